@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The main job: set up, build, pack the example application into one exe and run it under Wine
+# with a few arguments, showing its output and exit status.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+. "$root/scripts/wine-env.sh"
+wine_up
+trap wine_down EXIT
+
+app="$root/out/win/examples/hello/app"
+exe="$root/out/hello.exe"
+echo "== packing $app"
+"$root/out/bin/ombrix-pack" -o "$exe" "$app"
+ls -l "$exe"
+
+# The launcher unpacks below the Windows TEMP of the prefix and removes it afterwards.
+temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
+echo "== running: hello.exe \"first argument\" second --status 7"
+set +e
+wine "$exe" "first argument" second --status 7
+status=$?
+set -e
+echo "== exit status: $status"
+echo "== onefile_* directories left in TEMP: $(find "$temp" -mindepth 1 -maxdepth 1 -name 'onefile_*' 2>/dev/null | wc -l)"

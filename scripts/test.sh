@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The test command: set-up, build, then every test of both sides, Windows ones under Wine.
+# Extra arguments go to ctest (for example -R payload).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+. "$root/scripts/wine-env.sh"
+wine_up
+trap wine_down EXIT
+status=0
+ctest --test-dir "$root/out/win" --output-on-failure -j 2 "$@" || status=1
+ctest --test-dir "$root/out/host" --output-on-failure "$@" || status=1
+exit $status

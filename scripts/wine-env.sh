@@ -1,0 +1,40 @@
+# Sourced by the scripts: a Wine prefix private to the build, quiet, and one persistent
+# wineserver per run.
+root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+export WINEPREFIX="$root/out/wineprefix"
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono or Gecko prompts: the launcher needs neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+# Non-ASCII arguments, variables and file names reach Windows processes intact only in a UTF-8 locale.
+export LC_ALL=C.UTF-8
+
+# Creates the prefix once, with crash dialogs (winedbg) switched off.
+wine_prefix_ready() {
+  if [ ! -f "$WINEPREFIX/.ombrix-ready" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d '0' /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.ombrix-ready"
+  fi
+}
+
+# Starts the persistent wineserver of this run; wine_down stops it only if wine_up started it
+# (a server that was already running belongs to someone else's run).
+wine_started_here=0
+wine_up() {
+  wine_prefix_ready
+  if wineserver -p 2>/dev/null; then
+    wine_started_here=1
+  fi
+  wine cmd /c exit 0 >/dev/null 2>&1 || true
+}
+wine_down() {
+  if [ "$wine_started_here" = 1 ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wine_started_here=0
+  fi
+}
