@@ -1,0 +1,13 @@
+// Entry point of the console-subsystem launcher (ombrix-pack --console).
+#include <windows.h>
+
+#include "launcher/launcher_state.h"
+
+// Arguments reach the application exactly as written: the runtime never expands wildcards.
+extern "C" {
+int _dowildcard = 0;
+}
+
+int wmain(int argument_count, wchar_t **argument_vector) {
+  return launcher_main(argument_count, argument_vector);
+}

@@ -1,0 +1,117 @@
+// Parent role: start this exe again as the child, wait for it, clean up, pass its status on.
+#include "launcher/child.h"
+
+#include <shellapi.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "launcher/cleanup.h"
+#include "launcher/command_line.h"
+#include "launcher/fatal.h"
+#include "paths/environment.h"
+#include "paths/path_normalize.h"
+#include "paths/wide_buffer.h"
+#include "payload/payload_reader.h"
+
+// The module file name exactly as the system reports it: the child's image and its argument 0.
+static void fill_child_image_path(void) {
+  if (launcher_state.child_image_path[0] != L'\0') {
+    return;
+  }
+  if (GetModuleFileNameW(NULL, launcher_state.child_image_path, PATH_CAPACITY) == 0) {
+    abort();
+  }
+}
+
+// The exported directory is the short form of the launcher's directory, cut at the last
+// backslash, so it never holds the file name. Without a module file name it is empty and the
+// launch goes on.
+static void compute_launcher_directory(void) {
+  if (launcher_state.launcher_module_path[0] == L'\0') {
+    GetModuleFileNameW(NULL, launcher_state.launcher_module_path, MODULE_PATH_CAPACITY);
+    shorten_directory_part(launcher_state.launcher_module_path, MODULE_PATH_CAPACITY);
+  }
+  bounded_copy(launcher_state.launcher_directory, MODULE_PATH_CAPACITY,
+               launcher_state.launcher_module_path);
+  wchar_t *last_separator = wcsrchr(launcher_state.launcher_directory, L'\\');
+  if (last_separator != NULL) {
+    *last_separator = L'\0';
+  }
+}
+
+// The system's own split of the launcher's command line, with argument 0 replaced by the full
+// module file name: a launcher started by a bare name still starts the right child.
+const wchar_t *build_child_command_line(void) {
+  int element_count = 0;
+  wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &element_count);
+  if (elements == NULL) {
+    abort();
+  }
+  launcher_state.child_command_line[0] = L'\0';
+  fill_child_image_path();
+  elements[0] = launcher_state.child_image_path;
+  for (int i = 0; i < element_count; i++) {
+    if (i > 0) {
+      bounded_append_units(launcher_state.child_command_line, COMMAND_LINE_CAPACITY, L" ", 1);
+    }
+    append_command_line_element(launcher_state.child_command_line, COMMAND_LINE_CAPACITY,
+                                elements[i]);
+  }
+  LocalFree(elements);
+  return launcher_state.child_command_line;
+}
+
+// Waits without a time limit. The exit code is read through the launcher's own reference, so a
+// console handler that retires the handle meanwhile cannot close it under this thread.
+static DWORD wait_for_child(void) {
+  HANDLE held = acquire_child_process();
+  DWORD status = 1;
+  if (held != NULL) {
+    WaitForSingleObject(held, INFINITE);
+    if (!GetExitCodeProcess(held, &status)) {
+      status = 1;
+    }
+    retire_child_process(held);
+    release_child_process(held);
+  } else {
+    // A console handler retired the child between its start and this wait; it was waited for
+    // or terminated there.
+    status = INTERRUPTED_EXIT_CODE;
+  }
+  return status;
+}
+
+// The child shares the launcher's console, standard handles, environment and current
+// directory; the exit code is passed on in all 32 bits, and 1 stands for one that cannot be
+// read. A launch that fails leaves the target directory in place.
+DWORD launch_child_and_wait(void) {
+  close_payload();
+  compute_launcher_directory();
+  env_set("OMBRIX_ONEFILE_DIRECTORY", launcher_state.launcher_directory);
+  env_set("OMBRIX_ORIGINAL_ARGV0",
+          launcher_state.argument_count > 0 ? launcher_state.argument_vector[0] : L"");
+  fill_child_image_path();
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  build_child_command_line();
+
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(launcher_state.child_image_path, launcher_state.child_command_line, NULL,
+                      NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process)) {
+    fatal_system_error("Error, couldn't launch child", GetLastError());
+  }
+  CloseHandle(process.hThread);
+  register_child_process(process.hProcess);
+  DWORD status = wait_for_child();
+  cleanup_target();
+  // A run that a console event cut short never reports success.
+  if (status == 0 && console_event_handled()) {
+    status = INTERRUPTED_EXIT_CODE;
+  }
+  return status;
+}

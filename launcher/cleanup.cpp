@@ -1,0 +1,143 @@
+// Clean-up of the target directory and the console control handler.
+#include "launcher/cleanup.h"
+
+#include <shellapi.h>
+#include <string.h>
+
+#include "paths/wide_buffer.h"
+
+static const DWORD CHILD_GRACE_MS = 5000;
+static const int FURTHER_DELETE_ATTEMPTS = 20;
+static const DWORD DELETE_PAUSE_MS = 100;
+
+// The handle is shared by the main thread (which waits for the child and reads its exit code)
+// and a console handler's thread (which waits up to 5 s, may terminate, and retires it). A
+// plain field cannot say when closing is safe: either thread may still be inside a wait on the
+// handle when the other is done with it. So every use holds a reference taken under the lock,
+// child_process itself holds one, and CloseHandle runs exactly once, when the last reference
+// goes. Nobody can use the handle after that: a thread only uses a handle it holds a reference
+// to, and new references come only from child_process, which is cleared before its reference
+// is dropped.
+static SRWLOCK child_lock = SRWLOCK_INIT;
+static int child_references;
+static volatile LONG console_event_seen;
+
+void register_child_process(HANDLE process) {
+  AcquireSRWLockExclusive(&child_lock);
+  child_references = 1;
+  launcher_state.child_process = process;
+  ReleaseSRWLockExclusive(&child_lock);
+}
+
+HANDLE acquire_child_process(void) {
+  AcquireSRWLockExclusive(&child_lock);
+  HANDLE process = launcher_state.child_process;
+  if (process != NULL) {
+    child_references++;
+  }
+  ReleaseSRWLockExclusive(&child_lock);
+  return process;
+}
+
+static void drop_reference(HANDLE process) {
+  AcquireSRWLockExclusive(&child_lock);
+  bool last = --child_references == 0;
+  ReleaseSRWLockExclusive(&child_lock);
+  if (last) {
+    CloseHandle(process);
+  }
+}
+
+void retire_child_process(HANDLE process) {
+  AcquireSRWLockExclusive(&child_lock);
+  bool registered = launcher_state.child_process == process;
+  if (registered) {
+    launcher_state.child_process = NULL;
+  }
+  ReleaseSRWLockExclusive(&child_lock);
+  if (registered) {
+    drop_reference(process);
+  }
+}
+
+void release_child_process(HANDLE process) {
+  drop_reference(process);
+}
+
+bool console_event_handled(void) {
+  return console_event_seen != 0;
+}
+
+// A child still registered gets 5 s to end on its own before it is terminated.
+static void stop_registered_child(void) {
+  HANDLE process = acquire_child_process();
+  if (process == NULL) {
+    return;
+  }
+  if (WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
+    TerminateProcess(process, INTERRUPTED_EXIT_CODE);
+  }
+  retire_child_process(process);
+  release_child_process(process);
+}
+
+// The record is filled afresh for every call: the shell may change it. FOF_SILENT,
+// FOF_NOCONFIRMATION and FOF_NOERRORUI, and no FOF_ALLOWUNDO: deleted outright, no dialogs.
+static void delete_target_directory(void) {
+  static wchar_t from[PATH_CAPACITY + 1];
+  bounded_copy(from, PATH_CAPACITY, launcher_state.target_directory);
+  from[wide_length(from) + 1] = L'\0';  // the list of paths ends with a second NUL
+
+  SHFILEOPSTRUCTW operation;
+  memset(&operation, 0, sizeof operation);
+  operation.hwnd = NULL;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from;
+  operation.pTo = L"";
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = NULL;
+  operation.lpszProgressTitle = L"";
+  SHFileOperationW(&operation);
+}
+
+static bool target_directory_exists(void) {
+  DWORD attributes = GetFileAttributesW(launcher_state.target_directory);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// One delete, then up to 20 more, 100 ms apart, while the directory is still there (a file in
+// it may be held open for a moment by a virus scanner or the ending child). Both threads may
+// run this at once; the second delete finds less or nothing to do, which is harmless.
+void cleanup_target(void) {
+  stop_registered_child();
+  if (!launcher_state.extraction_started) {
+    return;
+  }
+  delete_target_directory();
+  for (int attempt = 0; attempt < FURTHER_DELETE_ATTEMPTS; attempt++) {
+    if (!target_directory_exists()) {
+      return;
+    }
+    Sleep(DELETE_PAUSE_MS);
+    delete_target_directory();
+  }
+}
+
+// Interrupt, break, close, logoff and shutdown clean up; FALSE passes every event on, so the
+// system's default handler still ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      InterlockedExchange(&console_event_seen, 1);
+      cleanup_target();
+      break;
+    default:
+      break;
+  }
+  return FALSE;
+}

@@ -1,0 +1,42 @@
+// Names and sizes of the entry stream.
+#include "launcher/entry_stream.h"
+
+#include <stdlib.h>
+
+#include "payload/payload_reader.h"
+
+// Names are UTF-16LE units on the wire; wchar_t is 16 bits on the target, and a unit is
+// assembled from its two bytes so the walk means the same on any host that fuzzes it. A name
+// that does not end within the buffer is no name the packer writes: it aborts like every other
+// bounded copy.
+static wchar_t read_unit(void) {
+  unsigned char bytes[2];
+  read_payload(bytes, sizeof bytes);
+  return (wchar_t)(bytes[0] | (bytes[1] << 8));
+}
+
+bool read_entry_name(wchar_t *name) {
+  name[0] = read_unit();
+  if (name[0] == L'\0') {
+    return false;
+  }
+  size_t position = 0;
+  do {
+    position++;
+    if (position >= ENTRY_NAME_UNITS) {
+      abort();
+    }
+    name[position] = read_unit();
+  } while (name[position] != L'\0');
+  return true;
+}
+
+uint64_t read_entry_size(void) {
+  unsigned char bytes[8];
+  read_payload(bytes, sizeof bytes);
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; i--) {
+    size = (size << 8) | bytes[i];
+  }
+  return size;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The fields of the entry stream, pulled through read_payload. Portable: no Windows header,
+// so the walk can be fuzzed on the host together with the reader.
+#include <stdint.h>
+
+enum { ENTRY_NAME_UNITS = 1024 };
+
+// Reads one name into name (ENTRY_NAME_UNITS units), a unit at a time, up to and including its
+// terminator. Returns false for the end marker (a single zero unit).
+bool read_entry_name(wchar_t *name);
+
+// Reads the 8-byte little-endian size that follows a name.
+uint64_t read_entry_size(void);

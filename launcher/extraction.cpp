@@ -1,0 +1,160 @@
+// The extraction run: payload entries become files below target_directory.
+#include "launcher/extraction.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "launcher/entry_stream.h"
+#include "launcher/fatal.h"
+#include "launcher/role.h"
+#include "paths/path_spec.h"
+#include "paths/wide_buffer.h"
+#include "payload/payload_reader.h"
+
+static const wchar_t HOME_SPEC[] = L"{HOME}";
+
+// The absolute form must exist and fit 4095 units; without it no path below could be trusted,
+// so anything else aborts.
+void make_target_directory_absolute(void) {
+  wchar_t absolute[PATH_CAPACITY];
+  DWORD length = GetFullPathNameW(launcher_state.target_directory, PATH_CAPACITY, absolute, NULL);
+  if (length == 0 || length >= PATH_CAPACITY) {
+    abort();
+  }
+  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, absolute);
+}
+
+static void remember_directory(const wchar_t *directory) {
+  if (launcher_state.created_directory_count >= CREATED_DIRECTORY_LIMIT) {
+    return;
+  }
+  // A copy that cannot be made is simply not recorded: the directory is then met again through
+  // CreateDirectoryW and ERROR_ALREADY_EXISTS, never through an empty entry in the list.
+  wchar_t *copy = _wcsdup(directory);
+  if (copy == NULL) {
+    return;
+  }
+  launcher_state.created_directories[launcher_state.created_directory_count++] = copy;
+}
+
+// The profile directory is known to exist, so walking up never tries to create it or anything
+// above it that is reached through it.
+static void seed_created_directories(void) {
+  wchar_t home[PATH_CAPACITY];
+  if (!expand_path_spec(home, HOME_SPEC, PATH_CAPACITY)) {
+    fatal_spec_error(HOME_SPEC);
+  }
+  remember_directory(home);
+}
+
+static bool is_known_directory(const wchar_t *directory) {
+  for (int i = 0; i < launcher_state.created_directory_count; i++) {
+    if (wcscmp(launcher_state.created_directories[i], directory) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rules, in order:
+//   the first call seeds the list with the profile directory;
+//   a directory in the list (exact, case-sensitive) exists;
+//   a drive designator such as "C:" exists and is never passed to CreateDirectoryW;
+//   CreateDirectoryW succeeding or failing with ERROR_ALREADY_EXISTS means it exists, and it is
+//   recorded while the list has room (a file of that name also counts: the open below fails).
+bool ensure_directory(const wchar_t *directory) {
+  if (launcher_state.created_directory_count == 0) {
+    seed_created_directories();
+  }
+  if (is_known_directory(directory)) {
+    return true;
+  }
+  if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0') {
+    return true;
+  }
+  bool exists = CreateDirectoryW(directory, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+  if (exists) {
+    remember_directory(directory);
+  }
+  return exists;
+}
+
+// The deepest directory is tried first; the walk goes up only when a level cannot be made, and
+// the missing levels are created top-down as the recursion returns. Each level holds one
+// 4096-unit buffer on the stack, which the exe's 9,863,168-byte stack reserve covers.
+bool ensure_parent_directories(const wchar_t *file_path) {
+  if (file_path == NULL) {
+    abort();
+  }
+  wchar_t directory[PATH_CAPACITY];
+  bounded_copy(directory, PATH_CAPACITY, file_path);
+  size_t cut = wide_length(directory);
+  while (cut > 1 && directory[cut - 1] != L'\\') {
+    cut--;
+  }
+  if (cut <= 1) {
+    return true;
+  }
+  directory[cut - 1] = L'\0';
+  if (ensure_directory(directory)) {
+    return true;
+  }
+  ensure_parent_directories(directory);
+  return ensure_directory(directory);
+}
+
+// Content passes through write_chunk in pieces of at most 32,768 bytes; each piece is written
+// before the next is decoded. Success is judged by WriteFile's result alone.
+static void write_entry_content(HANDLE file, uint64_t size) {
+  while (size > 0) {
+    DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
+    read_payload(launcher_state.write_chunk, chunk);
+    DWORD written = 0;
+    if (!WriteFile(file, launcher_state.write_chunk, chunk, &written, NULL)) {
+      fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    }
+    size -= chunk;
+  }
+}
+
+// An existing file is truncated and overwritten; no attributes or times are set.
+static void extract_entry(void) {
+  uint64_t size = read_entry_size();
+  ensure_parent_directories(launcher_state.entry_path);
+  HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+                            CREATE_ALWAYS, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    fatal_open_error(launcher_state.entry_path);
+  }
+  write_entry_content(file, size);
+  CloseHandle(file);
+}
+
+// entry_path = target_directory + "\" + entry_name, names taken as they are: no separator
+// translation and no normalisation.
+static void compose_entry_path(void) {
+  bounded_copy(launcher_state.entry_path, PATH_CAPACITY, launcher_state.target_directory);
+  bounded_append(launcher_state.entry_path, PATH_CAPACITY, L"\\");
+  bounded_append(launcher_state.entry_path, PATH_CAPACITY, launcher_state.entry_name);
+}
+
+// The first entry is the main library. The child stops at its name and hands off: it reads no
+// size or content and writes nothing. A payload without entries gives the child nothing to run;
+// it ends like a payload that cannot be decoded.
+int run_extraction(LauncherRole role) {
+  while (read_entry_name(launcher_state.entry_name)) {
+    compose_entry_path();
+    if (launcher_state.main_library_path[0] == L'\0') {
+      bounded_copy(launcher_state.main_library_path, PATH_CAPACITY, launcher_state.entry_path);
+      if (role == ROLE_CHILD) {
+        return hand_off_to_main_library();
+      }
+    }
+    extract_entry();
+  }
+  if (role == ROLE_CHILD) {
+    fatal_message("Error, couldn't decode attached data.");
+  }
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The fatal forms: one line, then the process ends. Nothing is cleaned up on these paths.
+#include "launcher/fatal.h"
+
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// English (United States), whatever the user's language: the line is for logs and support.
+static const DWORD ENGLISH_US = 1033;
+
+// FormatMessageA allocates the text; trailing carriage returns and line feeds are cut so the
+// whole report stays on one line.
+bool format_system_text(unsigned long code, char *text, size_t capacity) {
+  char *allocated = NULL;
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                NULL, code, ENGLISH_US, (LPSTR)&allocated, 0, NULL);
+  if (length == 0 || allocated == NULL || capacity == 0) {
+    return false;
+  }
+  while (length > 0 && (allocated[length - 1] == '\r' || allocated[length - 1] == '\n')) {
+    length--;
+  }
+  size_t kept = length < capacity - 1 ? length : capacity - 1;
+  memcpy(text, allocated, kept);
+  text[kept] = '\0';
+  LocalFree(allocated);
+  return true;
+}
+
+void fatal_message(const char *message) {
+  puts(message);
+  exit(2);
+}
+
+// A code without English text (no language pack, an unknown code) still gets a readable line:
+// the message and the code stay, the text says that there is none.
+void fatal_system_error(const char *message, unsigned long code) {
+  char text[1024];
+  if (!format_system_text(code, text, sizeof text)) {
+    strcpy(text, "no system text for this code");
+  }
+  fprintf(stderr, "%s ([Error %ld] %s)\n", message, (long)code, text);
+  exit(2);
+}
+
+void fatal_open_error(const wchar_t *path) {
+  fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+  exit(2);
+}
+
+void fatal_spec_error(const wchar_t *spec) {
+  fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+  abort();
+}

@@ -1,0 +1,50 @@
+// launcher_main: the run in its fixed order, in both roles.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "launcher/child.h"
+#include "launcher/cleanup.h"
+#include "launcher/extraction.h"
+#include "launcher/fatal.h"
+#include "launcher/launcher_state.h"
+#include "launcher/role.h"
+#include "paths/path_spec.h"
+#include "payload/payload_reader.h"
+
+static const wchar_t TARGET_DIRECTORY_SPEC[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Both roles expand the same spec to the same directory: the parent draws and exports fresh
+// values, the child reads them back from the environment it inherited.
+static void compute_target_directory(void) {
+  if (!expand_path_spec(launcher_state.target_directory, TARGET_DIRECTORY_SPEC, PATH_CAPACITY)) {
+    fatal_spec_error(TARGET_DIRECTORY_SPEC);
+  }
+  make_target_directory_absolute();
+}
+
+// Order matters: the role is decided and the parent's environment prepared before the spec is
+// expanded, and the console handler is in place before anything is written to disk. Nothing is
+// written before extraction_started is set.
+int launcher_main(int argument_count, wchar_t **argument_vector) {
+  launcher_state.argument_count = argument_count;
+  launcher_state.argument_vector = argument_vector;
+  SetDllDirectoryW(L"");
+
+  LauncherRole role = decide_role();
+  if (role == ROLE_PARENT) {
+    prepare_parent_environment();
+  }
+  compute_target_directory();
+  if (role == ROLE_PARENT && !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    fatal_message("Error, failed to register signal handler.");
+  }
+  open_payload();
+  InterlockedExchange(&launcher_state.extraction_started, 1);
+
+  int result = run_extraction(role);
+  if (role == ROLE_CHILD) {
+    return result;
+  }
+  return (int)launch_child_and_wait();
+}
