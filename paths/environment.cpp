@@ -1,0 +1,56 @@
+// Environment accessors over the process environment block.
+#include "paths/environment.h"
+
+#include <windows.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+enum { NAME_CAPACITY = 40, VALUE_CAPACITY = 32768 };
+
+// Names are ASCII constants of the launcher; each byte becomes the unit of the same value.
+// A name that does not fit 39 units is a programming error, so it aborts instead of being cut
+// (a cut name would read or overwrite another variable).
+static void widen_name(const char *name, wchar_t (&wide)[NAME_CAPACITY]) {
+  size_t index = 0;
+  for (; name[index] != '\0'; ++index) {
+    if (index == NAME_CAPACITY - 1) {
+      abort();
+    }
+    wide[index] = (wchar_t)(unsigned char)name[index];
+  }
+  wide[index] = L'\0';
+}
+
+// An empty value counts as unset: GetEnvironmentVariableW returns 0 for both. A value that
+// does not fit the buffer (result of the buffer's size or more) is treated as absent rather
+// than cut. A failed copy aborts: answering "unset" would silently change the caller's
+// decision (for instance which directory a spec expands to).
+wchar_t *env_get(const char *name) {
+  wchar_t wide_name[NAME_CAPACITY];
+  widen_name(name, wide_name);
+  wchar_t value[VALUE_CAPACITY];
+  DWORD length = GetEnvironmentVariableW(wide_name, value, VALUE_CAPACITY);
+  if (length == 0 || length >= VALUE_CAPACITY) {
+    return NULL;
+  }
+  wchar_t *copy = _wcsdup(value);
+  if (copy == NULL) {
+    abort();
+  }
+  return copy;
+}
+
+// The platform result is not examined: a variable that cannot be set shows up where it is
+// read back (a child that computes another directory, or a missing marker).
+void env_set(const char *name, const wchar_t *value) {
+  wchar_t wide_name[NAME_CAPACITY];
+  widen_name(name, wide_name);
+  SetEnvironmentVariableW(wide_name, value);
+}
+
+// Removing a variable that is not set is not an error, so the result is not examined.
+void env_unset(const char *name) {
+  wchar_t wide_name[NAME_CAPACITY];
+  widen_name(name, wide_name);
+  SetEnvironmentVariableW(wide_name, NULL);
+}

@@ -1,0 +1,433 @@
+// Path spec expansion: literal text with keys in braces that stand for run-time values.
+#include "paths/path_spec.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include "paths/environment.h"
+#include "paths/wide_buffer.h"
+
+enum { KEY_CAPACITY = 1024, NUMBER_CAPACITY = 32 };
+
+static const wchar_t TOKEN_ALPHABET[] =
+    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Appends a key's value. Keys are sized by the caller's buffer, which fits every well-formed
+// run, so a value that does not fit aborts instead of making the expansion fail.
+static void append_value(wchar_t *output, size_t capacity, const wchar_t *value) {
+  bounded_append(output, capacity, value);
+}
+
+// Our own numbers are ASCII digits and a sign, so a plain widening is exact; wide needs
+// room for the text and its terminator.
+static void widen_ascii(const char *text, wchar_t *wide) {
+  size_t index = 0;
+  for (; text[index] != '\0'; ++index) {
+    wide[index] = (wchar_t)(unsigned char)text[index];
+  }
+  wide[index] = L'\0';
+}
+
+// --- Random token ---------------------------------------------------------------------------
+
+// xorshift32, eight steps, the low byte of each step in order; then base64url without padding
+// over those 8 bytes: ten 6-bit groups from the top, and the last 4 bits shifted up by two.
+//
+//   seed  token
+//   0     IQHFT9HQGrI   (0 would stay 0 for ever, so it acts as 1)
+//   1     IQHFT9HQGrI
+void make_random_token(uint32_t seed, wchar_t *token) {
+  uint32_t state = seed == 0 ? 1 : seed;
+  uint64_t bits = 0;
+  for (int step = 0; step < 8; ++step) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bits = (bits << 8) | (state & 0xFFu);
+  }
+  for (int group = 0; group < 10; ++group) {
+    token[group] = TOKEN_ALPHABET[(bits >> (58 - 6 * group)) & 0x3F];
+  }
+  token[10] = TOKEN_ALPHABET[(bits & 0x0F) << 2];
+  token[RANDOM_TOKEN_LENGTH] = L'\0';
+}
+
+// The seed mixes the performance counter, the process ID and the address of the counter's own
+// stack slot, so two launchers started in the same tick still differ.
+static uint32_t fresh_token_seed(void) {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  uint64_t count = (uint64_t)counter.QuadPart;
+  uint64_t address = (uint64_t)(uintptr_t)&counter;
+  return (uint32_t)count ^ (uint32_t)(count >> 32) ^ (uint32_t)GetCurrentProcessId() ^
+         (uint32_t)address ^ (uint32_t)(address >> 32);
+}
+
+// Fills value with a token from a fresh seed (12 units with the terminator).
+static void make_fresh_token(wchar_t *value) {
+  make_random_token(fresh_token_seed(), value);
+}
+
+// --- Clock values ---------------------------------------------------------------------------
+
+// FILETIME taken as one signed 64-bit count, as the time keys define it.
+static int64_t system_time(void) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (int64_t)(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
+}
+
+// Microseconds within the current second, six digits with leading zeros.
+static void make_fresh_microseconds(wchar_t *value) {
+  char text[NUMBER_CAPACITY];
+  snprintf(text, sizeof text, "%06ld", (long)((system_time() / 10) % 1000000));
+  widen_ascii(text, value);
+}
+
+// The whole count of 100 ns intervals since 1601, as a signed decimal.
+static void make_fresh_start_time(wchar_t *value) {
+  char text[NUMBER_CAPACITY];
+  snprintf(text, sizeof text, "%" PRId64, system_time());
+  widen_ascii(text, value);
+}
+
+// --- Inherited values -----------------------------------------------------------------------
+
+// {RANDOM}, {TIME_US} and {TIME} become part of the directory that the child loads its main
+// library from, and whoever starts the launcher controls the environment it inherits. So an
+// inherited value is accepted only in the exact form that the launcher writes itself; anything
+// else (say ..\..\elsewhere) would move the library load to another directory and ends the
+// process instead.
+
+// iswdigit also accepts digits of other scripts; the launcher writes ASCII digits only.
+static bool is_ascii_digit(wchar_t unit) {
+  return unit >= L'0' && unit <= L'9';
+}
+
+//   value            accepted
+//   IQHFT9HQGrI      yes
+//   IQHFT9HQGr       no  (10 units)
+//   IQHFT9HQGrI0     no  (12 units)
+//   IQHFT9HQG.I      no  (outside the token alphabet)
+static bool is_token_form(const wchar_t *value) {
+  size_t length = wide_length(value);
+  if (length != RANDOM_TOKEN_LENGTH) {
+    return false;
+  }
+  for (size_t index = 0; index < length; ++index) {
+    if (wcschr(TOKEN_ALPHABET, value[index]) == NULL) {
+      return false;
+    }
+  }
+  return true;
+}
+
+//   value     accepted
+//   000042    yes
+//   42        no  (not six digits)
+//   -00042    no
+static bool is_microseconds_form(const wchar_t *value) {
+  if (wide_length(value) != 6) {
+    return false;
+  }
+  for (size_t index = 0; index < 6; ++index) {
+    if (!is_ascii_digit(value[index])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+//   value                  accepted
+//   133500000000000000     yes
+//   -5                     yes
+//   -                      no
+//   12 / +12 / 1e5         no
+static bool is_start_time_form(const wchar_t *value) {
+  if (*value == L'-') {
+    ++value;
+  }
+  if (*value == L'\0') {
+    return false;
+  }
+  for (; *value != L'\0'; ++value) {
+    if (!is_ascii_digit(*value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A set variable supplies the value (so parent and child agree, and repeated keys agree within
+// one process); an unset or empty one gets a fresh value, exported before it is used.
+static void append_shared_value(wchar_t *output, size_t capacity, const char *variable,
+                                bool (*is_launcher_form)(const wchar_t *),
+                                void (*make_fresh)(wchar_t *)) {
+  wchar_t *inherited = env_get(variable);
+  if (inherited != NULL) {
+    if (!is_launcher_form(inherited)) {
+      abort();
+    }
+    append_value(output, capacity, inherited);
+    return;
+  }
+  wchar_t fresh[NUMBER_CAPACITY];
+  make_fresh(fresh);
+  env_set(variable, fresh);
+  append_value(output, capacity, fresh);
+}
+
+// --- Keys -----------------------------------------------------------------------------------
+
+// GetTempPathW writes straight into the free part of the output. Its result is not a failure
+// the expansion reports; but when the directory does not fit (or the call fails) the buffer may
+// hold a cut-off copy, so the output is terminated again where it ended before: the value is
+// then empty and the trimming that follows works on the text in front of the key.
+static bool append_temp(wchar_t *output, size_t capacity) {
+  size_t length = wide_length(output);
+  size_t remaining = capacity - length;
+  DWORD room = remaining > MAXDWORD ? MAXDWORD : (DWORD)remaining;
+  DWORD written = GetTempPathW(room, output + length);
+  if (written == 0 || written >= room) {
+    output[length] = L'\0';
+  }
+  return true;
+}
+
+// argv[0] as the runtime's start-up parsed it; without one there is nothing to derive from.
+static const wchar_t *program_argument(void) {
+  if (__argc < 1 || __wargv == NULL || __wargv[0] == NULL) {
+    abort();
+  }
+  return __wargv[0];
+}
+
+// argv[0] unchanged; too long a value aborts like every key value.
+static bool append_program(wchar_t *output, size_t capacity) {
+  append_value(output, capacity, program_argument());
+  return true;
+}
+
+// Expands {PROGRAM} at the end of the output, bounded by what is left of the capacity, and
+// returns where its value starts, so that only the value is cut afterwards.
+static bool append_program_at_end(wchar_t *output, size_t capacity, wchar_t **value) {
+  size_t length = wide_length(output);
+  *value = output + length;
+  return expand_path_spec(*value, L"{PROGRAM}", capacity - length);
+}
+
+// Key names fold A-Z only: other case mappings depend on the locale and must not make a
+// name match.
+static wchar_t fold_ascii(wchar_t unit) {
+  return (unit >= L'a' && unit <= L'z') ? (wchar_t)(unit - L'a' + L'A') : unit;
+}
+
+// Whole-text comparison with fold_ascii.
+static bool equal_ignoring_ascii_case(const wchar_t *left, const wchar_t *right) {
+  for (; *left != L'\0' && *right != L'\0'; ++left, ++right) {
+    if (fold_ascii(*left) != fold_ascii(*right)) {
+      return false;
+    }
+  }
+  return *left == *right;
+}
+
+//   argv[0]                  value
+//   C:\Apps\Tool\Prog.EXE    C:\Apps\Tool\Prog
+//   .exe                     (empty)
+//   exe                      exe
+static bool append_program_base(wchar_t *output, size_t capacity) {
+  wchar_t *value = NULL;
+  if (!append_program_at_end(output, capacity, &value)) {
+    return false;
+  }
+  size_t length = wide_length(value);
+  if (length >= 4 && equal_ignoring_ascii_case(value + length - 4, L".exe")) {
+    value[length - 4] = L'\0';
+  }
+  return true;
+}
+
+//   argv[0]                  value
+//   C:\Apps\Tool\Prog.EXE    C:\Apps\Tool
+//   Prog.exe                 Prog.exe
+static bool append_program_dir(wchar_t *output, size_t capacity) {
+  wchar_t *value = NULL;
+  if (!append_program_at_end(output, capacity, &value)) {
+    return false;
+  }
+  wchar_t *last_backslash = wcsrchr(value, L'\\');
+  if (last_backslash != NULL) {
+    *last_backslash = L'\0';
+  }
+  return true;
+}
+
+// The marker is written by the parent as its process ID; a marker with anything but digits
+// did not come from a launcher and must not reach a path. Leading zeros are kept as they are.
+static bool append_pid(wchar_t *output, size_t capacity) {
+  wchar_t *marker = env_get("OMBRIX_ONEFILE_PARENT");
+  if (marker != NULL) {
+    for (const wchar_t *unit = marker; *unit != L'\0'; ++unit) {
+      if (!iswdigit(*unit)) {
+        abort();
+      }
+    }
+    append_value(output, capacity, marker);
+    return true;
+  }
+  char text[NUMBER_CAPACITY];
+  wchar_t value[NUMBER_CAPACITY];
+  snprintf(text, sizeof text, "%ld", (long)GetCurrentProcessId());
+  widen_ascii(text, value);
+  append_value(output, capacity, value);
+  return true;
+}
+
+// A failed folder query is the one key failure the caller can report with the spec's text.
+static bool append_folder(wchar_t *output, size_t capacity, int folder_id) {
+  wchar_t folder[MAX_PATH];
+  if (SHGetFolderPathW(NULL, folder_id, NULL, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+    return false;
+  }
+  append_value(output, capacity, folder);
+  return true;
+}
+
+// The user profile folder.
+static bool append_home(wchar_t *output, size_t capacity) {
+  return append_folder(output, capacity, CSIDL_PROFILE);
+}
+
+// The local application data folder.
+static bool append_cache_dir(wchar_t *output, size_t capacity) {
+  return append_folder(output, capacity, CSIDL_LOCAL_APPDATA);
+}
+
+// The three shared keys: inherited value in the launcher's form, or a fresh exported one.
+static bool append_random(wchar_t *output, size_t capacity) {
+  append_shared_value(output, capacity, "OMBRIX_ONEFILE_RANDOM", is_token_form, make_fresh_token);
+  return true;
+}
+
+static bool append_time_us(wchar_t *output, size_t capacity) {
+  append_shared_value(output, capacity, "OMBRIX_ONEFILE_TIME_US", is_microseconds_form,
+                      make_fresh_microseconds);
+  return true;
+}
+
+static bool append_time(wchar_t *output, size_t capacity) {
+  append_shared_value(output, capacity, "OMBRIX_ONEFILE_START", is_start_time_form,
+                      make_fresh_start_time);
+  return true;
+}
+
+// The keys in the order they are compared; "trimmed" keys are folders whose trailing
+// backslashes go.
+struct SpecKey {
+  const wchar_t *name;
+  bool (*append)(wchar_t *output, size_t capacity);
+  bool trimmed;
+};
+
+static const SpecKey SPEC_KEYS[] = {
+    {L"TEMP", append_temp, true},
+    {L"PROGRAM", append_program, false},
+    {L"PROGRAM_BASE", append_program_base, false},
+    {L"PROGRAM_DIR", append_program_dir, false},
+    {L"PID", append_pid, false},
+    {L"HOME", append_home, true},
+    {L"CACHE_DIR", append_cache_dir, true},
+    {L"RANDOM", append_random, false},
+    {L"TIME_US", append_time_us, false},
+    {L"TIME", append_time, false},
+};
+
+// Names compare without regard to ASCII case only; anything else must match exactly.
+static const SpecKey *find_key(const wchar_t *name) {
+  for (const SpecKey &key : SPEC_KEYS) {
+    if (equal_ignoring_ascii_case(name, key.name)) {
+      return &key;
+    }
+  }
+  return NULL;
+}
+
+// Folder values lose their trailing backslashes so that "{TEMP}\x" has one separator. The
+// trimming looks at the whole output: an empty value trims the literal text before the key.
+static size_t trim_backslashes(wchar_t *output, size_t length) {
+  while (length > 0 && output[length - 1] == L'\\') {
+    output[--length] = L'\0';
+  }
+  return length;
+}
+
+// Expands one key at the end of the output; false for an unknown or empty name, or a failed
+// folder query. A name longer than the key buffer cannot be one of the keys, so it counts as
+// unknown.
+static bool expand_key(wchar_t *output, size_t capacity, const wchar_t *name, bool name_too_long,
+                       size_t *length) {
+  const SpecKey *key = name_too_long ? NULL : find_key(name);
+  if (key == NULL || !key->append(output, capacity)) {
+    return false;
+  }
+  *length = wide_length(output);
+  if (key->trimmed) {
+    *length = trim_backslashes(output, *length);
+  }
+  return true;
+}
+
+// Literal text that does not fit makes the expansion fail (the caller reports the spec); a key
+// still open at the end is dropped. "{" inside a key restarts it; "}" outside a key is literal.
+//
+//   spec            output              result
+//   (empty)         (empty)             true
+//   ab{TEMP         ab                  true
+//   ab{A{TEMP}cd    ab<temp dir>cd      true
+//   x{FOO}y         x                   false
+//   {}              (empty)             false
+//   abcd, cap. 4    abc                 false
+bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
+  if (capacity == 0) {
+    abort();
+  }
+  output[0] = L'\0';
+  size_t length = 0;
+  wchar_t key[KEY_CAPACITY];
+  size_t key_length = 0;
+  bool in_key = false;
+  bool key_too_long = false;
+  for (; *spec != L'\0'; ++spec) {
+    wchar_t unit = *spec;
+    if (unit == L'{') {
+      in_key = true;
+      key_length = 0;
+      key_too_long = false;
+    } else if (in_key && unit == L'}') {
+      key[key_length] = L'\0';
+      in_key = false;
+      if (!expand_key(output, capacity, key, key_too_long, &length)) {
+        return false;
+      }
+    } else if (in_key) {
+      if (key_length < KEY_CAPACITY - 1) {
+        key[key_length++] = unit;
+      } else {
+        key_too_long = true;
+      }
+    } else {
+      if (capacity - length < 2) {
+        return false;
+      }
+      output[length++] = unit;
+      output[length] = L'\0';
+    }
+  }
+  return true;
+}
