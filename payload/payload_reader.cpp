@@ -1,0 +1,83 @@
+// The payload reader: checks the header and hands out exact byte counts of the decoded entry
+// stream, decoding one call at a time into a fixed decode buffer.
+#include "payload/payload_reader.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher/fatal.h"
+
+PayloadReader payload_reader;
+
+static const char header_message[] = "Error, couldn't find attached data header.";
+static const char memory_message[] = "Error, couldn't allocate memory.";
+static const char decode_message[] = "Error, couldn't decode attached data.";
+
+// The header is checked before anything is allocated, so a block that is not a payload costs
+// nothing but the message. A block shorter than the header cannot begin with it. The context
+// gets default parameters and no dictionary, which keeps the decoder's window limit at 2^27
+// bytes; a fresh context needs no reset before its first decode call. Input covers the frame
+// and the trailer: the decoder stops at the end of the frame and never reads the trailer of a
+// well-formed payload. Both fill level and read position start at 0, so the first read decodes.
+void open_payload_block(const unsigned char *block, unsigned long long block_size) {
+  if (block_size < PAYLOAD_HEADER_SIZE || block[0] != 0x4A || block[1] != 0x45 ||
+      block[2] != 0x56) {
+    fatal_message(header_message);
+  }
+  void *decode_buffer = malloc(DECODE_BUFFER_SIZE);
+  if (decode_buffer == NULL) fatal_message(memory_message);
+  ZSTD_DCtx *context = ZSTD_createDCtx();
+  if (context == NULL) fatal_message(memory_message);
+
+  payload_reader.context = context;
+  payload_reader.input.src = block + PAYLOAD_HEADER_SIZE;
+  payload_reader.input.size = block_size - PAYLOAD_HEADER_SIZE;
+  payload_reader.input.pos = 0;
+  payload_reader.output.dst = decode_buffer;
+  payload_reader.output.size = 0;
+  payload_reader.output.pos = 0;
+}
+
+// Rules, in the order they are tried on each turn of the loop:
+//   unread bytes in the decode buffer          -> copy min(count, unread) straight out
+//   buffer empty, input left or last call full -> one decode call from the buffer's start
+//   buffer empty, input used up, room left     -> the stream ended early: fatal
+// A decode call happens only when the buffer is empty, so bytes leave in stream order and each
+// byte is copied once. The buffer-full flag belongs to this call: a decode call that filled
+// the buffer may have more output pending inside the decoder even with no input left, while one
+// that left room has flushed everything it can. A decode call that produces nothing just leaves
+// the buffer empty; the decoder either consumes input, errs, or leaves the input used up, so the
+// loop always ends. A count of 0 returns before anything is touched.
+void read_payload(void *destination, uint64_t count) {
+  if (count == 0) return;
+  PayloadReader &reader = payload_reader;
+  unsigned char *target = static_cast<unsigned char *>(destination);
+  bool buffer_full = false;
+  while (count > 0) {
+    size_t unread = reader.output.size - reader.output.pos;
+    if (unread > 0) {
+      size_t n = count < unread ? static_cast<size_t>(count) : unread;
+      memcpy(target, static_cast<unsigned char *>(reader.output.dst) + reader.output.pos, n);
+      reader.output.pos += n;
+      target += n;
+      count -= n;
+    } else if (reader.input.pos < reader.input.size || buffer_full) {
+      reader.output.pos = 0;
+      reader.output.size = DECODE_BUFFER_SIZE;
+      size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
+      buffer_full = reader.output.pos == DECODE_BUFFER_SIZE;
+      if (ZSTD_isError(result)) fatal_message(decode_message);
+      reader.output.size = reader.output.pos;
+      reader.output.pos = 0;
+    } else {
+      fatal_message(decode_message);
+    }
+  }
+}
+
+// Runs once, after the end marker has been read; the result of ZSTD_freeDCtx tells nothing
+// the launcher could act on.
+void close_payload(void) {
+  ZSTD_freeDCtx(payload_reader.context);
+  free(payload_reader.output.dst);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The embedded payload: "JEV", one zstd frame holding the entry stream, then a trailer of
+// five zero bytes and the 64-bit little-endian value payload_size - 8.
+//
+// Entry stream: { name: UTF-16LE units, zero-terminated; size: u64 LE; content } ..., then a
+// single zero unit as the end marker.
+#include <stddef.h>
+#include <stdint.h>
+#include <zstd.h>
+
+// Placed in the exe's read-only data by the packer.
+extern "C" const unsigned char payload_data[];
+extern "C" const unsigned long long payload_size;
+
+enum {
+  PAYLOAD_HEADER_SIZE = 3,
+  PAYLOAD_TRAILER_SIZE = 13,
+  DECODE_BUFFER_SIZE = 131072,
+};
+
+// The only access to the payload; one record for the process, used by the main thread only.
+// Between decode calls output.size is the fill level of the decode buffer and output.pos the
+// read position.
+struct PayloadReader {
+  ZSTD_DCtx *context;
+  ZSTD_inBuffer input;
+  ZSTD_outBuffer output;
+};
+
+extern PayloadReader payload_reader;
+
+// Checks the header (before allocating anything), allocates the 131,072-byte decode buffer
+// and the decompression context. Ends the process through fatal_message on failure.
+void open_payload(void);
+
+// The same for a block given explicitly; open_payload passes payload_data and payload_size.
+void open_payload_block(const unsigned char *block, unsigned long long block_size);
+
+// Copies exactly count further bytes of the entry stream to destination, or ends the process
+// through fatal_message ("Error, couldn't decode attached data.").
+void read_payload(void *destination, uint64_t count);
+
+// Frees the context and the decode buffer.
+void close_payload(void);
