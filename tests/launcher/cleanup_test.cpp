@@ -1,0 +1,329 @@
+// Clean-up and the console handler, driven directly (a GUI-subsystem process gets no console
+// events under Wine), with real child processes (launcher_probe.exe). The import table seam
+// records the deletes, pauses and every use of the child's handle.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "import_hooks.h"
+#include "launcher/cleanup.h"
+#include "launcher/launcher_state.h"
+#include "launcher_test_support.h"
+
+namespace {
+
+const DWORD INTERRUPTED_STATUS = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_import_hooks());
+    reset_launcher_state();
+    target_ = scratch_ / L"target";
+    fill_target();
+    wcscpy(launcher_state.target_directory, target_.c_str());
+  }
+  void TearDown() override {
+    stop_recording();
+    HANDLE left = acquire_child_process();
+    if (left != NULL) {
+      TerminateProcess(left, 0);
+      retire_child_process(left);
+      release_child_process(left);
+    }
+    if (own_.hProcess != NULL) {
+      TerminateProcess(own_.hProcess, 0);
+      CloseHandle(own_.hProcess);
+    }
+    reset_launcher_state();
+  }
+
+  void fill_target(int files = 3) {
+    CreateDirectoryW(target_.c_str(), NULL);
+    CreateDirectoryW((target_ + L"\\sub").c_str(), NULL);
+    for (int i = 0; i < files; i++) {
+      write_file(target_ + (i % 2 ? L"\\sub\\f" : L"\\f") + std::to_wstring(i), patterned_content(100, i));
+    }
+  }
+
+  // Starts a probe child and registers its handle; the test keeps a handle of its own (own_)
+  // to read the exit code after the launcher's handle is gone.
+  HANDLE start_child(const std::wstring &arguments) {
+    std::wstring probe = helper_path(L"launcher_probe.exe");
+    PROCESS_INFORMATION information = {};
+    EXPECT_TRUE(start_process(probe, quote_argument(probe) + L" " + arguments, &information));
+    CloseHandle(information.hThread);
+    DuplicateHandle(GetCurrentProcess(), information.hProcess, GetCurrentProcess(), &own_.hProcess,
+                    0, FALSE, DUPLICATE_SAME_ACCESS);
+    register_child_process(information.hProcess);
+    return information.hProcess;
+  }
+
+  DWORD child_exit_code() {
+    WaitForSingleObject(own_.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(own_.hProcess, &code);
+    return code;
+  }
+
+  ScratchDirectory scratch_;
+  std::wstring target_;
+  PROCESS_INFORMATION own_ = {};
+};
+
+// Closed exactly once, and nothing uses the handle after that.
+void expect_closed_once_and_last(HANDLE handle, const std::vector<HandleEvent> &uses) {
+  int closes = 0;
+  for (const HandleEvent &use : uses) closes += use.use == USE_CLOSE;
+  EXPECT_EQ(1, closes);
+  ASSERT_FALSE(uses.empty());
+  EXPECT_EQ(USE_CLOSE, uses.back().use);
+  DWORD flags = 0;
+  EXPECT_FALSE(GetHandleInformation(handle, &flags)) << "the handle is still open";
+}
+
+TEST_F(CleanupTest, ANormalEndOnlyDeletes) {
+  launcher_state.extraction_started = 1;
+  start_recording();
+  cleanup_target();
+  stop_recording();
+  EXPECT_FALSE(is_directory(target_));
+  EXPECT_EQ(1, recorded_delete_calls());  // gone after the first call: no pause, no second
+  EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+TEST_F(CleanupTest, AnEventBeforeTheExtractionChangesNothing) {
+  start_recording();
+  EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+  stop_recording();
+  EXPECT_TRUE(is_file(target_ + L"\\f0"));
+  EXPECT_EQ(0, recorded_delete_calls());
+  EXPECT_TRUE(recorded_sleeps().empty());
+}
+
+// The five events clean up; every other value does nothing; the answer is always FALSE.
+TEST_F(CleanupTest, EventsAndTheirActions) {
+  struct {
+    DWORD event;
+    bool cleans;
+  } cases[] = {{CTRL_C_EVENT, true},  {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true},
+               {3, false},            {4, false},                  {CTRL_LOGOFF_EVENT, true},
+               {CTRL_SHUTDOWN_EVENT, true}, {7, false}, {0xFFFFFFFF, false}};
+  launcher_state.extraction_started = 1;
+  for (const auto &c : cases) {
+    fill_target();
+    HANDLE child = start_child(L"sleep 60000");
+    start_recording(child);
+    EXPECT_FALSE(on_console_event(c.event)) << c.event;
+    stop_recording();
+    EXPECT_EQ(c.cleans, !is_directory(target_)) << c.event;
+    EXPECT_EQ(c.cleans ? 1 : 0, recorded_delete_calls()) << c.event;
+    if (c.cleans) {
+      EXPECT_EQ(nullptr, launcher_state.child_process) << c.event;
+      EXPECT_EQ(INTERRUPTED_STATUS, child_exit_code()) << c.event;
+      expect_closed_once_and_last(child, recorded_handle_uses());
+    } else {
+      EXPECT_EQ(child, launcher_state.child_process) << c.event;
+      EXPECT_TRUE(recorded_handle_uses().empty()) << c.event;
+      EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(own_.hProcess, 0)) << "child still runs";
+      TerminateProcess(child, 0);
+      retire_child_process(child);
+    }
+    CloseHandle(own_.hProcess);
+    own_.hProcess = NULL;
+  }
+}
+
+// A child that ends within the grace period is waited for and keeps its own exit code.
+TEST_F(CleanupTest, AChildEndingWithinTheGraceIsNotTerminated) {
+  launcher_state.extraction_started = 1;
+  HANDLE child = start_child(L"sleep 1000 42");
+  start_recording(child);
+  EXPECT_FALSE(on_console_event(CTRL_BREAK_EVENT));
+  stop_recording();
+  EXPECT_EQ(42u, child_exit_code());
+  std::vector<HandleEvent> uses = recorded_handle_uses();
+  ASSERT_EQ(2u, uses.size());
+  EXPECT_EQ(USE_WAIT, uses[0].use);
+  EXPECT_EQ(5000u, uses[0].argument);
+  expect_closed_once_and_last(child, uses);
+  EXPECT_EQ(nullptr, launcher_state.child_process);
+  EXPECT_FALSE(is_directory(target_));
+}
+
+// A child still running after 5 s is terminated with STATUS_INTERRUPTED_STATUS, never 0.
+TEST_F(CleanupTest, AChildOutlivingTheGraceIsTerminated) {
+  launcher_state.extraction_started = 1;
+  HANDLE child = start_child(L"sleep 60000");
+  start_recording(child);
+  EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+  stop_recording();
+  EXPECT_EQ(INTERRUPTED_STATUS, child_exit_code());
+  std::vector<HandleEvent> uses = recorded_handle_uses();
+  ASSERT_EQ(3u, uses.size());
+  EXPECT_EQ(USE_WAIT, uses[0].use);
+  EXPECT_EQ(5000u, uses[0].argument);
+  EXPECT_EQ(USE_TERMINATE, uses[1].use);
+  EXPECT_EQ(INTERRUPTED_STATUS, uses[1].argument);
+  expect_closed_once_and_last(child, uses);
+  EXPECT_FALSE(is_directory(target_));
+}
+
+// Another process holds a file without delete sharing: 21 deletes, 20 pauses of 100 ms, the
+// directory stays, nothing is said.
+class HeldFileTest : public CleanupTest {
+ protected:
+  void hold_file(DWORD milliseconds) {
+    ready_ = ready_scratch_ / L"ready";
+    std::wstring probe = helper_path(L"launcher_probe.exe");
+    ASSERT_TRUE(start_process(probe, quote_argument(probe) + L" hold " +
+                                         quote_argument(target_ + L"\\sub\\f1") + L" " +
+                                         std::to_wstring(milliseconds) + L" " + quote_argument(ready_),
+                              &holder_));
+    CloseHandle(holder_.hThread);
+    for (int i = 0; i < 200 && !is_file(ready_); i++) Sleep(50);
+    ASSERT_TRUE(is_file(ready_)) << "the holder did not open the file";
+  }
+  void TearDown() override {
+    if (holder_.hProcess != NULL) {
+      WaitForSingleObject(holder_.hProcess, INFINITE);
+      CloseHandle(holder_.hProcess);
+    }
+    CleanupTest::TearDown();
+  }
+  ScratchDirectory ready_scratch_{L"lt_ready"};
+  std::wstring ready_;
+  PROCESS_INFORMATION holder_ = {};
+};
+
+TEST_F(HeldFileTest, RetriesTwentyTimesAndLeavesTheDirectory) {
+  hold_file(8000);
+  launcher_state.extraction_started = 1;
+  start_recording();
+  cleanup_target();
+  stop_recording();
+  EXPECT_EQ(21, recorded_delete_calls());
+  EXPECT_EQ(std::vector<DWORD>(20, 100), recorded_sleeps());
+  EXPECT_TRUE(is_file(target_ + L"\\sub\\f1"));
+
+  WaitForSingleObject(holder_.hProcess, INFINITE);
+  cleanup_target();  // once the file is free, the next clean-up removes everything
+  EXPECT_FALSE(is_directory(target_));
+}
+
+TEST_F(HeldFileTest, SaysNothingAboutAFailedDelete) {
+  hold_file(8000);
+  ProcessResult run = run_probe(L"cleanup " + quote_argument(target_));
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("", run.err);
+  EXPECT_TRUE(is_file(target_ + L"\\sub\\f1"));
+}
+
+// Two threads cleaning up at once: the child's handle is closed once, the directory goes, the
+// child keeps its exit code.
+TEST_F(CleanupTest, TwoThreadsCleaningUpAtOnceIsHarmless) {
+  fill_target(200);
+  launcher_state.extraction_started = 1;
+  HANDLE child = start_child(L"sleep 1500 9");
+  start_recording(child);
+  HANDLE go = CreateEventW(NULL, TRUE, FALSE, NULL);
+  auto cleaner = [go] {
+    WaitForSingleObject(go, INFINITE);
+    cleanup_target();
+  };
+  std::thread first(cleaner), second(cleaner);
+  SetEvent(go);
+  first.join();
+  second.join();
+  stop_recording();
+  CloseHandle(go);
+  EXPECT_FALSE(is_directory(target_));
+  EXPECT_EQ(9u, child_exit_code());
+  expect_closed_once_and_last(child, recorded_handle_uses());
+  EXPECT_EQ(nullptr, launcher_state.child_process);
+}
+
+// The main thread's wait as launch_child_and_wait does it, against the handler on another
+// thread: one close, no use after it, and the status the main thread reads is never 0 after a
+// termination.
+DWORD main_thread_wait(void) {
+  HANDLE held = acquire_child_process();
+  if (held == NULL) return INTERRUPTED_STATUS;
+  WaitForSingleObject(held, INFINITE);
+  DWORD status = 1;
+  if (!GetExitCodeProcess(held, &status)) status = 1;
+  retire_child_process(held);
+  release_child_process(held);
+  return status;
+}
+
+TEST_F(CleanupTest, MainThreadAndHandlerShareTheHandle) {
+  struct {
+    const wchar_t *child;
+    DWORD event_delay_ms;
+    DWORD status;
+    bool terminated;
+  } cases[] = {
+      {L"sleep 60000", 200, INTERRUPTED_STATUS, true},  // terminated after the grace
+      {L"sleep 1000 5", 200, 5, false},             // ends on its own within the grace
+      {L"sleep 200 6", 1500, 6, false},             // ends before the event
+  };
+  launcher_state.extraction_started = 1;
+  for (const auto &c : cases) {
+    fill_target();
+    HANDLE child = start_child(c.child);
+    start_recording(child);
+    DWORD status = 0;
+    std::thread main_thread([&status] { status = main_thread_wait(); });
+    std::thread handler([&c] {
+      Sleep(c.event_delay_ms);
+      EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+    });
+    main_thread.join();
+    handler.join();
+    stop_recording();
+    EXPECT_EQ(c.status, status) << narrow(c.child);
+    EXPECT_EQ(c.status, child_exit_code()) << narrow(c.child);
+    std::vector<HandleEvent> uses = recorded_handle_uses();
+    int terminations = 0;
+    for (const HandleEvent &use : uses) terminations += use.use == USE_TERMINATE;
+    EXPECT_EQ(c.terminated ? 1 : 0, terminations) << narrow(c.child);
+    expect_closed_once_and_last(child, uses);
+    EXPECT_EQ(nullptr, launcher_state.child_process);
+    EXPECT_FALSE(is_directory(target_));
+    CloseHandle(own_.hProcess);
+    own_.hProcess = NULL;
+  }
+}
+
+// The whole parent path in a probe: launch_child_and_wait starts the probe again as the child
+// while another thread raises an event. An interrupted run never ends with status 0.
+TEST_F(CleanupTest, LaunchAndWaitPassesTheStatusOnAndNeverZeroAfterAnEvent) {
+  struct {
+    const wchar_t *child_sleep_ms;
+    const wchar_t *child_exit;
+    int event_delay_ms;
+    DWORD status;
+  } cases[] = {
+      {L"0", L"7", -1, 7},
+      {L"0", L"0", -1, 0},
+      {L"0", L"0xFFFFFFFF", -1, 0xFFFFFFFF},
+      {L"1500", L"0", 300, INTERRUPTED_STATUS},  // succeeded, but the run was cut short
+      {L"1500", L"5", 300, 5},
+      {L"60000", L"0", 300, INTERRUPTED_STATUS},  // terminated after the grace
+  };
+  for (const auto &c : cases) {
+    fill_target();
+    ProcessResult run = run_probe(L"launch " + quote_argument(target_) + L" " +
+                                      std::to_wstring(c.event_delay_ms),
+                                  {{L"OMBRIX_TEST_CHILD_SLEEP_MS", c.child_sleep_ms},
+                                   {L"OMBRIX_TEST_CHILD_EXIT", c.child_exit},
+                                   {L"OMBRIX_ONEFILE_DIRECTORY", NULL}});
+    EXPECT_EQ(c.status, run.exit_code) << narrow(c.child_exit) << " after " << c.event_delay_ms;
+    EXPECT_FALSE(is_directory(target_)) << narrow(c.child_exit);
+    EXPECT_EQ("", run.err);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The extraction run and directory creation, on payloads built in the test and read through
+// open_payload_block. CreateDirectoryW, WriteFile and the heap are observed through the import
+// table seam (import_hooks.h).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+#include <stdlib.h>
+
+#include "import_hooks.h"
+#include "launcher/extraction.h"
+#include "launcher/launcher_state.h"
+#include "launcher_test_support.h"
+#include "payload/payload_reader.h"
+
+namespace {
+
+class ExtractionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_import_hooks());
+    reset_launcher_state();
+    target_ = scratch_ / L"target";
+    wcscpy(launcher_state.target_directory, target_.c_str());
+  }
+  void TearDown() override {
+    stop_recording();
+    reset_launcher_state();
+  }
+
+  // Opens a payload over entries and runs the extraction in role, recording the calls.
+  int extract(const std::vector<TestEntry> &entries, LauncherRole role) {
+    block_ = build_payload(entries);
+    open_payload_block(block_.data(), block_.size());
+    launcher_state.extraction_started = 1;
+    start_recording();
+    int result = run_extraction(role);
+    stop_recording();
+    if (role == ROLE_PARENT) close_payload();
+    return result;
+  }
+
+  ScratchDirectory scratch_;
+  std::wstring target_;
+  std::vector<unsigned char> block_;
+};
+
+std::wstring profile_directory(void) {
+  wchar_t home[MAX_PATH];
+  EXPECT_EQ(S_OK, SHGetFolderPathW(NULL, CSIDL_PROFILE, NULL, 0, home));
+  return home;
+}
+
+// The pieces in which content of a given size reaches WriteFile: at most 32,768 bytes each.
+std::vector<DWORD> expected_writes(const std::vector<TestEntry> &entries) {
+  std::vector<DWORD> writes;
+  for (const TestEntry &entry : entries) {
+    for (size_t left = entry.content.size(); left > 0;) {
+      DWORD piece = left < 32768 ? (DWORD)left : 32768;
+      writes.push_back(piece);
+      left -= piece;
+    }
+  }
+  return writes;
+}
+
+TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
+  std::vector<TestEntry> entries = {
+      {L"main.dll", patterned_content(4000, 1)},
+      {L"empty.txt", ""},
+      {L"d1\\d2\\d3\\exact.bin", patterned_content(32768, 2)},
+      {L"d1\\d2\\one_more.bin", patterned_content(32769, 3)},
+      {L"d1\\big.bin", patterned_content(1536 * 1024 + 7, 4)},
+      {L"d1\\d2\\d3\\empty too", ""},
+      {L"\x00fcml\x00e4ut \x03a9\\\x6587\x4ef6 \x0444.txt", patterned_content(100, 5)},
+      {L"d1\\d2\\second.bin", patterned_content(65536, 6)},
+  };
+  EXPECT_EQ(0, extract(entries, ROLE_PARENT));
+
+  for (const TestEntry &entry : entries) {
+    std::string written;
+    ASSERT_TRUE(read_file(target_ + L"\\" + entry.name, &written)) << narrow(entry.name);
+    EXPECT_TRUE(written == entry.content) << narrow(entry.name);
+  }
+  std::vector<std::wstring> tree = list_tree(target_);
+  EXPECT_EQ(12u, tree.size());  // the eight files and four directories, nothing else
+  EXPECT_STREQ((target_ + L"\\main.dll").c_str(), launcher_state.main_library_path);
+  EXPECT_EQ(expected_writes(entries), recorded_write_sizes());
+
+  // Deepest level first; levels that fail are made top-down as the walk returns; every later
+  // file in a directory already made costs no call.
+  std::wstring t = target_;
+  std::vector<std::wstring> expected_directories = {
+      t,
+      t + L"\\d1\\d2\\d3", t + L"\\d1\\d2", t + L"\\d1", t + L"\\d1\\d2", t + L"\\d1\\d2\\d3",
+      t + L"\\\x00fcml\x00e4ut \x03a9",
+  };
+  EXPECT_EQ(expected_directories, recorded_created_directories());
+}
+
+TEST_F(ExtractionTest, OverwritesAnExistingTargetDirectoryAndTruncatesExistingFiles) {
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW((target_ + L"\\sub").c_str(), NULL));
+  ASSERT_TRUE(write_file(target_ + L"\\a.txt", std::string(5000, 'o')));
+  ASSERT_TRUE(write_file(target_ + L"\\sub\\b.txt", std::string(70000, 'o')));
+  ASSERT_TRUE(write_file(target_ + L"\\sub\\kept.txt", "untouched"));
+
+  std::vector<TestEntry> entries = {{L"a.txt", "new"}, {L"sub\\b.txt", ""}};
+  extract(entries, ROLE_PARENT);
+
+  std::string content;
+  ASSERT_TRUE(read_file(target_ + L"\\a.txt", &content));
+  EXPECT_EQ("new", content);
+  ASSERT_TRUE(read_file(target_ + L"\\sub\\b.txt", &content));
+  EXPECT_EQ("", content);
+  ASSERT_TRUE(read_file(target_ + L"\\sub\\kept.txt", &content));
+  EXPECT_EQ("untouched", content);
+}
+
+TEST_F(ExtractionTest, APayloadWithoutEntriesCreatesNothing) {
+  EXPECT_EQ(0, extract({}, ROLE_PARENT));
+  EXPECT_FALSE(is_directory(target_));
+  EXPECT_TRUE(recorded_created_directories().empty());
+  EXPECT_TRUE(recorded_write_sizes().empty());
+  EXPECT_EQ(0, launcher_state.created_directory_count);
+  EXPECT_EQ(L'\0', launcher_state.main_library_path[0]);
+}
+
+// The child stops at the first name: nothing of the payload is written, no directory is made,
+// and run_code's result comes back.
+TEST_F(ExtractionTest, ChildRoleHandsOffWithoutWritingAnything) {
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  std::wstring library = target_ + L"\\main.dll";
+  ASSERT_TRUE(CopyFileW(helper_path(L"test_main_library.dll").c_str(), library.c_str(), FALSE));
+  std::string original;
+  ASSERT_TRUE(read_file(library, &original));
+
+  wchar_t first[] = L"first", second[] = L"second";
+  wchar_t *arguments[] = {first, second, NULL};
+  launcher_state.argument_count = 2;
+  launcher_state.argument_vector = arguments;
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", L"7");
+  set_variable(L"OMBRIX_TEST_RUN_CODE_PATH", NULL);
+
+  std::vector<TestEntry> entries = {{L"main.dll", "not the library"},
+                                    {L"sub\\other.txt", "other"}};
+  EXPECT_EQ(7, extract(entries, ROLE_CHILD));
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
+
+  EXPECT_STREQ(library.c_str(), launcher_state.main_library_path);
+  EXPECT_EQ(library, get_variable(L"OMBRIX_TEST_RUN_CODE_PATH"));
+  EXPECT_TRUE(recorded_created_directories().empty());
+  EXPECT_TRUE(recorded_write_sizes().empty());
+  EXPECT_EQ(std::vector<std::wstring>{L"main.dll"}, list_tree(target_));
+  std::string after;
+  ASSERT_TRUE(read_file(library, &after));
+  EXPECT_TRUE(after == original);
+
+  HMODULE loaded = GetModuleHandleW(library.c_str());
+  ASSERT_NE(nullptr, loaded);
+  FreeLibrary(loaded);  // so that the scratch directory can go
+}
+
+// Building the payload is done before counting; the count covers the run alone.
+long allocations_for(const std::vector<TestEntry> &entries, const std::wstring &target) {
+  reset_launcher_state();
+  wcscpy(launcher_state.target_directory, target.c_str());
+  std::vector<unsigned char> block = build_payload(entries);
+  open_payload_block(block.data(), block.size());
+  start_counting_allocations();
+  run_extraction(ROLE_PARENT);
+  long count = stop_counting_allocations();
+  close_payload();
+  return count;
+}
+
+// No allocation per entry beyond the created-directory list: 300 files in one directory cost
+// what one file costs, and 300 files in 300 directories cost 299 more (the list's copies).
+TEST_F(ExtractionTest, AllocatesNothingPerEntryBeyondTheDirectoryList) {
+  // Every payload decodes to more than the decode buffer holds, so the decoder sets up its
+  // streaming buffers in each run alike (a frame that fits the buffer is decoded without them).
+  std::vector<TestEntry> one = {{L"dir\\file0", patterned_content(300000, 1)}};
+  std::vector<TestEntry> same_directory, own_directories;
+  for (int i = 0; i < 300; i++) {
+    same_directory.push_back({L"dir\\file" + std::to_wstring(i), patterned_content(i * 37, i)});
+    own_directories.push_back({L"dir" + std::to_wstring(i) + L"\\file", patterned_content(i * 37, i)});
+  }
+  long for_one = allocations_for(one, scratch_ / L"one");
+  long for_same = allocations_for(same_directory, scratch_ / L"same");
+  long for_own = allocations_for(own_directories, scratch_ / L"own");
+  EXPECT_GE(for_one, 3);  // the seam sees allocations: at least the list's three copies
+  EXPECT_EQ(for_one, for_same);
+  EXPECT_EQ(for_one + 299, for_own);
+}
+
+// A path of exactly target + "\" + name, of the given total length, with components short
+// enough for the file system.
+std::wstring long_component_path(size_t length) {
+  std::wstring path;
+  while (path.size() < length) {
+    if (!path.empty()) path += L'\\';
+    size_t left = length - path.size();
+    size_t piece = left > 200 ? 200 : left;
+    if (left > 200 && left - 200 < 2) piece = left - 2;  // never end on an empty component
+    path.append(piece, L'a' + (wchar_t)(path.size() % 26));
+  }
+  return path;
+}
+
+void extract_entry_path_of(size_t total_length, const std::wstring &scratch) {
+  std::wstring target = scratch + L"\\" + long_component_path(total_length - scratch.size() - 1 - 900 - 1);
+  std::wstring name = long_component_path(900);
+  wcscpy(launcher_state.target_directory, target.c_str());
+  std::vector<unsigned char> block = build_payload({{name, "end"}});
+  open_payload_block(block.data(), block.size());
+  run_extraction(ROLE_PARENT);
+}
+
+// Under Wine a Windows path maps to a Unix path below the prefix's dosdevices directory, which
+// must stay below the system's 4,096 bytes: CreateFileW fails from about 4,050 units on. So a
+// long path of 4,000 units is written for real, while one of exactly 4,095 units is shown to be
+// composed in full and handed to the open (whose failure names it), and one unit more aborts
+// before anything is opened. Runs that can end the process go into a process of their own.
+class LongEntryPathTest : public ExtractionTest {
+ protected:
+  ScratchDirectory z_scratch_{L"lt_z", L"Z:\\tmp"};
+};
+
+TEST_F(LongEntryPathTest, WritesAnEntryPathOf4000Units) {
+  extract_entry_path_of(4000, z_scratch_.path());
+  EXPECT_EQ(4000u, wcslen(launcher_state.entry_path));
+  std::string content;
+  ASSERT_TRUE(read_file(launcher_state.entry_path, &content));
+  EXPECT_EQ("end", content);
+  close_payload();
+}
+
+// Standard error of a run that either wrote the file (nothing said) or met the open failure
+// with exactly this path (the message's line break arrives as "\r\n" in text mode).
+class OpenMessageOrNothing : public ::testing::MatcherInterface<const std::string &> {
+ public:
+  explicit OpenMessageOrNothing(const std::wstring &path)
+      : message_("Error, failed to open '" + narrow(path) + "' for writing.") {}
+  bool MatchAndExplain(const std::string &text, ::testing::MatchResultListener *) const override {
+    return text.empty() || text == message_ + "\n" || text == message_ + "\r\n";
+  }
+  void DescribeTo(std::ostream *os) const override { *os << "nothing, or " << message_; }
+
+ private:
+  std::string message_;
+};
+
+TEST_F(LongEntryPathTest, AcceptsAnEntryPathOf4095Units) {
+  // A fixed directory, so that the death test's own process composes the same path.
+  const std::wstring base = L"Z:\\tmp\\ombrix_launcher_tests_4095";
+  CreateDirectoryW(base.c_str(), NULL);
+  std::wstring target = base + L"\\" + long_component_path(4095 - base.size() - 1 - 900 - 1);
+  std::wstring path = target + L"\\" + long_component_path(900);
+  ASSERT_EQ(4095u, path.size());
+  EXPECT_EXIT(
+      {
+        extract_entry_path_of(4095, base);
+        exit(is_file(path) ? 0 : 1);
+      },
+      [](int status) { return status == 0 || status == 2; },
+      ::testing::MakeMatcher(new OpenMessageOrNothing(path)));
+  remove_tree(L"\\\\?\\" + base);
+}
+
+TEST_F(LongEntryPathTest, AbortsOnAnEntryPathOf4096Units) {
+  EXPECT_EXIT(extract_entry_path_of(4096, z_scratch_.path()),
+              [](int status) { return status == 3; }, "");
+}
+
+TEST_F(ExtractionTest, AFileInTheWayOfADirectoryGivesTheOpenMessage) {
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  ASSERT_TRUE(write_file(target_ + L"\\blocker", "a file"));
+  // The file counts as an existing directory ...
+  EXPECT_TRUE(ensure_directory((target_ + L"\\blocker").c_str()));
+  // ... and the open below it fails.
+  EXPECT_EXIT(extract({{L"blocker\\inside.txt", "x"}}, ROLE_PARENT),
+              ::testing::ExitedWithCode(2),
+              "^Error, failed to open '.*blocker.inside\\.txt' for writing\\.\n$");
+}
+
+class DirectoryTest : public ExtractionTest {};
+
+TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
+  std::wstring home = profile_directory();
+  EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));
+  ASSERT_EQ(2, launcher_state.created_directory_count);
+  EXPECT_EQ(home, launcher_state.created_directories[0]);
+  EXPECT_EQ(scratch_.path(), launcher_state.created_directories[1]);
+
+  start_recording();
+  EXPECT_TRUE(ensure_directory(home.c_str()));
+  std::wstring above_home = home.substr(0, home.find_last_of(L'\\'));
+  EXPECT_TRUE(ensure_directory(above_home.c_str()));  // exists, but is not known in advance
+  stop_recording();
+  EXPECT_EQ(std::vector<std::wstring>{above_home}, recorded_created_directories());
+}
+
+TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
+  std::wstring t = target_;
+  start_recording();
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str()));
+  stop_recording();
+  std::vector<std::wstring> expected = {
+      t + L"\\a\\b\\c", t + L"\\a\\b", t + L"\\a", t,  // fail, fail, fail, made
+      t + L"\\a", t + L"\\a\\b", t + L"\\a\\b\\c",     // made top-down
+      t + L"\\a\\b\\x",                                // one new level, one call
+  };
+  EXPECT_EQ(expected, recorded_created_directories());
+  EXPECT_TRUE(is_directory(t + L"\\a\\b\\c"));
+  EXPECT_TRUE(is_directory(t + L"\\a\\b\\x"));
+  // The comparison with the list is exact: another letter case is another text.
+  start_recording();
+  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str()));
+  stop_recording();
+  EXPECT_EQ(std::vector<std::wstring>{t + L"\\A"}, recorded_created_directories());
+}
+
+TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
+  DWORD drives = GetLogicalDrives();
+  wchar_t letter = L'Q';
+  while (letter > L'D' && (drives & (1u << (letter - L'A')))) letter--;
+  ASSERT_FALSE(drives & (1u << (letter - L'A'))) << "no unused drive letter";
+  std::wstring drive = std::wstring(1, letter) + L":";
+
+  start_recording();
+  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_directory(drive.c_str()));
+  stop_recording();
+  std::vector<std::wstring> expected = {drive + L"\\missing\\deeper", drive + L"\\missing",
+                                        drive + L"\\missing", drive + L"\\missing\\deeper"};
+  EXPECT_EQ(expected, recorded_created_directories());
+}
+
+TEST_F(DirectoryTest, AFullListRecordsNothingMoreAndFallsBackOnAlreadyExists) {
+  for (int i = 0; i < CREATED_DIRECTORY_LIMIT; i++) {
+    launcher_state.created_directories[i] = _wcsdup((L"X:\\placeholder" + std::to_wstring(i)).c_str());
+  }
+  launcher_state.created_directory_count = CREATED_DIRECTORY_LIMIT;
+  std::wstring directory = scratch_ / L"late";
+  start_recording();
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
+  stop_recording();
+  EXPECT_EQ(CREATED_DIRECTORY_LIMIT, launcher_state.created_directory_count);
+  EXPECT_EQ(2u, recorded_created_directories().size());
+  EXPECT_TRUE(is_directory(directory));
+}
+
+TEST_F(DirectoryTest, ADirectoryThatCannotBeMadeIsFalse) {
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  ASSERT_TRUE(write_file(target_ + L"\\file", "x"));
+  // Below a file nothing can be created, whichever way the walk goes.
+  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str()));
+}
+
+}  // namespace

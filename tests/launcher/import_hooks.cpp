@@ -1,0 +1,274 @@
+// Import address table patching for the tests; see import_hooks.h.
+#include "import_hooks.h"
+
+#include <shellapi.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex record_lock;
+volatile LONG recording;
+volatile LONG counting;
+volatile LONG allocations;
+HANDLE watched;
+std::vector<std::wstring> created_directories;
+std::vector<DWORD> write_sizes;
+int delete_calls;
+std::vector<DWORD> sleeps;
+std::vector<HandleEvent> handle_uses;
+const wchar_t *own_module_path;
+const wchar_t *marked_module_path;
+std::vector<DWORD> module_path_capacities;
+
+typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+typedef BOOL(WINAPI *WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+typedef int(WINAPI *FileOperationFn)(LPSHFILEOPSTRUCTW);
+typedef void(WINAPI *SleepFn)(DWORD);
+typedef BOOL(WINAPI *TerminateFn)(HANDLE, UINT);
+typedef DWORD(WINAPI *WaitFn)(HANDLE, DWORD);
+typedef BOOL(WINAPI *ExitCodeFn)(HANDLE, LPDWORD);
+typedef BOOL(WINAPI *CloseFn)(HANDLE);
+typedef DWORD(WINAPI *ModuleNameFn)(HMODULE, LPWSTR, DWORD);
+typedef DWORD(WINAPI *ModuleNameExFn)(HANDLE, HMODULE, LPWSTR, DWORD);
+typedef void *(__cdecl *MallocFn)(size_t);
+typedef void *(__cdecl *CallocFn)(size_t, size_t);
+typedef void *(__cdecl *ReallocFn)(void *, size_t);
+typedef wchar_t *(__cdecl *WcsdupFn)(const wchar_t *);
+
+CreateDirectoryFn real_create_directory;
+WriteFileFn real_write_file;
+FileOperationFn real_file_operation;
+SleepFn real_sleep;
+TerminateFn real_terminate;
+WaitFn real_wait;
+ExitCodeFn real_exit_code;
+CloseFn real_close;
+ModuleNameFn real_module_name;
+ModuleNameExFn real_module_name_ex;
+MallocFn real_malloc;
+CallocFn real_calloc;
+ReallocFn real_realloc;
+WcsdupFn real_wcsdup;
+
+bool on() { return recording != 0; }
+
+void note_handle(HANDLE handle, HandleUse use, DWORD argument) {
+  if (!on() || handle == NULL || handle != watched) return;
+  std::lock_guard<std::mutex> guard(record_lock);
+  handle_uses.push_back(HandleEvent{use, argument});
+}
+
+BOOL WINAPI hooked_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    created_directories.push_back(path);
+  }
+  return real_create_directory(path, attributes);
+}
+
+BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                              LPOVERLAPPED overlapped) {
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    write_sizes.push_back(size);
+  }
+  return real_write_file(file, data, size, written, overlapped);
+}
+
+int WINAPI hooked_file_operation(LPSHFILEOPSTRUCTW operation) {
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    delete_calls++;
+  }
+  return real_file_operation(operation);
+}
+
+void WINAPI hooked_sleep(DWORD milliseconds) {
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    sleeps.push_back(milliseconds);
+  }
+  real_sleep(milliseconds);
+}
+
+BOOL WINAPI hooked_terminate(HANDLE process, UINT code) {
+  note_handle(process, USE_TERMINATE, code);
+  return real_terminate(process, code);
+}
+
+DWORD WINAPI hooked_wait(HANDLE handle, DWORD milliseconds) {
+  note_handle(handle, USE_WAIT, milliseconds);
+  return real_wait(handle, milliseconds);
+}
+
+BOOL WINAPI hooked_exit_code(HANDLE process, LPDWORD code) {
+  note_handle(process, USE_EXIT_CODE, 0);
+  return real_exit_code(process, code);
+}
+
+BOOL WINAPI hooked_close(HANDLE handle) {
+  note_handle(handle, USE_CLOSE, 0);
+  return real_close(handle);
+}
+
+// The text is cut to capacity - 1 units and terminated; the result is the capacity when it
+// did not fit, as the system reports a truncated name.
+DWORD answer_module_path(const wchar_t *path, LPWSTR buffer, DWORD capacity) {
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    module_path_capacities.push_back(capacity);
+  }
+  size_t length = wcslen(path);
+  if (capacity == 0) return 0;
+  size_t kept = length < capacity ? length : capacity - 1;
+  wmemcpy(buffer, path, kept);
+  buffer[kept] = L'\0';
+  return length < capacity ? (DWORD)length : capacity;
+}
+
+DWORD WINAPI hooked_module_name(HMODULE module, LPWSTR buffer, DWORD capacity) {
+  if (own_module_path != NULL && module == NULL) return answer_module_path(own_module_path, buffer, capacity);
+  return real_module_name(module, buffer, capacity);
+}
+
+DWORD WINAPI hooked_module_name_ex(HANDLE process, HMODULE module, LPWSTR buffer, DWORD capacity) {
+  if (marked_module_path != NULL && module == NULL) {
+    return answer_module_path(marked_module_path, buffer, capacity);
+  }
+  return real_module_name_ex(process, module, buffer, capacity);
+}
+
+// The allocation hooks only count: they must not allocate or lock themselves.
+void *__cdecl hooked_malloc(size_t size) {
+  if (counting) InterlockedIncrement(&allocations);
+  return real_malloc(size);
+}
+void *__cdecl hooked_calloc(size_t count, size_t size) {
+  if (counting) InterlockedIncrement(&allocations);
+  return real_calloc(count, size);
+}
+void *__cdecl hooked_realloc(void *block, size_t size) {
+  if (counting) InterlockedIncrement(&allocations);
+  return real_realloc(block, size);
+}
+wchar_t *__cdecl hooked_wcsdup(const wchar_t *text) {
+  if (counting) InterlockedIncrement(&allocations);
+  return real_wcsdup(text);
+}
+
+// Replaces every slot importing function (by name, from any library) with replacement and
+// returns what the first slot held, or null when there is none.
+void *patch_import(const char *function, void *replacement) {
+  BYTE *base = (BYTE *)GetModuleHandleW(NULL);
+  IMAGE_NT_HEADERS *headers = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
+  IMAGE_DATA_DIRECTORY directory =
+      headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  void *original = NULL;
+  for (IMAGE_IMPORT_DESCRIPTOR *library = (IMAGE_IMPORT_DESCRIPTOR *)(base + directory.VirtualAddress);
+       library->Name != 0; library++) {
+    DWORD name_table = library->OriginalFirstThunk ? library->OriginalFirstThunk : library->FirstThunk;
+    IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(base + name_table);
+    IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(base + library->FirstThunk);
+    for (; names->u1.AddressOfData != 0; names++, slots++) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      IMAGE_IMPORT_BY_NAME *entry = (IMAGE_IMPORT_BY_NAME *)(base + names->u1.AddressOfData);
+      if (strcmp((const char *)entry->Name, function) != 0) continue;
+      DWORD protection = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+      if (original == NULL) original = (void *)slots->u1.Function;
+      slots->u1.Function = (ULONG_PTR)replacement;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+    }
+  }
+  return original;
+}
+
+template <typename F>
+bool patch(F *real, const char *function, F replacement) {
+  *real = (F)patch_import(function, (void *)replacement);
+  return *real != NULL;
+}
+
+}  // namespace
+
+bool install_import_hooks(void) {
+  static bool installed = false;
+  static bool complete = false;
+  if (installed) return complete;
+  installed = true;
+  complete = patch(&real_create_directory, "CreateDirectoryW", hooked_create_directory) &
+             patch(&real_write_file, "WriteFile", hooked_write_file) &
+             patch(&real_file_operation, "SHFileOperationW", hooked_file_operation) &
+             patch(&real_sleep, "Sleep", hooked_sleep) &
+             patch(&real_terminate, "TerminateProcess", hooked_terminate) &
+             patch(&real_wait, "WaitForSingleObject", hooked_wait) &
+             patch(&real_exit_code, "GetExitCodeProcess", hooked_exit_code) &
+             patch(&real_close, "CloseHandle", hooked_close) &
+             patch(&real_module_name, "GetModuleFileNameW", hooked_module_name) &
+             patch(&real_module_name_ex, "K32GetModuleFileNameExW", hooked_module_name_ex) &
+             patch(&real_malloc, "malloc", hooked_malloc) &
+             patch(&real_calloc, "calloc", hooked_calloc) &
+             patch(&real_realloc, "realloc", hooked_realloc) &
+             patch(&real_wcsdup, "_wcsdup", hooked_wcsdup);
+  return complete;
+}
+
+void start_recording(HANDLE watched_handle) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  created_directories.clear();
+  write_sizes.clear();
+  delete_calls = 0;
+  sleeps.clear();
+  handle_uses.clear();
+  watched = watched_handle;
+  InterlockedExchange(&recording, 1);
+}
+
+void stop_recording(void) { InterlockedExchange(&recording, 0); }
+
+void set_module_path_override(const wchar_t *own, const wchar_t *marked) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  own_module_path = own;
+  marked_module_path = marked;
+  module_path_capacities.clear();
+}
+
+std::vector<DWORD> recorded_module_path_capacities(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return module_path_capacities;
+}
+
+void start_counting_allocations(void) {
+  allocations = 0;
+  InterlockedExchange(&counting, 1);
+}
+
+long stop_counting_allocations(void) {
+  InterlockedExchange(&counting, 0);
+  return allocations;
+}
+
+std::vector<std::wstring> recorded_created_directories(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return created_directories;
+}
+std::vector<DWORD> recorded_write_sizes(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return write_sizes;
+}
+int recorded_delete_calls(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return delete_calls;
+}
+std::vector<DWORD> recorded_sleeps(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return sleeps;
+}
+std::vector<HandleEvent> recorded_handle_uses(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return handle_uses;
+}

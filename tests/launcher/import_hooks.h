@@ -1,0 +1,53 @@
+#pragma once
+// A seam for the tests: the launcher is linked statically into the test program, so every Win32
+// and C runtime function it calls goes through this program's import address table. Patching
+// a slot there lets a test observe the calls (arguments, count, order) while the original
+// function still does the work. Nothing in the launcher knows about it.
+//
+// Observed:
+//   CreateDirectoryW  paths passed
+//   WriteFile         byte counts requested
+//   SHFileOperationW  calls
+//   Sleep             durations
+//   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
+//                     uses of one handle chosen by the test, in order
+//   GetModuleFileNameW (own module), K32GetModuleFileNameExW
+//                     answered with a path chosen by the test while one is set, with the
+//                     system's truncation rule; the capacities asked for are recorded
+//   malloc, calloc, realloc, _wcsdup
+//                     heap allocations made by code in this program (counted apart from the
+//                     rest: the recording itself allocates)
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// Patches the slots once per process; true when every function was found in the table.
+bool install_import_hooks(void);
+
+enum HandleUse { USE_WAIT, USE_TERMINATE, USE_EXIT_CODE, USE_CLOSE };
+
+struct HandleEvent {
+  HandleUse use;
+  DWORD argument;  // the time-out of a wait, the exit code of a termination
+};
+
+// Starts a recording from nothing. Handle uses are recorded only for watched_handle.
+void start_recording(HANDLE watched_handle = NULL);
+void stop_recording(void);
+
+std::vector<std::wstring> recorded_created_directories(void);
+std::vector<DWORD> recorded_write_sizes(void);
+int recorded_delete_calls(void);
+std::vector<DWORD> recorded_sleeps(void);
+std::vector<HandleEvent> recorded_handle_uses(void);
+
+// While set (not null), GetModuleFileNameW for the own module reports own and
+// K32GetModuleFileNameExW for any process's main module reports marked, truncated as the system
+// does when the buffer is too small. Nulls restore the real answers.
+void set_module_path_override(const wchar_t *own, const wchar_t *marked);
+std::vector<DWORD> recorded_module_path_capacities(void);
+
+// Counts the heap allocations made through this program's imports between the two calls.
+void start_counting_allocations(void);
+long stop_counting_allocations(void);

@@ -1,0 +1,136 @@
+// A helper process for the launcher tests. Each command runs one launcher phase (or plays a
+// child) in a process of its own, so the tests can see exit codes in all 32 bits, standard
+// output and error, and the process's own executable path.
+//
+//   sleep <ms> [code]           sleep, then exit with code (default 0)
+//   exit <code>                 exit at once
+//   hold <file> <ms> <ready>    open file without delete sharing, create the file ready, sleep
+//   role                        decide_role; exit 10 + role
+//   role-self <min_length>      marker = own ID, decide_role; exit 10 + role, or 30 when the own
+//                               module path is shorter than min_length units
+//   handoff <library> <dir> ... hand_off_to_main_library with main_library_path = library,
+//                               target_directory = dir, argument vector = this one
+//   load-plain <library>        LoadLibraryW(library) and its run_code, as a control
+//   cmdline                     build_child_command_line; its text on stdout as UTF-16
+//   cleanup <dir>               cleanup_target on dir with extraction started
+//   launch <dir> <event_ms>     the parent's launch_child_and_wait with dir as target, and
+//                               on_console_event(CTRL_C_EVENT) from another thread event_ms
+//                               after the start (-1: no event); the child it starts is this
+//                               program again, which sleeps OMBRIX_TEST_CHILD_SLEEP_MS and
+//                               exits with OMBRIX_TEST_CHILD_EXIT
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "launcher/child.h"
+#include "launcher/cleanup.h"
+#include "launcher/launcher_state.h"
+#include "launcher/role.h"
+
+static DWORD number(const wchar_t *text) { return (DWORD)wcstoul(text, NULL, 0); }
+
+static DWORD variable_number(const wchar_t *name, DWORD fallback) {
+  wchar_t value[64];
+  if (GetEnvironmentVariableW(name, value, 64) == 0) return fallback;
+  return number(value);
+}
+
+static int hold(const wchar_t *file, DWORD milliseconds, const wchar_t *ready) {
+  HANDLE held = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (held == INVALID_HANDLE_VALUE) return 41;
+  HANDLE marker = CreateFileW(ready, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  CloseHandle(marker);
+  Sleep(milliseconds);
+  CloseHandle(held);
+  return 0;
+}
+
+static int role_self(size_t min_length) {
+  wchar_t own[32768];
+  DWORD length = GetModuleFileNameW(NULL, own, 32768);
+  if (length < min_length) return 30;
+  wchar_t marker[32];
+  swprintf(marker, 32, L"%lu", GetCurrentProcessId());
+  SetEnvironmentVariableW(L"OMBRIX_ONEFILE_PARENT", marker);
+  return 10 + decide_role();
+}
+
+static int load_plain(const wchar_t *library_path) {
+  HMODULE library = LoadLibraryW(library_path);
+  if (library == NULL) return 40;
+  typedef int (*RunCode)(int, wchar_t **, const wchar_t *);
+  RunCode run_code = (RunCode)(void *)GetProcAddress(library, "run_code");
+  return run_code == NULL ? 41 : run_code(0, NULL, library_path);
+}
+
+static int print_command_line(void) {
+  const wchar_t *line = build_child_command_line();
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, (DWORD)(wcslen(line) * sizeof(wchar_t)),
+            &written, NULL);
+  return 0;
+}
+
+static DWORD event_delay;
+
+static DWORD WINAPI raise_console_event(void *) {
+  Sleep(event_delay);
+  on_console_event(CTRL_C_EVENT);
+  return 0;
+}
+
+static int launch(const wchar_t *directory, int delay) {
+  // The child started by launch_child_and_wait is this program with the same command line; it
+  // knows itself by the variable that the parent exports just before the start.
+  if (GetEnvironmentVariableW(L"OMBRIX_ONEFILE_DIRECTORY", NULL, 0) != 0) {
+    Sleep(variable_number(L"OMBRIX_TEST_CHILD_SLEEP_MS", 0));
+    ExitProcess(variable_number(L"OMBRIX_TEST_CHILD_EXIT", 0));
+  }
+  wcscpy(launcher_state.target_directory, directory);
+  launcher_state.extraction_started = 1;
+  HANDLE event_thread = NULL;
+  if (delay >= 0) {
+    event_delay = (DWORD)delay;
+    event_thread = CreateThread(NULL, 0, raise_console_event, NULL, 0, NULL);
+  }
+  DWORD status = launch_child_and_wait();
+  if (event_thread != NULL) {
+    WaitForSingleObject(event_thread, INFINITE);
+  }
+  fflush(stdout);
+  ExitProcess(status);
+}
+
+int wmain(int argc, wchar_t **argv) {
+  launcher_state.argument_count = argc;
+  launcher_state.argument_vector = argv;
+  if (argc < 2) return 99;
+  const wchar_t *command = argv[1];
+  if (wcscmp(command, L"sleep") == 0 && argc >= 3) {
+    Sleep(number(argv[2]));
+    return argc >= 4 ? (int)number(argv[3]) : 0;
+  }
+  if (wcscmp(command, L"exit") == 0 && argc >= 3) ExitProcess(number(argv[2]));
+  if (wcscmp(command, L"hold") == 0 && argc >= 5) return hold(argv[2], number(argv[3]), argv[4]);
+  if (wcscmp(command, L"role") == 0) return 10 + decide_role();
+  if (wcscmp(command, L"role-self") == 0 && argc >= 3) return role_self(number(argv[2]));
+  if (wcscmp(command, L"handoff") == 0 && argc >= 4) {
+    wcscpy(launcher_state.main_library_path, argv[2]);
+    wcscpy(launcher_state.target_directory, argv[3]);
+    int result = hand_off_to_main_library();
+    fflush(stdout);
+    ExitProcess((UINT)result);
+  }
+  if (wcscmp(command, L"load-plain") == 0 && argc >= 3) return load_plain(argv[2]);
+  if (wcscmp(command, L"cmdline") == 0) return print_command_line();
+  if (wcscmp(command, L"cleanup") == 0 && argc >= 3) {
+    wcscpy(launcher_state.target_directory, argv[2]);
+    launcher_state.extraction_started = 1;
+    cleanup_target();
+    return 0;
+  }
+  if (wcscmp(command, L"launch") == 0 && argc >= 4) return launch(argv[2], _wtoi(argv[3]));
+  return 98;
+}

@@ -1,0 +1,352 @@
+// The role decision, the parent's environment and the hand-off to the main library. Cases that
+// need another process, another copy of an executable, a path of another form or an exit
+// status use launcher_probe.exe.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include "launcher/launcher_state.h"
+#include "launcher/role.h"
+#include "import_hooks.h"
+#include "launcher_test_support.h"
+
+namespace {
+
+const wchar_t MARKER[] = L"OMBRIX_ONEFILE_PARENT";
+const DWORD PROBE_PARENT = 10 + ROLE_PARENT, PROBE_CHILD = 10 + ROLE_CHILD;
+
+class RoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_launcher_state();
+    saved_ = get_variable(MARKER, &had_marker_);
+  }
+  void TearDown() override {
+    set_variable(MARKER, had_marker_ ? saved_.c_str() : NULL);
+    reset_launcher_state();
+  }
+  LauncherRole role_for(const wchar_t *marker) {
+    set_variable(MARKER, marker);
+    reset_launcher_state();
+    return decide_role();
+  }
+  bool had_marker_ = false;
+  std::wstring saved_;
+};
+
+std::wstring own_id(void) { return std::to_wstring(GetCurrentProcessId()); }
+
+struct MarkerCase {
+  const char *label;
+  bool present;
+  std::wstring (*text)(void);
+  LauncherRole expected;
+};
+
+const MarkerCase MARKER_CASES[] = {
+    {"absent", false, [] { return std::wstring(); }, ROLE_PARENT},
+    {"empty", true, [] { return std::wstring(); }, ROLE_PARENT},
+    {"zero", true, [] { return std::wstring(L"0"); }, ROLE_PARENT},
+    {"negative own id", true, [] { return L"-" + own_id(); }, ROLE_PARENT},
+    {"minus one", true, [] { return std::wstring(L"-1"); }, ROLE_PARENT},
+    {"trailing letter", true, [] { return own_id() + L"x"; }, ROLE_PARENT},
+    {"trailing blank", true, [] { return own_id() + L" "; }, ROLE_PARENT},
+    {"hexadecimal", true, [] { return std::wstring(L"0x") + own_id(); }, ROLE_PARENT},
+    {"no digit", true, [] { return std::wstring(L"+"); }, ROLE_PARENT},
+    {"just above the range", true, [] { return std::wstring(L"2147483648"); }, ROLE_PARENT},
+    {"own id plus 2^32", true,
+     [] { return std::to_wstring(GetCurrentProcessId() + 4294967296ull); }, ROLE_PARENT},
+    {"far out of range", true, [] { return std::wstring(L"99999999999999999999"); }, ROLE_PARENT},
+    {"own id", true, own_id, ROLE_CHILD},
+    {"leading zeros", true, [] { return L"000" + own_id(); }, ROLE_CHILD},
+    // wcstol's rules let these through; the {PID} expansion rejects them later.
+    {"leading blank", true, [] { return L" " + own_id(); }, ROLE_CHILD},
+    {"leading tab", true, [] { return L"\t" + own_id(); }, ROLE_CHILD},
+    {"plus sign", true, [] { return L"+" + own_id(); }, ROLE_CHILD},
+};
+
+TEST_F(RoleTest, MarkerTexts) {
+  for (const MarkerCase &c : MARKER_CASES) {
+    std::wstring text = c.text();
+    EXPECT_EQ(c.expected, role_for(c.present ? text.c_str() : NULL)) << c.label;
+  }
+}
+
+TEST_F(RoleTest, TheOwnProcessFillsTheIdentityPath) {
+  ASSERT_EQ(ROLE_CHILD, role_for(own_id().c_str()));
+  std::wstring identity = launcher_state.launcher_identity_path;
+  std::wstring module = helper_path(L"launcher_tests.exe");
+  EXPECT_EQ(0, _wcsicmp(identity.c_str(), module.c_str()))
+      << narrow(identity) << " vs " << narrow(module);
+}
+
+TEST_F(RoleTest, AProcessThatHasEndedGivesTheParentRole) {
+  PROCESS_INFORMATION ended = {};
+  std::wstring probe = helper_path(L"launcher_probe.exe");
+  ASSERT_TRUE(start_process(probe, quote_argument(probe) + L" exit 0", &ended));
+  WaitForSingleObject(ended.hProcess, INFINITE);
+  CloseHandle(ended.hThread);
+  CloseHandle(ended.hProcess);  // with the last handle gone, the ID names no process
+  EXPECT_EQ(ROLE_PARENT, role_for(std::to_wstring(ended.dwProcessId).c_str()));
+}
+
+// A live helper process, ended when the test is done with it.
+class LiveProcess {
+ public:
+  explicit LiveProcess(const std::wstring &executable,
+                       const std::wstring &arguments = L"sleep 60000") {
+    started_ = start_process(executable, quote_argument(executable) + L" " + arguments, &information_);
+  }
+  ~LiveProcess() {
+    if (!started_) return;
+    TerminateProcess(information_.hProcess, 0);
+    WaitForSingleObject(information_.hProcess, INFINITE);
+    CloseHandle(information_.hThread);
+    CloseHandle(information_.hProcess);
+  }
+  bool started() const { return started_; }
+  std::wstring id() const { return std::to_wstring(information_.dwProcessId); }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION information_ = {};
+};
+
+TEST_F(RoleTest, ALiveProcessRunningAnotherExecutableGivesTheParentRole) {
+  LiveProcess other(helper_path(L"launcher_probe.exe"));
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(ROLE_PARENT, role_for(other.id().c_str()));
+}
+
+// From the probe's side: the same program from another copy of its file is not the parent,
+// the same file is.
+TEST_F(RoleTest, AnotherCopyOfTheSameExecutableGivesTheParentRole) {
+  ScratchDirectory copies(L"lt_copy");
+  std::wstring copy = copies / L"launcher_probe.exe";
+  ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), copy.c_str(), FALSE));
+  {
+    LiveProcess other_copy(copy);
+    ASSERT_TRUE(other_copy.started());
+    EXPECT_EQ(PROBE_PARENT, run_probe(L"role", {{MARKER, other_copy.id().c_str()}}).exit_code);
+  }
+  LiveProcess same_file(helper_path(L"launcher_probe.exe"));
+  ASSERT_TRUE(same_file.started());
+  EXPECT_EQ(PROBE_CHILD, run_probe(L"role", {{MARKER, same_file.id().c_str()}}).exit_code);
+}
+
+std::wstring swap_letter_case(const std::wstring &path) {
+  std::wstring swapped = path;
+  for (wchar_t &c : swapped) {
+    if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
+    else if (c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
+  }
+  return swapped;
+}
+
+// The parent started through another form of its path: both sides normalise to one text.
+TEST_F(RoleTest, TheParentReachedThroughAnotherLetterCaseGivesTheChildRole) {
+  std::wstring other_case = swap_letter_case(helper_path(L"launcher_probe.exe"));
+  ASSERT_TRUE(is_file(other_case)) << "the file system does not fold letter case here";
+  LiveProcess parent(other_case);
+  ASSERT_TRUE(parent.started());
+  EXPECT_EQ(PROBE_CHILD, run_probe(L"role", {{MARKER, parent.id().c_str()}}).exit_code);
+}
+
+// Wine reports a process's image in the long form even when it was started through a short
+// directory form, so the two forms are put to decide_role through the import table seam: the
+// marked process (this one) answers with one form, the own module with the other.
+TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
+  ASSERT_TRUE(install_import_hooks());
+  ScratchDirectory scratch(L"lt_short");
+  std::wstring long_directory = scratch / L"A Directory With A Long Name";
+  ASSERT_TRUE(CreateDirectoryW(long_directory.c_str(), NULL));
+  wchar_t short_directory[MAX_PATH];
+  ASSERT_GT(GetShortPathNameW(long_directory.c_str(), short_directory, MAX_PATH), 0u);
+  ASSERT_NE(long_directory, short_directory) << "no short names on this file system";
+  std::wstring long_form = long_directory + L"\\launcher.exe";
+  std::wstring short_form = std::wstring(short_directory) + L"\\launcher.exe";
+  ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), long_form.c_str(), FALSE));
+  ASSERT_TRUE(is_file(short_form));
+  std::wstring other = scratch / L"launcher.exe";  // a different file
+  ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), other.c_str(), FALSE));
+
+  struct {
+    const std::wstring &own, &marked;
+    LauncherRole expected;
+  } cases[] = {
+      {long_form, short_form, ROLE_CHILD},
+      {short_form, long_form, ROLE_CHILD},
+      {short_form, swap_letter_case(long_form), ROLE_CHILD},
+      {long_form, other, ROLE_PARENT},
+  };
+  set_variable(MARKER, own_id().c_str());
+  for (const auto &c : cases) {
+    reset_launcher_state();
+    set_module_path_override(c.own.c_str(), c.marked.c_str());
+    LauncherRole role = decide_role();
+    set_module_path_override(NULL, NULL);
+    EXPECT_EQ(c.expected, role) << narrow(c.own) << " / " << narrow(c.marked);
+  }
+}
+
+// A launcher at a path of 2,048 units or more still recognises a parent running its own file:
+// the marked process's image path has the capacity of the launcher's own. Wine 8 can neither
+// start an executable from a path beyond MAX_PATH nor report a final path that long, so the two
+// module file name queries answer through the import table seam with the path of a real file
+// below a directory of more than 2,048 units; the marker names this process.
+TEST_F(RoleTest, ALauncherAtAPathOver2048UnitsRecognisesItsParent) {
+  ASSERT_TRUE(install_import_hooks());
+  ScratchDirectory scratch(L"lt_long");
+  std::wstring directory = scratch.path();
+  while (directory.size() < 2200) {
+    directory += L"\\" + std::wstring(200, L'l');
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + directory).c_str(), NULL)) << GetLastError();
+  }
+  std::wstring image = directory + L"\\launcher.exe";
+  ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), (L"\\\\?\\" + image).c_str(), FALSE));
+
+  set_variable(MARKER, own_id().c_str());
+  set_module_path_override(image.c_str(), image.c_str());
+  LauncherRole role = decide_role();
+  std::vector<DWORD> capacities = recorded_module_path_capacities();
+  set_module_path_override(NULL, NULL);
+
+  EXPECT_EQ(ROLE_CHILD, role);
+  // Both queries: the other process's image path and the own one, with the same capacity.
+  EXPECT_EQ((std::vector<DWORD>{MODULE_PATH_CAPACITY, MODULE_PATH_CAPACITY}), capacities);
+  remove_tree(L"\\\\?\\" + scratch.path());
+}
+
+TEST_F(RoleTest, PrepareParentEnvironmentClearsTheSpecValuesAndMarksThisProcess) {
+  const wchar_t *names[] = {L"OMBRIX_ONEFILE_START", L"OMBRIX_ONEFILE_TIME_US",
+                            L"OMBRIX_ONEFILE_RANDOM"};
+  for (const wchar_t *name : names) set_variable(name, L"inherited");
+  set_variable(MARKER, L"12345");
+  prepare_parent_environment();
+  for (const wchar_t *name : names) {
+    bool present = true;
+    get_variable(name, &present);
+    EXPECT_FALSE(present) << narrow(name);
+  }
+  EXPECT_EQ(own_id(), get_variable(MARKER));
+}
+
+class HandOffTest : public ::testing::Test {
+ protected:
+  // Runs the probe's hand-off of library with the scratch directory as target directory.
+  ProcessResult hand_off(const std::wstring &library, const EnvironmentChanges &changes = {},
+                         const std::wstring &directory = std::wstring()) {
+    return run_probe(L"handoff " + quote_argument(library) + L" " + quote_argument(target_.path()) +
+                         L" extra",
+                     changes, directory);
+  }
+  void place(const std::wstring &helper, const std::wstring &name) {
+    ASSERT_TRUE(CopyFileW(helper_path(helper).c_str(), (target_ / name).c_str(), FALSE));
+  }
+  ScratchDirectory target_{L"lt_handoff"};
+};
+
+// The runtime writes standard output and error in text mode: "\n" arrives as "\r\n".
+std::string text_lines(const std::string &written) {
+  std::string lines;
+  for (size_t i = 0; i < written.size(); i++) {
+    if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+    lines += written[i];
+  }
+  return lines;
+}
+
+// "Error, load DLL. ([Error <code>] <English system text>)\n" for the code that the line names.
+void expect_load_error_line(const std::string &line) {
+  long code = 0;
+  ASSERT_EQ(1, sscanf(line.c_str(), "Error, load DLL. ([Error %ld] ", &code)) << line;
+  char text[1024] = "";
+  char *allocated = NULL;
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                    FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                NULL, (DWORD)code, 1033, (LPSTR)&allocated, 0, NULL);
+  ASSERT_GT(length, 0u) << "no system text for " << code;
+  while (length > 0 && (allocated[length - 1] == '\r' || allocated[length - 1] == '\n')) length--;
+  snprintf(text, sizeof text, "Error, load DLL. ([Error %ld] %.*s)\n", code, (int)length, allocated);
+  LocalFree(allocated);
+  EXPECT_EQ(std::string(text), text_lines(line));
+}
+
+TEST_F(HandOffTest, RunCodeResultBecomesTheExitStatus) {
+  place(L"test_main_library.dll", L"main.dll");
+  struct {
+    const wchar_t *result;
+    DWORD status;
+  } cases[] = {{L"0", 0}, {L"7", 7}, {L"-5", 0xFFFFFFFB}, {L"-1", 0xFFFFFFFF}, {L"300", 300}};
+  for (const auto &c : cases) {
+    ProcessResult run = hand_off(target_ / L"main.dll", {{L"OMBRIX_TEST_RUN_CODE_RESULT", c.result}});
+    EXPECT_EQ(c.status, run.exit_code) << narrow(c.result);
+    // run_code gets the argument vector and the library's path.
+    EXPECT_NE(std::string::npos, run.out.find("argc=5 ")) << run.out;
+    EXPECT_NE(std::string::npos,
+              text_lines(run.out).find("[extra] path=" + narrow(target_ / L"main.dll") + "\n"))
+        << run.out;
+    EXPECT_EQ("", run.err);
+  }
+}
+
+TEST_F(HandOffTest, AMissingLibraryGivesTheLoadMessageOnStandardError) {
+  ProcessResult run = hand_off(target_ / L"missing.dll");
+  EXPECT_EQ(2u, run.exit_code);
+  EXPECT_EQ("", run.out);
+  expect_load_error_line(run.err);
+}
+
+TEST_F(HandOffTest, ADamagedLibraryGivesTheLoadMessageOnStandardError) {
+  std::string library;
+  ASSERT_TRUE(read_file(helper_path(L"test_main_library.dll"), &library));
+  ASSERT_TRUE(write_file(target_ / L"cut.dll", library.substr(0, 700)));
+  ASSERT_TRUE(write_file(target_ / L"text.dll", "MZ this is not a library"));
+  for (const wchar_t *name : {L"cut.dll", L"text.dll"}) {
+    ProcessResult run = hand_off(target_ / name);
+    EXPECT_EQ(2u, run.exit_code) << narrow(name);
+    EXPECT_EQ("", run.out) << narrow(name);
+    expect_load_error_line(run.err);
+  }
+}
+
+TEST_F(HandOffTest, ALibraryWithoutRunCodeGivesTheEntryPointMessageOnStandardOutput) {
+  place(L"test_no_entry_library.dll", L"main.dll");
+  ProcessResult run = hand_off(target_ / L"main.dll");
+  EXPECT_EQ(2u, run.exit_code);
+  EXPECT_EQ("Error, DLL entry point not found.\n", text_lines(run.out));
+  EXPECT_EQ("", run.err);
+}
+
+// The dependency comes from beside the main library (or from the target directory), never from
+// the current directory, where a library of the same name is planted.
+TEST_F(HandOffTest, DependenciesComeFromTheLibraryDirectoryNotTheCurrentDirectory) {
+  std::wstring planted = helper_directory() + L"\\planted";
+  std::wstring good = helper_directory() + L"\\good";
+  ASSERT_TRUE(CopyFileW((good + L"\\test_dependent_library.dll").c_str(),
+                        (target_ / L"main.dll").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((good + L"\\ombrix_test_dep.dll").c_str(),
+                        (target_ / L"ombrix_test_dep.dll").c_str(), FALSE));
+  ASSERT_TRUE(is_file(planted + L"\\ombrix_test_dep.dll"));
+
+  // Control: an ordinary load from the planted directory picks the planted library.
+  ProcessResult control = run_probe(L"load-plain " + quote_argument(target_ / L"main.dll"), {}, planted);
+  EXPECT_EQ(2u, control.exit_code) << "the plant is not what an ordinary load would pick";
+
+  EXPECT_EQ(1u, hand_off(target_ / L"main.dll", {}, planted).exit_code);
+
+  // A main library in a subdirectory finds its dependency in the target directory ...
+  ASSERT_TRUE(CreateDirectoryW((target_ / L"bin").c_str(), NULL));
+  ASSERT_TRUE(CopyFileW((good + L"\\test_dependent_library.dll").c_str(),
+                        (target_ / L"bin\\main.dll").c_str(), FALSE));
+  EXPECT_EQ(1u, hand_off(target_ / L"bin\\main.dll", {}, planted).exit_code);
+
+  // ... and beside itself when the target directory has none (Wine searches directories added
+  // with AddDllDirectory even without the flags, so only this case needs the library's own
+  // directory in the search).
+  ASSERT_TRUE(MoveFileW((target_ / L"ombrix_test_dep.dll").c_str(),
+                        (target_ / L"bin\\ombrix_test_dep.dll").c_str()));
+  EXPECT_EQ(1u, hand_off(target_ / L"bin\\main.dll", {}, planted).exit_code);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Environment accessors: the three states a variable reads as absent, the name limit.
+#include "paths/environment.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include <string>
+
+#include "paths_test_support.h"
+
+static const char NAME[] = "OMBRIX_PATHS_TEST_VARIABLE";
+static const wchar_t WIDE_NAME[] = L"OMBRIX_PATHS_TEST_VARIABLE";
+
+static bool is_set(const wchar_t *name) {
+  wchar_t value[4];
+  SetLastError(0);
+  GetEnvironmentVariableW(name, value, 4);
+  return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+TEST(Environment, GetReturnsAnOwnedCopyOfTheValue) {
+  ScopedVariable variable(WIDE_NAME, L"v\u00e4lue with spaces");
+  wchar_t *value = env_get(NAME);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, L"v\u00e4lue with spaces");
+  SetEnvironmentVariableW(WIDE_NAME, L"changed");
+  EXPECT_STREQ(value, L"v\u00e4lue with spaces") << "the copy does not follow the variable";
+  free(value);
+}
+
+TEST(Environment, UnsetAndEmptyValuesReadAsNothing) {
+  {
+    ScopedVariable variable(WIDE_NAME, NULL);
+    EXPECT_EQ(env_get(NAME), nullptr);
+  }
+  {
+    ScopedVariable variable(WIDE_NAME, L"");
+    EXPECT_EQ(env_get(NAME), nullptr);
+  }
+}
+
+// The units a variable holds after being set to text, which the platform may cut.
+static size_t stored_length(const wchar_t *name) {
+  DWORD size = GetEnvironmentVariableW(name, NULL, 0);
+  return size == 0 ? 0 : size - 1;
+}
+
+TEST(Environment, LongestStoredValueIsReturnedWhole) {
+  // 32767 units is the most the read buffer holds; Wine keeps at most 32766 units of a value,
+  // so the test uses whatever the platform really stores.
+  std::wstring longest(32767, L'x');
+  ScopedVariable variable(WIDE_NAME, longest.c_str());
+  size_t stored = stored_length(WIDE_NAME);
+  ASSERT_GE(stored, 32766u);
+  wchar_t *value = env_get(NAME);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(wcslen(value), stored);
+  EXPECT_EQ(wcsspn(value, L"x"), stored);
+  free(value);
+}
+
+TEST(Environment, ValueLongerThanTheReadBufferReadsAsNothing) {
+  std::wstring too_long(40000, L'x');
+  ScopedVariable variable(WIDE_NAME, too_long.c_str());
+  size_t stored = stored_length(WIDE_NAME);
+  if (stored < 32768) {
+    GTEST_SKIP() << "this platform keeps only " << stored
+                 << " units of a value, so a value beyond the read buffer cannot be arranged";
+  }
+  EXPECT_EQ(env_get(NAME), nullptr);
+}
+
+TEST(Environment, SetAndUnsetChangeTheProcessEnvironment) {
+  ScopedVariable variable(WIDE_NAME, NULL);
+  env_set(NAME, L"one");
+  wchar_t value[16];
+  ASSERT_EQ(GetEnvironmentVariableW(WIDE_NAME, value, 16), 3u);
+  EXPECT_STREQ(value, L"one");
+  env_unset(NAME);
+  EXPECT_FALSE(is_set(WIDE_NAME));
+}
+
+TEST(Environment, NamesUpTo39CharactersAreUsed) {
+  std::string name(39, 'N');
+  std::wstring wide_name(39, L'N');
+  ScopedVariable variable(wide_name.c_str(), NULL);
+  env_set(name.c_str(), L"fits");
+  wchar_t *value = env_get(name.c_str());
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, L"fits");
+  free(value);
+  env_unset(name.c_str());
+  EXPECT_FALSE(is_set(wide_name.c_str()));
+}
+
+TEST(EnvironmentDeathTest, NamesOf40CharactersOrMoreAbort) {
+  std::string name(40, 'N');
+  EXPECT_ABORTS(env_get(name.c_str()));
+  EXPECT_ABORTS(env_set(name.c_str(), L"x"));
+  EXPECT_ABORTS(env_unset(name.c_str()));
+  std::string longer(200, 'N');
+  EXPECT_ABORTS(env_get(longer.c_str()));
+}
