@@ -1,0 +1,65 @@
+#pragma once
+// What the end-to-end tests share: application folders built from the probe, and the file
+// listing the probe reports from inside a run compared with the host's own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/support/e2e.h"
+
+namespace ombrix::e2e {
+
+// Relative path ('/'-separated, UTF-8) -> "SIZE:HASH", the probe's form (FNV-1a 64).
+using HashTree = std::map<std::string, std::string>;
+
+inline std::string fnv_text(const std::string &bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ULL;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(bytes.size()) + ":" + digits;
+}
+
+inline HashTree hash_tree(const fs::path &root) {
+  HashTree tree;
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    tree[fs::relative(entry.path(), root).generic_u8string()] = fnv_text(read_file(entry.path()));
+  }
+  return tree;
+}
+
+inline std::string unhex_text(const std::string &text) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// The tree.* lines of a probe run with OMBRIX_PROBE_TREE=1.
+inline HashTree probe_tree(const ProbeReport &report) {
+  HashTree tree;
+  for (const auto &[key, value] : report.values)
+    if (key.rfind("tree.", 0) == 0) tree[unhex_text(key.substr(5))] = value;
+  return tree;
+}
+
+// A fresh application folder holding the probe (and its dependency) plus extra files.
+inline void make_probe_app(const fs::path &app, const std::vector<FixtureFile> &extra = {}) {
+  fs::create_directories(app);
+  for (const auto &entry : fs::directory_iterator(test_app_dir("probe")))
+    fs::copy(entry.path(), app / entry.path().filename(), fs::copy_options::recursive);
+  write_fixture(app, extra);
+}
+
+// Packs app into exe and fails the test when the packer does.
+inline void pack_or_fail(const fs::path &app, const fs::path &exe,
+                         const std::vector<std::string> &extra = {"--quiet"}) {
+  RunResult packed = pack(app, exe, extra);
+  ASSERT_TRUE(packed.exited && packed.status == 0) << packed.err;
+}
+
+}  // namespace ombrix::e2e
