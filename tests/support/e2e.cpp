@@ -354,7 +354,10 @@ WineRun run_with_exit_probe(const std::string &command_line, const fs::path &tem
   args.insert(args.end(), {"--cmdline-file", to_windows_path(line_file)});
   RunOptions wine_options;
   wine_options.stdin_text = options.stdin_text;
-  wine_options.cwd = options.cwd;
+  // Without a directory of the test's choosing, the program runs in the test's own TEMP: never
+  // in the caller's directory (the source tree), where anything the program does to its
+  // current directory would land.
+  wine_options.cwd = options.cwd.empty() ? temp_dir : options.cwd;
   wine_options.timeout_ms = options.timeout_ms;
   WineRun run;
   static_cast<RunResult &>(run) = run_wine(args, wine_options);
