@@ -1,0 +1,153 @@
+// ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]
+//             [--kit DIR] -o OUTPUT.exe APP_DIR
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "build/link_settings.h"
+#include "packer/pack.h"
+#include "packer/pack_error.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A printf format: %d is the default level.
+const char usage[] =
+    "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]\n"
+    "                   [--kit DIR] -o OUTPUT.exe APP_DIR\n"
+    "\n"
+    "Packs the application folder APP_DIR into one Windows exe.\n"
+    "  -o, --output FILE  the exe to write (replaced only when packing succeeds)\n"
+    "  --main NAME        the main library, a file at the top of APP_DIR (default: the one\n"
+    "                     top-level .dll that exports run_code)\n"
+    "  --name APP_NAME    the name in the exe's manifest (default: the output's stem)\n"
+    "  --level N          zstd level, 1 to 22 (default %d)\n"
+    "  --console          console subsystem, for command-line applications (default: GUI)\n"
+    "  --quiet            no progress bar and no summary\n"
+    "  --kit DIR          the launcher kit (default: $OMBRIX_KIT_DIR, else ../lib/ombrix\n"
+    "                     beside this program)\n"
+    "Environment: OMBRIX_CROSS_CXX (default x86_64-w64-mingw32-g++-posix) and\n"
+    "OMBRIX_CROSS_WINDRES (default x86_64-w64-mingw32-windres) name the cross tools.\n";
+
+fs::path own_directory(const char *argv0) {
+  std::error_code ec;
+#ifdef _WIN32
+  (void)argv0;
+  wchar_t buffer[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+  if (n > 0 && n < 32768) return fs::path(buffer).parent_path();
+  return fs::current_path(ec);
+#else
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path();
+  const fs::path resolved = fs::canonical(argv0, ec);
+  return ec ? fs::path(".") : resolved.parent_path();
+#endif
+}
+
+std::string environment(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+[[noreturn]] void usage_error(const std::string &message) {
+  std::fprintf(stderr, "ombrix-pack: error: %s\n", message.c_str());
+  std::fprintf(stderr, usage, ombrix::default_level);
+  std::exit(1);
+}
+
+// Prints a PackError: the first line after the prefix, further lines indented.
+void report(const std::string &message) {
+  std::string text = "ombrix-pack: error: ";
+  for (char c : message) {
+    text.push_back(c);
+    if (c == '\n') text += "  ";
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ombrix::PackRequest request;
+  std::string kit;
+  std::string app_dir;
+  bool have_output = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_inline_value = false;
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      has_inline_value = true;
+    }
+    const auto take_value = [&]() -> std::string {
+      if (has_inline_value) return value;
+      if (i + 1 >= argc) usage_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::printf(usage, ombrix::default_level);
+      return 0;
+    } else if (arg == "-o" || arg == "--output") {
+      request.output = take_value();
+      have_output = true;
+    } else if (arg == "--main") {
+      request.main_name = take_value();
+      if (request.main_name.empty()) usage_error("--main needs a file name");
+    } else if (arg == "--name") {
+      request.app_name = take_value();
+      if (request.app_name.empty()) usage_error("--name needs a name");
+    } else if (arg == "--level") {
+      const std::string text = take_value();
+      char *end = nullptr;
+      const long level = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || level < 1 || level > 22) {
+        usage_error("--level must be a whole number from 1 to 22");
+      }
+      request.level = static_cast<int>(level);
+    } else if (arg == "--console" && !has_inline_value) {
+      request.link.console = true;
+    } else if (arg == "--quiet" && !has_inline_value) {
+      request.quiet = true;
+    } else if (arg == "--kit") {
+      kit = take_value();
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      usage_error("unknown option '" + std::string(argv[i]) + "'");
+    } else {
+      if (arg == "--") {
+        if (i + 1 >= argc) usage_error("no APP_DIR after --");
+        arg = argv[++i];
+      }
+      if (!app_dir.empty()) usage_error("more than one APP_DIR ('" + app_dir + "' and '" + arg + "')");
+      app_dir = arg;
+    }
+  }
+  if (app_dir.empty()) usage_error("no APP_DIR given");
+  if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");
+  request.app_dir = app_dir;
+
+  if (kit.empty()) kit = environment("OMBRIX_KIT_DIR", "");
+  request.link.kit_dir = kit.empty() ? own_directory(argv[0]) / ".." / "lib" / "ombrix" : fs::path(kit);
+  request.link.cxx = environment("OMBRIX_CROSS_CXX", ombrix_link::default_cxx);
+  request.link.windres = environment("OMBRIX_CROSS_WINDRES", ombrix_link::default_windres);
+
+  try {
+    ombrix::pack(request);
+  } catch (const ombrix::PackError &error) {
+    report(error.what());
+    return 1;
+  } catch (const std::exception &error) {
+    report(error.what());
+    return 1;
+  }
+  return 0;
+}

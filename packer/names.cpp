@@ -1,0 +1,173 @@
+#include "packer/names.h"
+
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <locale.h>
+#include <wctype.h>
+#endif
+
+namespace ombrix {
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = 0;
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F, extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F, extra = 2, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07, extra = 3, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - i <= extra) return std::nullopt;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - 32 : c; }
+
+// The part of a name that Windows tests against the device names: up to the first dot,
+// without trailing spaces.
+bool is_reserved_device_name(std::u16string_view component) {
+  std::u16string_view base = component.substr(0, component.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  std::u16string upper;
+  for (char16_t c : base) upper.push_back(ascii_upper(c));
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  if (upper.size() == 4 && (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0)) {
+    const char16_t digit = upper[3];
+    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+           digit == u'\u00B3';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string windows_name_problem(std::u16string_view component) {
+  if (component.empty()) return "empty name";
+  if (component.size() > max_component_units) {
+    return "name component is " + std::to_string(component.size()) +
+           " UTF-16 units long; Windows holds at most " + std::to_string(max_component_units);
+  }
+  for (char16_t c : component) {
+    if (c < 0x20) return "contains a control character (code " + std::to_string(c) + ")";
+    if (std::u16string_view(u"<>:\"/\\|?*").find(c) != std::u16string_view::npos) {
+      return std::string("contains the character '") + static_cast<char>(c) +
+             "', which Windows does not allow in names";
+    }
+  }
+  if (component.back() == u'.' || component.back() == u' ') {
+    return "ends in a dot or a space, which Windows strips from names";
+  }
+  if (is_reserved_device_name(component)) {
+    return "is a reserved device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also "
+           "with an extension)";
+  }
+  return {};
+}
+
+#ifdef _WIN32
+
+std::u16string fold_case(std::u16string_view text) {
+  std::u16string out(text);
+  if (!out.empty()) {
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<LPCWSTR>(text.data()),
+                 static_cast<int>(text.size()), reinterpret_cast<LPWSTR>(out.data()),
+                 static_cast<int>(out.size()));
+  }
+  return out;
+}
+
+#else
+
+namespace {
+
+locale_t unicode_ctype() {
+  static const locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return locale;
+}
+
+}  // namespace
+
+std::u16string fold_case(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const locale_t locale = unicode_ctype();
+  for (char16_t c : text) {
+    if (c < 0x80 || !locale || (c >= 0xD800 && c <= 0xDFFF)) {
+      out.push_back(ascii_upper(c));
+      continue;
+    }
+    const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
+    // A mapping that leaves the BMP (none in current tables) would not be one unit.
+    out.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
+  }
+  return out;
+}
+
+#endif
+
+}  // namespace ombrix

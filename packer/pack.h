@@ -1,0 +1,28 @@
+#pragma once
+// One packer run: application folder in, launcher exe out.
+#include <filesystem>
+#include <string>
+
+#include "packer/exe_linker.h"
+#include "packer/payload_writer.h"
+
+namespace ombrix {
+
+struct PackRequest {
+  std::filesystem::path app_dir;
+  std::filesystem::path output;
+  std::string main_name;  // empty: find the one top-level DLL exporting run_code
+  std::string app_name;   // empty: derived from the output's stem
+  int level = default_level;
+  bool quiet = false;     // no progress bar and no summary
+  LinkOptions link;
+};
+
+// Validates everything it can before the long work starts (folder, names, main library,
+// application name, output place, kit), then compresses the payload, links and publishes
+// the exe. Warnings (empty folders) and, unless quiet, progress go to stderr, a summary to
+// stdout.
+// Every failure is a PackError, and then no output file has been written.
+void pack(const PackRequest &request);
+
+}  // namespace ombrix

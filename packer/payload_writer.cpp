@@ -1,0 +1,178 @@
+#include "packer/payload_writer.h"
+
+// ZSTD_getCParams: the level's own window, so the cap is applied only where it lowers it.
+// ZSTD_getFrameProgression: how far the worker threads have got, for the progress bar.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "packer/pack_error.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::size_t read_chunk = 1 << 20;
+constexpr int job_size = 8 << 20;
+
+void check(std::size_t result, const char *what) {
+  if (ZSTD_isError(result)) throw PackError(std::string(what) + ": " + ZSTD_getErrorName(result));
+}
+
+void put_u64_le(unsigned char *out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Feeds bytes to one zstd frame and writes what comes out, counting the frame's length.
+class FrameWriter {
+ public:
+  FrameWriter(std::ostream &out, const PayloadOptions &options, std::uint64_t content_size)
+      : out_(out), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
+    if (!context_) throw PackError("out of memory for the compressor");
+    ZSTD_CCtx *c = context_.get();
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level), "compression level");
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "content checksum");
+    check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
+    const ZSTD_compressionParameters params = ZSTD_getCParams(options.level, content_size, 0);
+    if (params.windowLog > static_cast<unsigned>(max_window_log)) {
+      check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, max_window_log), "window size");
+    }
+    if (options.workers > 0) {
+      check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, options.workers),
+            "worker threads (is libzstd built with multithreading?)");
+      // The default job at high levels is 32 MiB or more, so a payload of a few dozen MiB
+      // would make one or two jobs and leave a core idle. Jobs overlap by the window, so
+      // smaller ones cost next to nothing in size.
+      check(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, job_size), "job size");
+    }
+    check(ZSTD_CCtx_setPledgedSrcSize(c, content_size), "content size");
+  }
+
+  // Called after every compressor call with the number of input bytes compressed so far.
+  std::function<void(std::uint64_t)> on_progress;
+
+  void feed(const void *data, std::size_t size) {
+    ZSTD_inBuffer input{data, size, 0};
+    while (input.pos < input.size) drain(ZSTD_e_continue, input);
+  }
+
+  void finish() {
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    while (drain(ZSTD_e_end, input) != 0) {
+    }
+  }
+
+  std::uint64_t frame_size() const { return frame_size_; }
+
+ private:
+  std::size_t drain(ZSTD_EndDirective mode, ZSTD_inBuffer &input) {
+    ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+    const std::size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, mode);
+    check(remaining, "compression failed");
+    if (output.pos) {
+      out_.write(reinterpret_cast<const char *>(buffer_.data()), static_cast<std::streamsize>(output.pos));
+      if (!out_) throw PackError("cannot write the payload");
+      frame_size_ += output.pos;
+    }
+    // With worker threads the input is taken in at once and compressed later, mostly
+    // while the frame is finished: progress follows what the workers have consumed.
+    if (on_progress) on_progress(ZSTD_getFrameProgression(context_.get()).consumed);
+    return remaining;
+  }
+
+  std::ostream &out_;
+  std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx *)> context_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t frame_size_ = 0;
+};
+
+void feed_name(FrameWriter &frame, const std::u16string &name) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(2 * (name.size() + 1));
+  for (char16_t unit : name) {
+    bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  frame.feed(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+std::uint64_t entry_stream_size(const std::vector<AppFile> &files) {
+  std::uint64_t size = 2;  // end marker
+  for (const AppFile &f : files) size += 2 * (f.name.size() + 1) + 8 + f.size;
+  return size;
+}
+
+PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
+                           const PayloadOptions &options) {
+  PayloadStats stats;
+  stats.stream_size = entry_stream_size(files);
+
+  // Where each file's content ends in the entry stream, to count files compressed.
+  std::vector<std::uint64_t> file_ends;
+  std::uint64_t offset = 0;
+  for (const AppFile &f : files) {
+    offset += 2 * (f.name.size() + 1) + 8 + f.size;
+    file_ends.push_back(offset);
+  }
+  PackProgress progress;
+  progress.files_total = files.size();
+  progress.bytes_total = stats.stream_size;
+
+  out.write("JEV", 3);
+  if (!out) throw PackError("cannot write the payload");
+  FrameWriter frame(out, options, stats.stream_size);
+  if (options.progress) {
+    frame.on_progress = [&](std::uint64_t consumed) {
+      if (consumed == progress.bytes_done && consumed != 0) return;
+      progress.bytes_done = consumed;
+      while (progress.files_done < file_ends.size() && file_ends[progress.files_done] <= consumed) {
+        ++progress.files_done;
+      }
+      options.progress(progress);
+    };
+  }
+  std::vector<char> chunk(read_chunk);
+  for (const AppFile &f : files) {
+    feed_name(frame, f.name);
+    unsigned char size[8];
+    put_u64_le(size, f.size);
+    frame.feed(size, sizeof size);
+
+    std::ifstream in(f.source, std::ios::binary);
+    if (!in) throw PackError("'" + f.display + "' cannot be read");
+    std::uint64_t left = f.size;
+    while (left > 0) {
+      const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+      in.read(chunk.data(), static_cast<std::streamsize>(want));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) {
+        throw PackError("'" + f.display + "' became shorter while it was being packed");
+      }
+      frame.feed(chunk.data(), got);
+      left -= got;
+    }
+    if (in.peek() != std::ifstream::traits_type::eof()) {
+      throw PackError("'" + f.display + "' grew while it was being packed");
+    }
+  }
+  const unsigned char end_marker[2] = {0, 0};
+  frame.feed(end_marker, sizeof end_marker);
+  frame.finish();
+
+  unsigned char trailer[13] = {};
+  stats.block_size = 3 + frame.frame_size() + sizeof trailer;
+  put_u64_le(trailer + 5, stats.block_size - 8);
+  out.write(reinterpret_cast<const char *>(trailer), sizeof trailer);
+  out.flush();
+  if (!out) throw PackError("cannot write the payload");
+  return stats;
+}
+
+}  // namespace ombrix

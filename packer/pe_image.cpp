@@ -1,0 +1,171 @@
+#include "packer/pe_image.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::uint16_t machine_amd64 = 0x8664;
+constexpr std::uint16_t magic_pe32 = 0x10B;
+constexpr std::uint16_t magic_pe32_plus = 0x20B;
+constexpr std::uint16_t characteristic_dll = 0x2000;
+constexpr std::size_t max_export_names = 1u << 20;
+
+// Reads little-endian fields at absolute offsets; any read past the end gives nothing.
+class ImageFile {
+ public:
+  explicit ImageFile(const std::filesystem::path &path) : in_(path, std::ios::binary) {
+    if (in_) {
+      in_.seekg(0, std::ios::end);
+      size_ = static_cast<std::uint64_t>(in_.tellg());
+    }
+  }
+  bool ok() const { return static_cast<bool>(in_); }
+
+  bool read(std::uint64_t offset, void *out, std::size_t count) {
+    if (offset > size_ || count > size_ - offset) return false;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(static_cast<char *>(out), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(in_.gcount()) == count;
+  }
+  std::optional<std::uint16_t> u16(std::uint64_t offset) {
+    unsigned char b[2];
+    if (!read(offset, b, 2)) return std::nullopt;
+    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  }
+  std::optional<std::uint32_t> u32(std::uint64_t offset) {
+    unsigned char b[4];
+    if (!read(offset, b, 4)) return std::nullopt;
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
+
+ private:
+  std::ifstream in_;
+  std::uint64_t size_ = 0;
+};
+
+struct Section {
+  std::uint32_t virtual_address, virtual_size, raw_size, raw_offset;
+};
+
+// File offset of an RVA through the section table; RVAs outside raw data give nothing.
+std::optional<std::uint64_t> rva_to_offset(const std::vector<Section> &sections, std::uint32_t rva) {
+  for (const Section &s : sections) {
+    const std::uint32_t span = s.virtual_size > s.raw_size ? s.virtual_size : s.raw_size;
+    if (rva >= s.virtual_address && rva - s.virtual_address < span) {
+      const std::uint32_t delta = rva - s.virtual_address;
+      if (delta >= s.raw_size) return std::nullopt;
+      return static_cast<std::uint64_t>(s.raw_offset) + delta;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string truncated = "is truncated or damaged (a PE header or table lies outside the file)";
+
+// The export table check, given a valid PE32+ header. Returns the reason or "".
+std::string check_exports(ImageFile &file, std::uint64_t pe, std::uint16_t section_count,
+                          std::uint16_t optional_size) {
+  const std::uint64_t optional = pe + 24;
+  const auto rva_count = file.u32(optional + 108);
+  if (!rva_count) return truncated;
+  if (*rva_count == 0 || optional_size < 112 + 8) return "exports nothing (it has no export table)";
+  const auto export_rva = file.u32(optional + 112);
+  const auto export_size = file.u32(optional + 116);
+  if (!export_rva || !export_size) return truncated;
+  if (*export_rva == 0 || *export_size == 0) return "exports nothing (it has no export table)";
+
+  std::vector<Section> sections;
+  const std::uint64_t table = optional + optional_size;
+  for (std::uint16_t i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + 40ull * i;
+    const auto vsize = file.u32(at + 8), va = file.u32(at + 12), rsize = file.u32(at + 16),
+               roff = file.u32(at + 20);
+    if (!vsize || !va || !rsize || !roff) return truncated;
+    sections.push_back({*va, *vsize, *rsize, *roff});
+  }
+
+  const auto directory = rva_to_offset(sections, *export_rva);
+  if (!directory) return truncated;
+  const auto function_count = file.u32(*directory + 20);
+  const auto name_count = file.u32(*directory + 24);
+  const auto functions_rva = file.u32(*directory + 28);
+  const auto names_rva = file.u32(*directory + 32);
+  const auto ordinals_rva = file.u32(*directory + 36);
+  if (!function_count || !name_count || !functions_rva || !names_rva || !ordinals_rva) return truncated;
+  if (*name_count == 0) return "does not export run_code (its export table names no function)";
+  if (*name_count > max_export_names) return truncated;
+  const auto names = rva_to_offset(sections, *names_rva);
+  const auto ordinals = rva_to_offset(sections, *ordinals_rva);
+  const auto functions = rva_to_offset(sections, *functions_rva);
+  if (!names || !ordinals || !functions) return truncated;
+
+  static const char wanted[] = "run_code";  // compared with its terminator
+  for (std::uint32_t i = 0; i < *name_count; ++i) {
+    const auto name_rva = file.u32(*names + 4ull * i);
+    if (!name_rva) return truncated;
+    const auto name_at = rva_to_offset(sections, *name_rva);
+    if (!name_at) return truncated;
+    char name[sizeof wanted] = {};
+    // A name shorter than "run_code" may end near the end of the file.
+    std::size_t got = 0;
+    while (got < sizeof wanted && file.read(*name_at + got, name + got, 1)) {
+      if (name[got++] == '\0') break;
+    }
+    if (got != sizeof wanted || std::char_traits<char>::compare(name, wanted, sizeof wanted) != 0) continue;
+    const auto ordinal = file.u16(*ordinals + 2ull * i);
+    if (!ordinal) return truncated;
+    if (*ordinal >= *function_count) return truncated;
+    const auto target = file.u32(*functions + 4ull * *ordinal);
+    if (!target) return truncated;
+    if (*target == 0) return "does not export run_code (its export entry is empty)";
+    return {};
+  }
+  return "does not export run_code";
+}
+
+std::string hex16(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+}  // namespace
+
+std::string main_library_problem(const std::filesystem::path &path) {
+  ImageFile file(path);
+  if (!file.ok()) return "cannot be read";
+  char mz[2];
+  if (!file.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') {
+    return "is not a Windows PE file (no MZ header)";
+  }
+  const auto pe = file.u32(0x3C);
+  if (!pe) return truncated;
+  char signature[4];
+  if (!file.read(*pe, signature, 4)) return truncated;
+  if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0) {
+    return "is not a Windows PE file (no PE signature)";
+  }
+  const auto machine = file.u16(*pe + 4);
+  const auto section_count = file.u16(*pe + 6);
+  const auto optional_size = file.u16(*pe + 20);
+  const auto characteristics = file.u16(*pe + 22);
+  const auto magic = file.u16(*pe + 24);
+  if (!machine || !section_count || !optional_size || !characteristics || !magic) return truncated;
+  if (*magic == magic_pe32) return "is a 32-bit (PE32) image; the launcher needs a PE32+ x86-64 DLL";
+  if (*magic != magic_pe32_plus) return "has an unknown optional header (magic " + hex16(*magic) + ")";
+  if (*machine != machine_amd64) {
+    return "is built for machine " + hex16(*machine) + "; the launcher needs x86-64 (0x8664)";
+  }
+  if (!(*characteristics & characteristic_dll)) return "is not a DLL (it is an executable image)";
+  return check_exports(file, *pe, *section_count, *optional_size);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,22 @@
+#pragma once
+// Checks that a file can serve as the application's main library: the launcher loads it
+// with LoadLibraryExW and looks up run_code with GetProcAddress, in a 64-bit process.
+#include <filesystem>
+#include <string>
+
+namespace ombrix {
+
+// Empty when the file is a PE32+ x86-64 DLL whose export table names run_code; otherwise
+// the reason, in words, the first that applies:
+//   | file                                   | reason starts with              |
+//   | cannot be opened                       | "cannot be read"                |
+//   | no "MZ" / no "PE\0\0"                  | "is not a Windows PE file"      |
+//   | ends inside a header or table          | "is truncated or damaged"       |
+//   | optional header magic 0x10B            | "is a 32-bit (PE32) image"      |
+//   | machine other than 0x8664              | "is built for machine 0x...."   |
+//   | IMAGE_FILE_DLL not set                 | "is not a DLL"                  |
+//   | no export directory                    | "exports nothing"               |
+//   | export names lack run_code             | "does not export run_code"      |
+std::string main_library_problem(const std::filesystem::path &file);
+
+}  // namespace ombrix

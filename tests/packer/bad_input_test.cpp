@@ -1,0 +1,298 @@
+// ombrix-pack on bad input: a clear message on stderr, status 1 and no output file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "packer/app_tree.h"
+#include "packer/pack_error.h"
+#include "tests/packer/test_support.h"
+
+using namespace packer_test;
+
+namespace {
+
+// One run's surroundings: a valid application in app/ (main.dll exporting run_code and a
+// text file), an output folder out/, and the run's arguments. A case breaks one thing.
+struct Arrangement {
+  ScratchDir scratch;
+  fs::path app = scratch / "app";
+  fs::path out_dir = scratch / "out";
+  fs::path output = out_dir / "app.exe";
+  std::vector<std::string> extra_arguments;
+  std::vector<std::string> environment;
+  bool default_arguments = true;  // -o output and app as the last argument
+  Arrangement() {
+    fs::create_directories(app);
+    fs::create_directories(out_dir);
+    fs::copy_file(fixture(Fixture::RunCode), app / "main.dll");
+    write_file(app / "readme.txt", "read me");
+  }
+  // A kit folder that has the files but no usable contents: enough to get past the kit
+  // check, so that a case can fail in the tool steps.
+  fs::path files_only_kit() {
+    const fs::path kit = scratch / "files-only-kit";
+    for (const char *name :
+         {"libombrix_launcher.a", "libombrix_entry_gui.a", "libombrix_entry_console.a", "libzstd.a"}) {
+      write_file(kit / name, "");
+    }
+    return kit;
+  }
+};
+
+struct Case {
+  const char *label;
+  std::function<void(Arrangement &)> arrange;
+  const char *message;  // must appear on stderr
+};
+
+void symlink_or_fail(const fs::path &target, const fs::path &link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> list = {
+      {"missing APP_DIR", [](Arrangement &s) { fs::remove_all(s.app); }, "does not exist"},
+      {"APP_DIR is a file",
+       [](Arrangement &s) {
+         fs::remove_all(s.app);
+         write_file(s.app, "x");
+       },
+       "is not a folder"},
+      {"empty APP_DIR",
+       [](Arrangement &s) {
+         fs::remove_all(s.app);
+         fs::create_directories(s.app);
+       },
+       "holds no files"},
+      {"only empty folders",
+       [](Arrangement &s) {
+         fs::remove_all(s.app);
+         fs::create_directories(s.app / "a" / "b");
+       },
+       "holds no files"},
+      {"device name CON", [](Arrangement &s) { write_file(s.app / "CON", "x"); }, "reserved device name"},
+      {"device name nul.txt deep", [](Arrangement &s) { write_file(s.app / "sub" / "nul.txt", "x"); },
+       "'sub/nul.txt' name is a reserved device name"},
+      {"device name Com1 as folder", [](Arrangement &s) { write_file(s.app / "Com1" / "x.txt", "x"); },
+       "'Com1' name is a reserved device name"},
+      {"trailing dot", [](Arrangement &s) { write_file(s.app / "name.", "x"); }, "ends in a dot or a space"},
+      {"trailing space", [](Arrangement &s) { write_file(s.app / "dir " / "x", "x"); }, "ends in a dot or a space"},
+      {"control character", [](Arrangement &s) { write_file(s.app / "a\x01" "b", "x"); }, "control character"},
+      {"backslash in a name", [](Arrangement &s) { write_file(s.app / "a\\b.txt", "x"); }, "character '\\'"},
+      {"names equal but for case",
+       [](Arrangement &s) {
+         write_file(s.app / "data" / "Config.ini", "1");
+         write_file(s.app / "data" / "config.INI", "2");
+       },
+       "differs only in case from 'data/"},
+      {"folder and file equal but for case",
+       [](Arrangement &s) {
+         write_file(s.app / "Lib" / "x.txt", "1");
+         write_file(s.app / "lib", "2");
+       },
+       "differs only in case"},
+      {"non-ASCII names equal but for case",
+       [](Arrangement &s) {
+         write_file(s.app / "\xc3\x89t\xc3\xa9.txt", "1");   // Été.txt
+         write_file(s.app / "\xc3\xa9t\xc3\xa9.txt", "2");   // été.txt
+       },
+       "differs only in case"},
+      {"name longer than 1023 units",
+       [](Arrangement &s) {
+         fs::path p = s.app;
+         for (int i = 0; i < 4; ++i) p /= std::string(250, static_cast<char>('a' + i));
+         write_file(p / std::string(30, 'f'), "x");
+       },
+       "1034 UTF-16 units long; the launcher's entry name buffer holds at most 1023"},
+      {"name not valid UTF-8", [](Arrangement &s) { write_file(s.app / "bad\xff.txt", "x"); }, "not valid UTF-8"},
+      {"dangling symbolic link", [](Arrangement &s) { symlink_or_fail("missing-target", s.app / "link"); },
+       "'link' is a symbolic link that leads nowhere"},
+      {"symbolic link out of APP_DIR",
+       [](Arrangement &s) {
+         write_file(s.scratch / "outside.txt", "secret");
+         symlink_or_fail(s.scratch / "outside.txt", s.app / "link.txt");
+       },
+       "'link.txt' is a symbolic link that leads outside APP_DIR"},
+      {"symbolic link loop",
+       [](Arrangement &s) {
+         fs::create_directories(s.app / "sub");
+         symlink_or_fail("..", s.app / "sub" / "up");
+       },
+       "'sub/up' is a symbolic link to a folder above it (a loop)"},
+      {"fifo",
+       [](Arrangement &s) { ASSERT_EQ(mkfifo((s.app / "pipe").c_str(), 0600), 0); },
+       "'pipe' is neither a regular file nor a folder"},
+      {"no DLL at the top",
+       [](Arrangement &s) {
+         fs::remove(s.app / "main.dll");
+         fs::create_directories(s.app / "bin");
+         fs::copy_file(fixture(Fixture::RunCode), s.app / "bin" / "main.dll");
+       },
+       "no .dll at its top; name the main library with --main"},
+      {"DLL without run_code",
+       [](Arrangement &s) {
+         fs::remove(s.app / "main.dll");
+         fs::copy_file(fixture(Fixture::Other), s.app / "other.dll");
+       },
+       "'other.dll' does not export run_code"},
+      {"two DLLs export run_code",
+       [](Arrangement &s) { fs::copy_file(fixture(Fixture::RunCode), s.app / "second.DLL"); },
+       "several DLLs at the top of APP_DIR export run_code ('main.dll', 'second.DLL')"},
+      {"--main names no file",
+       [](Arrangement &s) { s.extra_arguments = {"--main", "absent.dll"}; },
+       "--main 'absent.dll': no such file at the top of APP_DIR"},
+      {"--main names a path",
+       [](Arrangement &s) { s.extra_arguments = {"--main", "sub/main.dll"}; },
+       "must name a file at the top of APP_DIR"},
+      {"--main names a text file",
+       [](Arrangement &s) { s.extra_arguments = {"--main", "readme.txt"}; },
+       "main library 'readme.txt' is not a Windows PE file"},
+      {"--main names an exe",
+       [](Arrangement &s) {
+         fs::copy_file(fixture(Fixture::Exe), s.app / "tool.exe");
+         s.extra_arguments = {"--main", "tool.exe"};
+       },
+       "main library 'tool.exe' is not a DLL"},
+      {"--name with a space", [](Arrangement &s) { s.extra_arguments = {"--name", "my app"}; },
+       "--name 'my app' may hold only"},
+      {"--level 0", [](Arrangement &s) { s.extra_arguments = {"--level", "0"}; }, "--level must be"},
+      {"--level 23", [](Arrangement &s) { s.extra_arguments = {"--level=23"}; }, "--level must be"},
+      {"--level not a number", [](Arrangement &s) { s.extra_arguments = {"--level", "9x"}; }, "--level must be"},
+      {"unknown option", [](Arrangement &s) { s.extra_arguments = {"--frobnicate"}; }, "unknown option '--frobnicate'"},
+      {"no output",
+       [](Arrangement &s) {
+         s.default_arguments = false;
+         s.extra_arguments = {s.app.string()};
+       },
+       "no output given"},
+      {"two APP_DIRs", [](Arrangement &s) { s.extra_arguments = {s.scratch.path().string()}; }, "more than one APP_DIR"},
+      {"output folder missing",
+       [](Arrangement &s) {
+         s.default_arguments = false;
+         s.extra_arguments = {"-o", (s.scratch / "nowhere" / "x.exe").string(), s.app.string()};
+       },
+       "output folder"},
+      {"output is a folder",
+       [](Arrangement &s) { fs::create_directories(s.output); },
+       "is a folder"},
+      {"kit missing",
+       [](Arrangement &s) { s.extra_arguments = {"--kit", (s.scratch / "no-kit").string()}; },
+       "launcher kit incomplete"},
+      {"cross compiler fails",
+       [](Arrangement &s) {
+         s.extra_arguments = {"--kit", s.files_only_kit().string()};
+         s.environment = {"OMBRIX_CROSS_CXX=false"};
+       },
+       "assembling the payload: 'false' failed"},
+      {"cross compiler missing",
+       [](Arrangement &s) {
+         s.extra_arguments = {"--kit", s.files_only_kit().string()};
+         s.environment = {"OMBRIX_CROSS_CXX=/nonexistent/x86_64-g++"};
+       },
+       "cannot run '/nonexistent/x86_64-g++'"},
+      {"link fails on an unusable kit",
+       [](Arrangement &s) { s.extra_arguments = {"--kit", s.files_only_kit().string()}; },
+       "linking the exe"},
+  };
+  for (char c : std::string("<>:\"|?*")) {
+    static std::vector<std::string> labels, messages;
+    labels.push_back(std::string("character ") + c);
+    messages.push_back(std::string("contains the character '") + c + "'");
+    const std::string name = std::string("a") + c + "b.txt";
+    list.push_back({labels.back().c_str(), [name](Arrangement &s) { write_file(s.app / "sub" / name, "x"); },
+                    messages.back().c_str()});
+  }
+  return list;
+}
+
+TEST(BadInput, MessageStatusOneAndNoOutput) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.label);
+    Arrangement setup;
+    c.arrange(setup);
+    std::vector<std::string> arguments = setup.extra_arguments;
+    if (setup.default_arguments) {
+      arguments.insert(arguments.begin(), {"-o", setup.output.string()});
+      arguments.push_back(setup.app.string());
+    }
+    // Without an explicit kit the cases point at an empty folder: none of them may get as
+    // far as linking unless the case itself provides a kit.
+    bool has_kit = false;
+    for (const std::string &a : arguments) has_kit = has_kit || a == "--kit";
+    if (!has_kit) arguments.insert(arguments.begin(), {"--kit", (setup.scratch / "unused-kit").string()});
+
+    const RunResult run = run_packer(arguments, setup.environment);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("ombrix-pack: error: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (fs::is_directory(setup.out_dir)) {
+      EXPECT_FALSE(fs::exists(setup.output) && !fs::is_directory(setup.output));
+      EXPECT_EQ(leftover_files(setup.out_dir), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(BadInput, EveryProblemOfTheTreeIsListedAtOnce) {
+  Arrangement setup;
+  write_file(setup.app / "aux.log", "x");
+  write_file(setup.app / "q?.txt", "x");
+  write_file(setup.app / "deep" / "Name.txt", "x");
+  write_file(setup.app / "deep" / "name.TXT", "x");
+  const RunResult run = run_packer({"-o", setup.output.string(), setup.app.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("(3 problems)"), std::string::npos) << run.err;
+  for (const char *part : {"'aux.log' name is a reserved", "'q?.txt' name contains", "differs only in case"}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+  }
+}
+
+TEST(BadInput, FailedRunKeepsAnExistingOutputUnchanged) {
+  Arrangement setup;
+  write_file(setup.output, "the previous exe");
+  const RunResult run = run_packer({"--kit", setup.files_only_kit().string(), "-o", setup.output.string(),
+                                    setup.app.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("linking the exe"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(setup.output), "the previous exe");
+  EXPECT_EQ(leftover_files(setup.out_dir), std::vector<std::string>{});
+}
+
+// Root reads every file whatever its mode, so the check runs as an unprivileged user.
+TEST(BadInput, UnreadableFileIsReported) {
+  Arrangement setup;
+  write_file(setup.app / "data" / "secret.bin", "x");
+  fs::permissions(setup.app / "data" / "secret.bin", fs::perms::none);
+  fs::permissions(setup.scratch.path(), fs::perms::all);  // let the other user in
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    std::string message = "no error";
+    try {
+      ombrix::collect_app_tree(setup.app, "");
+    } catch (const ombrix::PackError &error) {
+      message = error.what();
+    }
+    const ssize_t written = write(report[1], message.data(), message.size());
+    _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 4);
+  }
+  close(report[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_NE(message.find("'data/secret.bin' cannot be read"), std::string::npos) << message;
+}
+
+}  // namespace

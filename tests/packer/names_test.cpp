@@ -1,0 +1,111 @@
+// Windows name rules, case folding and UTF-8 decoding of the packer.
+#include <gtest/gtest.h>
+
+#include "packer/manifest.h"
+#include "packer/names.h"
+
+using namespace ombrix;
+
+namespace {
+
+struct NameCase {
+  std::u16string name;
+  const char *problem_part;  // nullptr: the name is fine
+};
+
+TEST(WindowsNames, TableOfNames) {
+  const NameCase cases[] = {
+      {u"main.dll", nullptr},
+      {u"COM0", nullptr},
+      {u"CONSOLE", nullptr},
+      {u"nul_", nullptr},
+      {u"x.nul", nullptr},
+      {u".hidden", nullptr},
+      {u"caf\u00e9 \u65e5\u672c.txt", nullptr},
+      {std::u16string(255, u'a'), nullptr},
+      {u"", "empty"},
+      {std::u16string(256, u'a'), "at most 255"},
+      {u"CON", "reserved device name"},
+      {u"con", "reserved device name"},
+      {u"nul.txt", "reserved device name"},
+      {u"Aux.tar.gz", "reserved device name"},
+      {u"PRN", "reserved device name"},
+      {u"COM1", "reserved device name"},
+      {u"com9.log", "reserved device name"},
+      {u"LPT5", "reserved device name"},
+      {u"LPT9 .x", "reserved device name"},
+      {u"COM\u00b9", "reserved device name"},
+      {u"a<b", "character '<'"},
+      {u"a>b", "character '>'"},
+      {u"a:b", "character ':'"},
+      {u"a\"b", "character '\"'"},
+      {u"a|b", "character '|'"},
+      {u"a?b", "character '?'"},
+      {u"a*b", "character '*'"},
+      {u"a\\b", "character '\\'"},
+      {u"a\tb", "control character"},
+      {u"\x1f", "control character"},
+      {u"name.", "ends in a dot or a space"},
+      {u"name ", "ends in a dot or a space"},
+  };
+  for (const NameCase &c : cases) {
+    const std::string problem = windows_name_problem(c.name);
+    SCOPED_TRACE(utf16_to_utf8(c.name));
+    if (!c.problem_part) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem_part), std::string::npos) << problem;
+    }
+  }
+}
+
+TEST(WindowsNames, CaseFoldingMatchesWindowsSimpleUpperCase) {
+  EXPECT_EQ(fold_case(u"Data.TXT"), fold_case(u"data.txt"));
+  EXPECT_EQ(fold_case(u"\u00e9t\u00e9"), u"\u00c9T\u00c9");          // é -> É
+  EXPECT_EQ(fold_case(u"\u03c3\u03bf\u03c6"), u"\u03a3\u039f\u03a6");  // Greek
+  EXPECT_EQ(fold_case(u"\u0436"), u"\u0416");                          // Cyrillic
+  // One unit to one unit: ß has no single-unit upper case and stays.
+  EXPECT_EQ(fold_case(u"stra\u00dfe"), u"STRA\u00dfE");
+  // Supplementary characters (surrogate pairs) are not folded.
+  EXPECT_EQ(fold_case(u"\U00010428"), u"\U00010428");
+  EXPECT_NE(fold_case(u"a1"), fold_case(u"a2"));
+}
+
+TEST(Utf8, DecodesValidAndRefusesInvalid) {
+  EXPECT_EQ(utf8_to_utf16("abc"), std::u16string(u"abc"));
+  EXPECT_EQ(utf8_to_utf16("caf\xc3\xa9"), std::u16string(u"caf\u00e9"));
+  EXPECT_EQ(utf8_to_utf16("\xe6\x97\xa5"), std::u16string(u"\u65e5"));
+  EXPECT_EQ(utf8_to_utf16("\xf0\x9f\x98\x80"), std::u16string(u"\U0001F600"));
+  const char *invalid[] = {
+      "\xff",              // never valid
+      "\xc3",              // truncated
+      "a\xe6\x97",         // truncated at the end
+      "\xc0\xaf",          // overlong '/'
+      "\xe0\x80\xaf",      // overlong
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\x80",              // continuation byte alone
+  };
+  for (const char *text : invalid) EXPECT_FALSE(utf8_to_utf16(text).has_value()) << text;
+  EXPECT_EQ(utf16_to_utf8(u"\U0001F600 caf\u00e9"), "\xf0\x9f\x98\x80 caf\xc3\xa9");
+}
+
+TEST(AppName, ExplicitNamesAreCheckedDefaultsAreMadeValid) {
+  EXPECT_EQ(app_name_problem("Ombrix.Hello-App_2"), "");
+  for (const char *bad : {"", "my app", "a&b", "a\"b", "<x>", ".app", "app.", "a..b", "caf\xc3\xa9"}) {
+    EXPECT_NE(app_name_problem(bad), "") << bad;
+  }
+  EXPECT_NE(app_name_problem(std::string(129, 'a')), "");
+  EXPECT_EQ(default_app_name("out/My App.exe"), "My_App");
+  EXPECT_EQ(default_app_name("hello.exe"), "hello");
+  EXPECT_EQ(default_app_name("a&b<c>.exe"), "a_b_c");
+  EXPECT_EQ(default_app_name("...exe"), "app");
+  EXPECT_EQ(default_app_name("x..y.exe"), "x.y");
+  EXPECT_EQ(default_app_name("caf\xc3\xa9.exe"), "caf");
+  EXPECT_EQ(default_app_name(std::string(200, 'b') + ".exe"), std::string(128, 'b'));
+  for (const char *output : {"My App.exe", "-x-.exe", "_.exe", "a..-..b.exe", "\xe6\x97\xa5.exe"}) {
+    EXPECT_EQ(app_name_problem(default_app_name(output)), "") << output;
+  }
+}
+
+}  // namespace
