@@ -1,0 +1,135 @@
+// The clean-up seen from outside: a target directory that cannot be deleted, and many runs one
+// after another and at the same time, each with its own status and nothing left behind.
+//
+// Console events are not tested here: under Wine 8 GenerateConsoleCtrlEvent does not reach a
+// process's handler (CTRL_C_EVENT is accepted but delivered to no one, CTRL_BREAK_EVENT fails
+// with ERROR_INVALID_HANDLE), also for a launcher packed with --console that shares a real
+// console with the sender. The handler is driven directly in the Windows-side launcher tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ombrix::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct TimedRun {
+  WineRun run;
+  double after_child = 0;  // seconds from the child's report to the end of the whole run
+};
+
+// Runs the exe and notes when the probe's report appears (the child is about to return from
+// run_code), so the time the parent spends after its child is seen apart from start-up.
+TimedRun run_timed(const fs::path &exe, const fs::path &temp, const fs::path &report, RunOptions options) {
+  options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(report);
+  auto running = std::async(std::launch::async, run_under_wine, exe, std::vector<std::string>{}, temp, options);
+  Clock::time_point reported{};
+  bool seen = false;
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (!seen && fs::exists(report)) {
+      reported = Clock::now();
+      seen = true;
+    }
+  }
+  TimedRun timed{running.get(), 0};
+  timed.after_child = seen ? seconds_since(reported) : 0;
+  return timed;
+}
+
+// Another process (hold_file.exe, started by the probe and detached from it) keeps a file of
+// the target directory open without delete sharing. The parent tries the delete 21 times,
+// 100 ms apart, so it ends about 2 s later than a run whose file is let go at once; then it
+// gives up without a word, the directory stays, and the status is still the child's.
+TEST(Cleanup, AHeldFileKeepsTheDirectorySilentlyAfterTwoSecondsOfRetries) {
+  TempDir work("held");
+  make_probe_app(work / "app", {{"held/data.txt", 0, 1, std::string("held open")}});
+  pack_or_fail(work / "app", work / "app.exe");
+
+  auto hold = [&](const std::string &name, int milliseconds, std::uint32_t status) {
+    fs::create_directories(work / ("temp_" + name));
+    std::string ready = to_windows_path(work / ("ready_" + name));
+    RunOptions options;
+    options.env["OMBRIX_PROBE_SPAWN"] = windows_command_line({to_windows_path(hold_file_path()),
+                                                              "{LIBDIR}\\held\\data.txt",
+                                                              std::to_string(milliseconds), ready});
+    options.env["OMBRIX_PROBE_SPAWN_READY"] = ready;
+    options.env["OMBRIX_PROBE_STATUS"] = std::to_string(status);
+    return run_timed(work / "app.exe", work / ("temp_" + name), work / ("report_" + name), options);
+  };
+
+  // The same run, with the file let go as soon as it was opened.
+  TimedRun released = hold("released", 0, 31);
+  ASSERT_TRUE(released.run.exit_code_known) << released.run.error;
+  EXPECT_EQ(released.run.exit_code, 31u);
+  EXPECT_TRUE(onefile_dirs(work / "temp_released").empty());
+
+  TimedRun held = hold("held", 8000, 32);
+  ASSERT_TRUE(held.run.exit_code_known) << held.run.error;
+  EXPECT_EQ(held.run.exit_code, 32u);
+  EXPECT_EQ(held.run.out, "");
+  EXPECT_EQ(held.run.err, "");
+  auto report = read_probe_report(work / "report_held");
+  ASSERT_TRUE(report && report->complete);
+  EXPECT_EQ(report->get("spawn_ready"), "yes");
+  auto left = onefile_dirs(work / "temp_held");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] / "held" / "data.txt"));
+
+  std::printf("after the child: %.2f s with the file released, %.2f s with it held\n", released.after_child,
+              held.after_child);
+  EXPECT_GE(held.after_child - released.after_child, 1.8);
+}
+
+// Many runs of one exe, one after another and then 16 at the same time, all in one TEMP: each
+// ends with its own status (all 32 bits vary) and no onefile_* directory stays behind.
+// OMBRIX_SOAK_RUNS sets the number of runs one after another (default 200).
+TEST(Soak, RunsOneAfterAnotherAndAtTheSameTimeEachWithItsStatusAndNothingLeft) {
+  TempDir work("soak");
+  make_probe_app(work / "app", {{"data/payload.bin", 70000, 3, std::nullopt}});
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::create_directories(work / "temp");
+  auto status_of = [](unsigned i) { return static_cast<std::uint32_t>(i * 2654435761u); };
+  auto run_with_status = [&](std::uint32_t status) {
+    RunOptions options;
+    options.env["OMBRIX_PROBE_STATUS"] = std::to_string(status);
+    return run_under_wine(work / "app.exe", {std::to_string(status)}, work / "temp", options);
+  };
+
+  const char *configured = std::getenv("OMBRIX_SOAK_RUNS");
+  const unsigned sequential = configured ? static_cast<unsigned>(std::strtoul(configured, nullptr, 10)) : 200;
+  auto start = Clock::now();
+  std::vector<std::string> failures;
+  for (unsigned i = 0; i < sequential; i++) {
+    WineRun run = run_with_status(status_of(i));
+    if (!run.exit_code_known || run.exit_code != status_of(i) || !onefile_dirs(work / "temp").empty())
+      failures.push_back("run " + std::to_string(i) + ": code " + std::to_string(run.exit_code) + " expected " +
+                         std::to_string(status_of(i)) + " " + run.error + run.err);
+  }
+  double sequential_seconds = seconds_since(start);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+
+  start = Clock::now();
+  std::vector<std::future<WineRun>> runs;
+  for (unsigned i = 0; i < 16; i++) runs.push_back(std::async(std::launch::async, run_with_status, status_of(1000 + i)));
+  for (unsigned i = 0; i < 16; i++) {
+    WineRun run = runs[i].get();
+    EXPECT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, status_of(1000 + i)) << "concurrent run " << i << ": " << run.err;
+  }
+  double concurrent_seconds = seconds_since(start);
+  EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+  std::printf("%u runs one after another: %.1f s; 16 at the same time: %.1f s\n", sequential, sequential_seconds,
+              concurrent_seconds);
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
