@@ -1,14 +1,13 @@
 // Names and sizes of the entry stream.
 #include "launcher/entry_stream.h"
 
-#include <stdlib.h>
-
+#include "launcher/fatal.h"
 #include "payload/payload_reader.h"
 
 // Names are UTF-16LE units on the wire; wchar_t is 16 bits on the target, and a unit is
 // assembled from its two bytes so the walk means the same on any host that fuzzes it. A name
-// that does not end within the buffer is no name the packer writes: it aborts like every other
-// bounded copy.
+// that does not end within the buffer is no name the packer writes: the stream is damaged, and
+// it ends like every other damaged stream, with the decode message and status 2.
 static wchar_t read_unit(void) {
   unsigned char bytes[2];
   read_payload(bytes, sizeof bytes);
@@ -24,7 +23,7 @@ bool read_entry_name(wchar_t *name) {
   do {
     position++;
     if (position >= ENTRY_NAME_UNITS) {
-      abort();
+      fatal_message("Error, couldn't decode attached data.");
     }
     name[position] = read_unit();
   } while (name[position] != L'\0');

@@ -140,7 +140,8 @@ static void compose_entry_path(void) {
 }
 
 // The first entry is the main library. The child stops at its name and hands off: it reads no
-// size or content and writes nothing. A payload without entries gives the child nothing to run;
+// size or content and writes nothing; the parent has verified the whole frame before it
+// started the child. A payload without entries gives the child nothing to run;
 // it ends like a payload that cannot be decoded.
 int run_extraction(LauncherRole role) {
   while (read_entry_name(launcher_state.entry_name)) {
@@ -156,5 +157,8 @@ int run_extraction(LauncherRole role) {
   if (role == ROLE_CHILD) {
     fatal_message("Error, couldn't decode attached data.");
   }
+  // Every file is on disk; only a frame that ends cleanly, checksum verified, proves they are
+  // the files that were packed. The child is not started otherwise.
+  finish_payload();
   return 0;
 }

@@ -67,11 +67,35 @@ void read_payload(void *destination, uint64_t count) {
       size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
       buffer_full = reader.output.pos == DECODE_BUFFER_SIZE;
       if (ZSTD_isError(result)) fatal_message(decode_message);
+      reader.frame_complete = result == 0;
       reader.output.size = reader.output.pos;
       reader.output.pos = 0;
     } else {
       fatal_message(decode_message);
     }
+  }
+}
+
+// Rules, after the end marker:
+//   unread bytes in the decode buffer         -> content after the end marker: fatal
+//   the latest decode call ended the frame    -> done
+//   input used up before the frame ended      -> cut frame: fatal
+//   a decode call errs or produces content    -> damaged frame, or content after the marker: fatal
+//   a decode call that neither consumes nor ends the frame -> it never will: fatal
+// The decoder stops at the frame's end, so the trailer stays unread as before.
+void finish_payload(void) {
+  PayloadReader &reader = payload_reader;
+  if (reader.output.pos < reader.output.size) fatal_message(decode_message);
+  while (!reader.frame_complete) {
+    size_t consumed_before = reader.input.pos;
+    if (consumed_before >= reader.input.size) fatal_message(decode_message);
+    reader.output.pos = 0;
+    reader.output.size = DECODE_BUFFER_SIZE;
+    size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
+    if (ZSTD_isError(result) || reader.output.pos != 0) fatal_message(decode_message);
+    reader.frame_complete = result == 0;
+    reader.output.size = 0;
+    if (!reader.frame_complete && reader.input.pos == consumed_before) fatal_message(decode_message);
   }
 }
 

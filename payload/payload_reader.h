@@ -25,6 +25,8 @@ struct PayloadReader {
   ZSTD_DCtx *context;
   ZSTD_inBuffer input;
   ZSTD_outBuffer output;
+  // The latest decode call ended the frame: all content delivered and its checksum verified.
+  bool frame_complete;
 };
 
 extern PayloadReader payload_reader;
@@ -39,6 +41,13 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
 // through fatal_message ("Error, couldn't decode attached data.").
 void read_payload(void *destination, uint64_t count);
+
+// Called once the end marker has been read: the entry stream must end there and the frame
+// with it, so the decoder reaches the frame's end and verifies its content checksum. Ends the
+// process through fatal_message ("Error, couldn't decode attached data.") when content follows
+// the end marker or the frame does not end cleanly. Without this, a damaged frame whose bytes
+// happen to decode to an end marker early would pass as a shorter, unchecked payload.
+void finish_payload(void);
 
 // Frees the context and the decode buffer.
 void close_payload(void);
