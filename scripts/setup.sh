@@ -9,7 +9,7 @@ mkdir -p "$out"
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(
-  cmake make g++ clang libclang-rt-14-dev ninja-build rsync
+  cmake make g++ clang libclang-rt-14-dev ninja-build
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64
   libzstd-dev zstd
