@@ -19,7 +19,7 @@ const std::string ENTRY_POINT_MESSAGE = R"(Error, DLL entry point not found\.)" 
 
 std::string probe_library() { return read_file(test_app_dir("probe") / "probe.dll"); }
 
-// The tree the issue names: nested folders, empty files, the write-chunk boundary on both
+// A tree at the edges of the walk: nested folders, empty files, the write-chunk boundary on both
 // sides, a file over 1 MiB and names outside ASCII, next to the probe's own files.
 std::vector<FixtureFile> extraction_fixture() {
   std::vector<FixtureFile> files = sample_fixture();
