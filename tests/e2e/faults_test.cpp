@@ -210,9 +210,10 @@ std::string to_utf8_ascii(const std::u16string &text) {
 // units, and an entry name ends within 1024 units: an entry path cannot grow beyond about
 // 258 + 30 + 1 + 1023 units, far below the 4095 that the path buffers allow. So the longest
 // reachable path is the one tried here: the longest TEMP with the longest name is written; a
-// name one unit longer ends the process by abort before anything of that entry is made, and
-// the entries before it stay.
-TEST(PathLimits, LongestTempWithTheLongestEntryNameIsWrittenAndOneUnitMoreAborts) {
+// name one unit longer is no name the packer writes: the run ends as for any damaged stream,
+// with the decode message and status 2, before anything of that entry is made, and the
+// entries before it stay.
+TEST(PathLimits, LongestTempWithTheLongestEntryNameIsWrittenAndOneUnitMoreIsADecodeError) {
   TempDir work("longname");
   const fs::path temp = directory_of_windows_length(work / "t", 258);
   const std::string library = read_file(test_app_dir("probe") / "probe.dll");
@@ -246,7 +247,8 @@ TEST(PathLimits, LongestTempWithTheLongestEntryNameIsWrittenAndOneUnitMoreAborts
                    work / "too_long.exe");
   run = run_under_wine(work / "too_long.exe", {}, temp);
   ASSERT_TRUE(run.exit_code_known) << run.error;
-  EXPECT_EQ(run.exit_code, ABORT_EXIT_CODE) << run.out << run.err;
+  EXPECT_EQ(run.exit_code, 2u) << run.out << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("Error, couldn't decode attached data\\.\r?\n"))) << run.out;
   std::vector<fs::path> left = onefile_dirs(temp);
   ASSERT_EQ(left.size(), 1u);
   expected = {{"probe.dll", fnv_text(library)}, {"before.txt", fnv_text("before")}};
