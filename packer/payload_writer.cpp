@@ -16,7 +16,6 @@ namespace ombrix {
 namespace {
 
 constexpr std::size_t read_chunk = 1 << 20;
-constexpr int job_size = 8 << 20;
 
 void check(std::size_t result, const char *what) {
   if (ZSTD_isError(result)) throw PackError(std::string(what) + ": " + ZSTD_getErrorName(result));
@@ -43,10 +42,9 @@ class FrameWriter {
     if (options.workers > 0) {
       check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, options.workers),
             "worker threads (is libzstd built with multithreading?)");
-      // The default job at high levels is 32 MiB or more, so a payload of a few dozen MiB
-      // would make one or two jobs and leave a core idle. Jobs overlap by the window, so
-      // smaller ones cost next to nothing in size.
-      check(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, job_size), "job size");
+      // zstd's own job size: each job first loads a window's worth of overlap, so smaller
+      // jobs cost more time than the second core wins back (measured: 8 MiB jobs at level 19
+      // took 34 s where the default took 27 to 30 s for 55 MB).
     }
     check(ZSTD_CCtx_setPledgedSrcSize(c, content_size), "content size");
   }
