@@ -1,0 +1,383 @@
+// ombrix_bench.exe: the Windows side of the benchmarks. Built with the launcher's compile flags
+// and linked against ombrix_launcher, so the reader, the entry walk and the extraction run are
+// the launcher's own code, not copies.
+//
+//   ombrix_bench decode  BLOCK        decode floor: the payload reader and the entry walk, the
+//                                     same read sizes as the extraction run, no file written
+//   ombrix_bench write   BLOCK DIR    write floor: the same files below DIR, the same directory
+//                                     walk, CreateFileW/WriteFile/CloseHandle calls and 32,768-
+//                                     byte chunks, written from memory (decoded before timing)
+//   ombrix_bench extract BLOCK DIR    the launcher's extraction phase: open_payload_block,
+//                                     run_extraction(ROLE_PARENT), close_payload, target DIR
+//   ombrix_bench idle [MS]            a process that does nothing (sleeps MS milliseconds): the
+//                                     Wine baseline for process start and memory
+//   ombrix_bench spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]
+//                                     starts EXE (a packed launcher) and times it from
+//                                     CreateProcessW to its end; --memory polls the process's
+//                                     memory counters every 2 ms instead (no timing then)
+//
+// Built as ombrix_bench_split.exe (OMBRIX_BENCH_SPLIT), the extract mode also reports how its
+// time divides: the linker routes the launcher's calls of read_payload (made from other objects
+// than the reader's) through the counter below (--wrap); the rest is directories, file
+// creation, writing and closing.
+//
+// BLOCK is a payload block as the packer writes it ("JEV", frame, trailer), read into memory
+// before anything is timed: Wine loads the exe's sections into memory at start-up, so the
+// launcher too has its payload in memory when extraction begins. One measurement per process,
+// so every run starts cold like the launcher (empty created-directory list, fresh decoder).
+// Output: "key=value" lines on standard output; times from QueryPerformanceCounter, seconds.
+#include <windows.h>
+#include <psapi.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "launcher/entry_stream.h"
+#include "launcher/extraction.h"
+#include "launcher/launcher_state.h"
+#include "paths/wide_buffer.h"
+#include "payload/payload_reader.h"
+
+extern "C" {
+// Arguments are paths: no wildcard expansion by the runtime.
+int _dowildcard = 0;
+}
+
+static LONGLONG counter_now(void) {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return counter.QuadPart;
+}
+
+static LONGLONG counter_frequency(void) {
+  static LARGE_INTEGER frequency;
+  if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+  return frequency.QuadPart;
+}
+
+static double now_seconds(void) { return (double)counter_now() / (double)counter_frequency(); }
+
+#ifdef OMBRIX_BENCH_SPLIT
+static LONGLONG read_counter, read_calls;
+
+extern "C" void __real__Z12read_payloadPvy(void *destination, uint64_t count);
+extern "C" void __wrap__Z12read_payloadPvy(void *destination, uint64_t count) {
+  LONGLONG start = counter_now();
+  __real__Z12read_payloadPvy(destination, count);
+  read_counter += counter_now() - start;
+  read_calls++;
+}
+
+static void print_split(void) {
+  printf("split_read_payload_s=%.6f\nsplit_read_payload_calls=%lld\n",
+         (double)read_counter / (double)counter_frequency(), (long long)read_calls);
+}
+#else
+static void print_split(void) {}
+#endif
+
+static void print_own_memory(const char *prefix) {
+  PROCESS_MEMORY_COUNTERS_EX counters;
+  ZeroMemory(&counters, sizeof counters);
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), (PROCESS_MEMORY_COUNTERS *)&counters,
+                               sizeof counters)) {
+    printf("%s_memory_error=%lu\n", prefix, GetLastError());
+    return;
+  }
+  printf("%s_peak_working_set=%llu\n%s_working_set=%llu\n%s_peak_pagefile=%llu\n%s_private=%llu\n",
+         prefix, (unsigned long long)counters.PeakWorkingSetSize, prefix,
+         (unsigned long long)counters.WorkingSetSize, prefix,
+         (unsigned long long)counters.PeakPagefileUsage, prefix,
+         (unsigned long long)counters.PrivateUsage);
+}
+
+static void fail(const char *what, const wchar_t *path) {
+  fprintf(stderr, "ombrix_bench: %s '%ls' (error %lu)\n", what, path ? path : L"", GetLastError());
+  exit(3);
+}
+
+// The whole block, read and touched before timing.
+static unsigned char *read_block(const wchar_t *path, unsigned long long *size) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) fail("cannot open", path);
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file, &length)) fail("cannot size", path);
+  unsigned long long total = (unsigned long long)length.QuadPart;
+  unsigned char *block = (unsigned char *)malloc((size_t)total + 1);
+  if (block == NULL) fail("out of memory for", path);
+  unsigned long long done = 0;
+  while (done < total) {
+    unsigned long long left = total - done;
+    DWORD want = left > (1u << 24) ? (1u << 24) : (DWORD)left;
+    DWORD got = 0;
+    if (!ReadFile(file, block + done, want, &got, NULL) || got == 0) fail("cannot read", path);
+    done += got;
+  }
+  CloseHandle(file);
+  *size = done;
+  return block;
+}
+
+// Decode floor: the entry walk of the extraction run (names a unit at a time, an 8-byte size,
+// content in reads of at most 32,768 bytes into a chunk buffer, the frame's end checked after
+// the end marker) without any file system call.
+static int run_decode(const wchar_t *block_path) {
+  unsigned long long block_size = 0;
+  const unsigned char *block = read_block(block_path, &block_size);
+  static unsigned char chunk[WRITE_CHUNK_SIZE];
+  static wchar_t name[ENTRY_NAME_UNITS];
+  unsigned long long files = 0, bytes = 0;
+  print_own_memory("before");
+  double start = now_seconds();
+  open_payload_block(block, block_size);
+  while (read_entry_name(name)) {
+    uint64_t size = read_entry_size();
+    files++;
+    bytes += size;
+    while (size > 0) {
+      uint64_t piece = size < (uint64_t)WRITE_CHUNK_SIZE ? size : (uint64_t)WRITE_CHUNK_SIZE;
+      read_payload(chunk, piece);
+      size -= piece;
+    }
+  }
+  finish_payload();
+  close_payload();
+  double elapsed = now_seconds() - start;
+  printf("decode_s=%.6f\nfiles=%llu\ncontent_bytes=%llu\nblock_bytes=%llu\n", elapsed, files, bytes,
+         block_size);
+  print_own_memory("after");
+  return 0;
+}
+
+struct MemoryEntry {
+  size_t name_offset;  // in units, into the name pool
+  const unsigned char *content;
+  uint64_t size;
+};
+
+// Write floor. Before timing: the whole entry stream is decoded into memory and split into
+// entries. Timed: for each entry the path the extraction run composes, its directory walk
+// (ensure_parent_directories, the launcher's own), then CreateFileW with the same arguments,
+// WriteFile in pieces of at most 32,768 bytes straight from memory, CloseHandle.
+static int run_write(const wchar_t *block_path, const wchar_t *directory) {
+  unsigned long long block_size = 0;
+  unsigned char *block = read_block(block_path, &block_size);
+  unsigned long long stream_size =
+      ZSTD_getFrameContentSize(block + PAYLOAD_HEADER_SIZE, block_size - PAYLOAD_HEADER_SIZE);
+  if (stream_size == ZSTD_CONTENTSIZE_UNKNOWN || stream_size == ZSTD_CONTENTSIZE_ERROR) {
+    fprintf(stderr, "ombrix_bench: the frame does not state its content size\n");
+    return 3;
+  }
+  unsigned char *stream = (unsigned char *)malloc((size_t)stream_size);
+  if (stream == NULL) fail("out of memory for the stream of", block_path);
+  open_payload_block(block, block_size);
+  read_payload(stream, stream_size);
+  finish_payload();
+  close_payload();
+  free(block);
+
+  size_t capacity = 1024, count = 0, pool_used = 0, pool_capacity = 1 << 20;
+  MemoryEntry *entries = (MemoryEntry *)malloc(capacity * sizeof *entries);
+  wchar_t *pool = (wchar_t *)malloc(pool_capacity * sizeof *pool);
+  if (entries == NULL || pool == NULL) fail("out of memory for the entries of", block_path);
+  const unsigned char *p = stream, *end = stream + stream_size;
+  for (;;) {
+    if (p + 2 > end) fail("entry stream ends early in", block_path);
+    if (p[0] == 0 && p[1] == 0) break;
+    if (count == capacity) {
+      capacity *= 2;
+      entries = (MemoryEntry *)realloc(entries, capacity * sizeof *entries);
+      if (entries == NULL) fail("out of memory for the entries of", block_path);
+    }
+    entries[count].name_offset = pool_used;
+    for (;;) {
+      if (pool_used + 1 >= pool_capacity) {
+        pool_capacity *= 2;
+        pool = (wchar_t *)realloc(pool, pool_capacity * sizeof *pool);
+        if (pool == NULL) fail("out of memory for the names of", block_path);
+      }
+      wchar_t unit = (wchar_t)(p[0] | (p[1] << 8));
+      p += 2;
+      pool[pool_used++] = unit;
+      if (unit == 0) break;
+    }
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; i--) size = (size << 8) | p[i];
+    p += 8;
+    entries[count].content = p;
+    entries[count].size = size;
+    p += size;
+    count++;
+  }
+
+  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
+  make_target_directory_absolute();
+  unsigned long long bytes = 0;
+  print_own_memory("before");
+  double start = now_seconds();
+  for (size_t i = 0; i < count; i++) {
+    bounded_copy(launcher_state.entry_path, PATH_CAPACITY, launcher_state.target_directory);
+    bounded_append(launcher_state.entry_path, PATH_CAPACITY, L"\\");
+    bounded_append(launcher_state.entry_path, PATH_CAPACITY, pool + entries[i].name_offset);
+    ensure_parent_directories(launcher_state.entry_path);
+    HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+                              CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot create", launcher_state.entry_path);
+    const unsigned char *content = entries[i].content;
+    uint64_t size = entries[i].size;
+    while (size > 0) {
+      DWORD piece = size < (uint64_t)WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
+      DWORD written = 0;
+      if (!WriteFile(file, content, piece, &written, NULL)) fail("cannot write", launcher_state.entry_path);
+      content += piece;
+      size -= piece;
+    }
+    CloseHandle(file);
+    bytes += entries[i].size;
+  }
+  double elapsed = now_seconds() - start;
+  printf("write_s=%.6f\nfiles=%llu\ncontent_bytes=%llu\n", elapsed, (unsigned long long)count, bytes);
+  return 0;
+}
+
+// The launcher's extraction phase on the same block: what launcher_main does from
+// open_payload to the end marker, plus close_payload (the first step of the child launch).
+static int run_extract(const wchar_t *block_path, const wchar_t *directory) {
+  unsigned long long block_size = 0;
+  const unsigned char *block = read_block(block_path, &block_size);
+  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
+  make_target_directory_absolute();
+  print_own_memory("before");
+  double start = now_seconds();
+  open_payload_block(block, block_size);
+  InterlockedExchange(&launcher_state.extraction_started, 1);
+  run_extraction(ROLE_PARENT);
+  close_payload();
+  double elapsed = now_seconds() - start;
+  printf("extract_s=%.6f\n", elapsed);
+  print_split();
+  print_own_memory("after");
+  return 0;
+}
+
+struct Peaks {
+  unsigned long long peak_working_set, peak_pagefile, private_usage, polls, errors;
+};
+
+static void poll_memory(HANDLE process, Peaks *peaks) {
+  PROCESS_MEMORY_COUNTERS_EX counters;
+  ZeroMemory(&counters, sizeof counters);
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(process, (PROCESS_MEMORY_COUNTERS *)&counters, sizeof counters)) {
+    peaks->errors++;
+    return;
+  }
+  peaks->polls++;
+  if (counters.PeakWorkingSetSize > peaks->peak_working_set) peaks->peak_working_set = counters.PeakWorkingSetSize;
+  if (counters.PeakPagefileUsage > peaks->peak_pagefile) peaks->peak_pagefile = counters.PeakPagefileUsage;
+  if (counters.PrivateUsage > peaks->private_usage) peaks->private_usage = counters.PrivateUsage;
+}
+
+// Quotes an argument the way the runtime's parser undoes it: a run of backslashes is doubled
+// before a double quote (plus one to escape the quote) and before the closing quote.
+static void append_quoted(wchar_t *line, size_t capacity, const wchar_t *argument) {
+  bounded_append(line, capacity, L"\"");
+  const wchar_t *c = argument;
+  for (;;) {
+    size_t backslashes = 0;
+    while (c[backslashes] == L'\\') backslashes++;
+    c += backslashes;
+    size_t doubled = *c == 0 ? backslashes * 2 : *c == L'"' ? backslashes * 2 + 1 : backslashes;
+    for (size_t i = 0; i < doubled; i++) bounded_append(line, capacity, L"\\");
+    if (*c == 0) break;
+    bounded_append_units(line, capacity, c, 1);
+    c++;
+  }
+  bounded_append(line, capacity, L"\"");
+}
+
+static int run_spawn(int argc, wchar_t **argv) {
+  bool memory = false;
+  int runs = 1, warmup = 0, i = 2;
+  for (; i < argc; i++) {
+    if (wcscmp(argv[i], L"--") == 0) {
+      i++;
+      break;
+    } else if (wcscmp(argv[i], L"--memory") == 0) {
+      memory = true;
+    } else if (wcscmp(argv[i], L"--runs") == 0 && i + 1 < argc) {
+      runs = _wtoi(argv[++i]);
+    } else if (wcscmp(argv[i], L"--warmup") == 0 && i + 1 < argc) {
+      warmup = _wtoi(argv[++i]);
+    } else if (wcscmp(argv[i], L"--env") == 0 && i + 1 < argc) {
+      wchar_t *pair = argv[++i];
+      wchar_t *equals = wcschr(pair, L'=');
+      if (equals == NULL) return 124;
+      *equals = 0;
+      SetEnvironmentVariableW(pair, equals + 1);
+    } else {
+      fprintf(stderr, "ombrix_bench: unknown spawn option '%ls'\n", argv[i]);
+      return 124;
+    }
+  }
+  if (i >= argc) return 124;
+  static wchar_t line[COMMAND_LINE_CAPACITY];
+  for (int a = i; a < argc; a++) {
+    if (a > i) bounded_append(line, COMMAND_LINE_CAPACITY, L" ");
+    append_quoted(line, COMMAND_LINE_CAPACITY, argv[a]);
+  }
+  static wchar_t copy[COMMAND_LINE_CAPACITY];
+  for (int run = 0; run < warmup + runs; run++) {
+    bounded_copy(copy, COMMAND_LINE_CAPACITY, line);
+    STARTUPINFOW startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    Peaks peaks;
+    ZeroMemory(&peaks, sizeof peaks);
+    LONGLONG start = counter_now();
+    if (!CreateProcessW(NULL, copy, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+      fail("cannot start", argv[i]);
+    if (memory) {
+      while (WaitForSingleObject(process.hProcess, 2) == WAIT_TIMEOUT) poll_memory(process.hProcess, &peaks);
+    } else {
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    LONGLONG end = counter_now();
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    const char *kind = run < warmup ? "warmup" : "run";
+    if (memory) {
+      printf("%s parent_peak_working_set=%llu parent_peak_pagefile=%llu parent_private=%llu polls=%llu "
+             "poll_errors=%llu exit=0x%08lx\n",
+             kind, peaks.peak_working_set, peaks.peak_pagefile, peaks.private_usage, peaks.polls,
+             peaks.errors, status);
+    } else {
+      printf("%s e2e_s=%.6f exit=0x%08lx start_qpc=%lld end_qpc=%lld qpc_frequency=%lld\n", kind,
+             (double)(end - start) / (double)counter_frequency(), status, (long long)start,
+             (long long)end, (long long)counter_frequency());
+    }
+    fflush(stdout);
+    if (status != 0) return 4;
+  }
+  return 0;
+}
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc >= 3 && wcscmp(argv[1], L"decode") == 0) return run_decode(argv[2]);
+  if (argc >= 4 && wcscmp(argv[1], L"write") == 0) return run_write(argv[2], argv[3]);
+  if (argc >= 4 && wcscmp(argv[1], L"extract") == 0) return run_extract(argv[2], argv[3]);
+  if (argc >= 2 && wcscmp(argv[1], L"spawn") == 0) return run_spawn(argc, argv);
+  if (argc >= 2 && wcscmp(argv[1], L"idle") == 0) {
+    if (argc >= 3) Sleep((DWORD)_wtoi(argv[2]));
+    return 0;
+  }
+  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR | idle [MS] | "
+                  "spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]\n");
+  return 124;
+}

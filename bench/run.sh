@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The benchmarks in one command (not part of the tests; a full run takes a while):
+#
+#   bench/run.sh [--sizes 5,55,500] [--dir FOLDER]... [--runs N] [--levels 3,9,19]
+#                [--pack-runs N] [--large-pack-runs N] [--seed N] [--out DIR]
+#
+# Builds the packer, the launcher kit and the Windows bench programs, starts the Wine server,
+# then runs bench/bench.py, which prints the results and writes results.md, results.json and
+# plot.png under out/bench/results/<date-time>/. Exit status 1 when a target is missed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+# The plot uses Debian's matplotlib, so the driver runs on Debian's Python (not a python3 that
+# may come first in PATH). Installed once; later runs skip this.
+python=/usr/bin/python3
+if ! "$python" -c 'import matplotlib' >/dev/null 2>&1; then
+  echo "bench: installing python3-matplotlib" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q python3-matplotlib >/dev/null 2>&1 || {
+    apt-get update -q >/dev/null && apt-get install -y -q python3-matplotlib >/dev/null
+  }
+fi
+
+if ! bash scripts/build.sh; then
+  # A failure elsewhere in the tree (a test, say) need not stop the benchmarks, as long as the
+  # packer and the kit it links with are there.
+  if [ ! -x out/bin/ombrix-pack ] || [ ! -f out/lib/ombrix/libombrix_launcher.a ]; then
+    echo "bench: the build failed and there is no installed packer and kit" >&2
+    exit 2
+  fi
+  echo "bench: warning: scripts/build.sh failed; using the installed packer and kit" >&2
+fi
+cmake --build out/win --target ombrix_bench ombrix_bench_o3 ombrix_bench_split bench_noop >/dev/null
+
+. scripts/wine-env.sh
+wine_up
+exec "$python" "$root/bench/bench.py" "$@"
