@@ -339,7 +339,23 @@ RunResult run_wine(const std::vector<std::string> &args, RunOptions options) {
   return run_process(argv, options);
 }
 
+static WineRun run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
+                                        const RunOptions &options);
+
+// Wine now and then fails the harness's own CreateProcessW with ERROR_INTERNAL_ERROR (1359)
+// under load (seen once in 200 soak runs). Nothing of the program under test has run then, so
+// the start is tried again; every other outcome, including other start errors, is reported.
 WineRun run_with_exit_probe(const std::string &command_line, const fs::path &temp_dir, RunOptions options) {
+  WineRun run;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    run = run_with_exit_probe_once(command_line, temp_dir, options);
+    if (run.exit_code_known || run.error.find("'error=1359") == std::string::npos) break;
+  }
+  return run;
+}
+
+static WineRun run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
+                                        const RunOptions &options) {
   unsigned serial = harness_counter++;
   fs::path line_file = harness_dir() / ("cmdline-" + std::to_string(serial) + ".txt");
   fs::path code_file = harness_dir() / ("exit-" + std::to_string(serial) + ".txt");
