@@ -62,7 +62,7 @@ status=0
 t=$root/tests/fuzz
 jobs_started=()
 build payload_walk_fuzzer \
-  "$t/payload_walk_fuzzer.cpp" "$t/payload_walk.cpp" "$t/fuzz_trap.cpp" "$t/test_blocks.cpp" -- \
+  "$t/payload_walk_fuzzer.cpp" "$t/payload_walk.cpp" "$t/fuzz_trap.cpp" "$root/tests/payload/payload_builder.cpp" -- \
   "$root/payload/payload_reader.cpp" "$root/launcher/entry_stream.cpp" -- \
   -Wl,--wrap=abort -Wl,--wrap=_Z12read_payloadPvm $zstd_flags &
 jobs_started+=($!)
@@ -77,14 +77,14 @@ build name_check_fuzzer "$t/name_check_fuzzer.cpp" -- "$root/packer/names.cpp" -
 jobs_started+=($!)
 # The seed writer is an ordinary program; the packer's payload writer makes its packed seeds.
 seeds=$bin/make_seeds
-if stale "$seeds" "$t/make_seeds.cpp" "$t/test_blocks.cpp" "$root/packer/payload_writer.cpp"; then
+if stale "$seeds" "$t/make_seeds.cpp" "$root/tests/payload/payload_builder.cpp" "$root/packer/payload_writer.cpp"; then
   echo "fuzz build: make_seeds"
-  if ! "$cxx" "${common[@]}" -o "$seeds" "$t/make_seeds.cpp" "$t/test_blocks.cpp" \
+  if ! "$cxx" "${common[@]}" -o "$seeds" "$t/make_seeds.cpp" "$root/tests/payload/payload_builder.cpp" \
          "$root/packer/payload_writer.cpp" $zstd_flags 2>"$out/make_seeds.log"; then
     cat "$out/make_seeds.log" >&2
     echo "fuzz build: make_seeds without the packer's payload writer" >&2
     "$cxx" "${common[@]}" -DOMBRIX_SEEDS_WITHOUT_PACKER -o "$seeds" "$t/make_seeds.cpp" \
-      "$t/test_blocks.cpp" $zstd_flags || status=1
+      "$root/tests/payload/payload_builder.cpp" $zstd_flags || status=1
   fi
 fi
 for job in "${jobs_started[@]}"; do wait "$job" || status=1; done

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/test_blocks.h"
+#include "tests/payload/payload_builder.h"
 
 #ifndef OMBRIX_SEEDS_WITHOUT_PACKER
 #include "packer/payload_writer.h"
@@ -60,7 +60,7 @@ Bytes pattern(size_t size, uint32_t seed) {
   return out;
 }
 
-std::vector<TestEntry> small_tree() {
+std::vector<PayloadEntry> small_tree() {
   return {
       {u"app_main.dll", pattern(3000, 1)},
       {u"empty.txt", {}},
@@ -71,7 +71,7 @@ std::vector<TestEntry> small_tree() {
 }
 
 #ifndef OMBRIX_SEEDS_WITHOUT_PACKER
-Bytes packer_payload(const std::vector<TestEntry> &entries, int level) {
+Bytes packer_payload(const std::vector<PayloadEntry> &entries, int level) {
   fs::path dir = root / "packer-files";
   std::vector<ombrix::AppFile> files;
   for (size_t i = 0; i < entries.size(); i++) {
@@ -109,14 +109,14 @@ void payload_seeds(const char *samples) {
 
   // The frame form the launcher's builds have used: no content size, no checksum, so the
   // header carries a Window_Descriptor; 0x88 is a 2^27-byte window.
-  TestFrameOptions plain;
+  FrameOptions plain;
   plain.checksum = false;
   plain.content_size = false;
   Bytes frame = compress_frame(entry_stream(small_tree()), plain);
-  frame[TEST_WINDOW_DESCRIPTOR_OFFSET] = 0x88;
+  frame[WINDOW_DESCRIPTOR_OFFSET] = 0x88;
   Bytes with_trailer = payload_block(frame);
   walk_seed("window-27", 0x01, 11, Bytes(with_trailer.begin() + 3, with_trailer.end()));
-  frame[TEST_WINDOW_DESCRIPTOR_OFFSET] = 0x90;  // 2^28: refused
+  frame[WINDOW_DESCRIPTOR_OFFSET] = 0x90;  // 2^28: refused
   with_trailer = payload_block(frame);
   walk_seed("window-28", 0x01, 12, Bytes(with_trailer.begin() + 3, with_trailer.end()));
 
@@ -127,7 +127,8 @@ void payload_seeds(const char *samples) {
   walk_seed("stream-empty", 0x02, 15, entry_stream({}));
   // More than one decode buffer of content from a few bytes of frame, with and without the
   // trailer (without it the input can run dry while the decoder still holds output).
-  TestFrameOptions small;
+  FrameOptions small;
+  small.content_size = true;
   Bytes ones = compress_frame(entry_stream({{u"x", Bytes(140000, 1)}, {u"y", Bytes(131072, 2)}}), small);
   Bytes ones_block = payload_block(ones, false);
   walk_seed("frame-no-trailer", 0x01, 16, Bytes(ones_block.begin() + 3, ones_block.end()));

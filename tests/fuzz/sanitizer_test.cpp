@@ -14,17 +14,17 @@
 #include "tests/fuzz/argv_split.h"
 #include "tests/fuzz/fuzz_trap.h"
 #include "tests/fuzz/payload_walk.h"
-#include "tests/fuzz/test_blocks.h"
+#include "tests/payload/payload_builder.h"
 
 namespace {
 
 // Names from ASCII, a separator, Latin-1, CJK and surrogate units (never zero); sizes around
 // the decode buffer's edges; content from a few distinct bytes so that it compresses somewhat.
-std::vector<TestEntry> random_tree(std::mt19937 &random) {
+std::vector<PayloadEntry> random_tree(std::mt19937 &random) {
   static const char16_t units[] = u"abcXYZ019._-\\\u00E9\u00DF\u4E2D\xD83D\xDE00";
   static const size_t sizes[] = {0, 1, 2, 7, 8, 4096, 32767, 32768, 32769, 131071, 131072, 131073, 300001};
-  std::vector<TestEntry> entries(1 + random() % 6);
-  for (TestEntry &entry : entries) {
+  std::vector<PayloadEntry> entries(1 + random() % 6);
+  for (PayloadEntry &entry : entries) {
     size_t length = 1 + random() % 40;
     for (size_t i = 0; i < length; i++) entry.name += units[random() % (sizeof units / 2 - 1)];
     size_t size = random() % 3 == 0 ? random() % 5000 : sizes[random() % (sizeof sizes / sizeof sizes[0])];
@@ -34,7 +34,7 @@ std::vector<TestEntry> random_tree(std::mt19937 &random) {
   return entries;
 }
 
-void expect_entries(const WalkReport &report, const std::vector<TestEntry> &expected) {
+void expect_entries(const WalkReport &report, const std::vector<PayloadEntry> &expected) {
   ASSERT_EQ(report.entries.size(), expected.size());
   for (size_t i = 0; i < expected.size(); i++) {
     EXPECT_TRUE(report.entries[i].name == expected[i].name) << "entry " << i;
@@ -52,8 +52,8 @@ WalkReport walk(const Bytes &block, uint32_t seed, bool raw = false) {
   return walk_payload(block.data(), block.size(), options);
 }
 
-TestFrameOptions frame_options(int level, bool checksum, bool content_size, int window_log = 0) {
-  TestFrameOptions options;
+FrameOptions frame_options(int level, bool checksum, bool content_size, int window_log = 0) {
+  FrameOptions options;
   options.level = level;
   options.checksum = checksum;
   options.content_size = content_size;
@@ -61,7 +61,7 @@ TestFrameOptions frame_options(int level, bool checksum, bool content_size, int 
   return options;
 }
 
-const TestFrameOptions frame_kinds[] = {
+const FrameOptions frame_kinds[] = {
     frame_options(1, true, true),         // what the packer writes, at a fast level
     frame_options(3, false, false),       // no checksum and no content size: Window_Descriptor
     frame_options(19, true, false, 17),   // a window smaller than the content
@@ -73,8 +73,8 @@ const TestFrameOptions frame_kinds[] = {
 TEST(SanitizedReader, RandomPayloadsRoundTrip) {
   std::mt19937 random(20240611);
   for (int tree = 0; tree < 12; tree++) {
-    std::vector<TestEntry> entries = random_tree(random);
-    const TestFrameOptions &options = frame_kinds[tree % 4];
+    std::vector<PayloadEntry> entries = random_tree(random);
+    const FrameOptions &options = frame_kinds[tree % 4];
     Bytes block = payload_block(compress_frame(entry_stream(entries), options));
     for (uint32_t seed : {1u, 77u, 0xDEADBEEFu}) {
       WalkReport report = walk(block, seed + tree);
@@ -140,7 +140,7 @@ TEST(SanitizedWalk, EntryStreamEdges) {
        WALK_DECODE_ERROR, 1},
   };
   for (const StreamCase &c : cases) {
-    for (const TestFrameOptions &options : frame_kinds) {
+    for (const FrameOptions &options : frame_kinds) {
       Bytes block = payload_block(compress_frame(c.stream, options));
       WalkReport report = walk(block, 5);
       EXPECT_EQ(report.violation, "") << c.what;
@@ -174,7 +174,7 @@ TEST(SanitizedReader, HeaderAndEmptyInput) {
 // The trailer is never read: changing it changes nothing. A window above 2^27 bytes is refused
 // at the first decode call; 2^27 itself is accepted.
 TEST(SanitizedReader, TrailerIgnoredAndWindowLimit) {
-  std::vector<TestEntry> entries = {{u"main.dll", Bytes(200000, 'M')}, {u"x\\y.txt", bytes_of("y")}};
+  std::vector<PayloadEntry> entries = {{u"main.dll", Bytes(200000, 'M')}, {u"x\\y.txt", bytes_of("y")}};
   Bytes frame = compress_frame(entry_stream(entries), frame_options(3, false, false));
   Bytes block = payload_block(frame);
   for (size_t i = block.size() - PAYLOAD_TRAILER_SIZE; i < block.size(); i++) block[i] ^= 0x5A;
@@ -184,11 +184,11 @@ TEST(SanitizedReader, TrailerIgnoredAndWindowLimit) {
   expect_entries(changed, entries);
 
   ASSERT_EQ(frame[4] & 0x20, 0) << "the frame must carry a Window_Descriptor";
-  frame[TEST_WINDOW_DESCRIPTOR_OFFSET] = 0x88;  // 2^27
+  frame[WINDOW_DESCRIPTOR_OFFSET] = 0x88;  // 2^27
   WalkReport at_limit = walk(payload_block(frame), 9);
   EXPECT_EQ(at_limit.outcome, WALK_END);
   expect_entries(at_limit, entries);
-  frame[TEST_WINDOW_DESCRIPTOR_OFFSET] = 0x90;  // 2^28
+  frame[WINDOW_DESCRIPTOR_OFFSET] = 0x90;  // 2^28
   WalkReport above = walk(payload_block(frame), 9);
   EXPECT_EQ(above.violation, "");
   EXPECT_EQ(above.outcome, WALK_DECODE_ERROR);
@@ -198,7 +198,7 @@ TEST(SanitizedReader, TrailerIgnoredAndWindowLimit) {
 // A checksummed frame of four entries, and that frame with one byte changed at a seeded
 // offset (and by a seeded value), for each of 100 seeds.
 struct DamageFixture {
-  std::vector<TestEntry> entries;
+  std::vector<PayloadEntry> entries;
   Bytes frame;
   DamageFixture() {
     std::mt19937 random(99);

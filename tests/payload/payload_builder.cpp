@@ -68,11 +68,13 @@ Bytes compress_frame(const Bytes &content, const FrameOptions &options) {
   return frame;
 }
 
-Bytes payload_block(const Bytes &frame) {
+Bytes payload_block(const Bytes &frame, bool with_trailer) {
   Bytes block = {0x4A, 0x45, 0x56};
   block.insert(block.end(), frame.begin(), frame.end());
-  block.insert(block.end(), 5, 0);
-  uint64_t block_size = block.size() + 8;
-  append_u64(block, block_size - 8);
+  if (with_trailer) {
+    block.insert(block.end(), 5, 0);
+    uint64_t block_size = block.size() + 8;
+    append_u64(block, block_size - 8);
+  }
   return block;
 }

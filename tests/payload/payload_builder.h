@@ -29,8 +29,9 @@ Bytes entry_stream(const std::vector<PayloadEntry> &entries, bool end_marker = t
 // One zstd frame holding content.
 Bytes compress_frame(const Bytes &content, const FrameOptions &options = FrameOptions());
 
-// "JEV" + frame + trailer.
-Bytes payload_block(const Bytes &frame);
+// "JEV" + frame + trailer (five zero bytes, then block size - 8 as u64 LE); without the
+// trailer when with_trailer is false.
+Bytes payload_block(const Bytes &frame, bool with_trailer = true);
 
 // Offset of the Window_Descriptor within a frame written without content size.
 enum { WINDOW_DESCRIPTOR_OFFSET = 5 };
