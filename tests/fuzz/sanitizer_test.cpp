@@ -15,6 +15,7 @@
 #include "tests/fuzz/fuzz_trap.h"
 #include "tests/fuzz/payload_walk.h"
 #include "tests/payload/payload_builder.h"
+#include "tests/support/quoting_table.h"
 
 namespace {
 
@@ -295,22 +296,10 @@ std::wstring appended(const std::wstring &element) {
 
 // The table above append_command_line_element, and each row split back by the model.
 TEST(SanitizedQuoting, Table) {
-  const struct {
-    const wchar_t *element;
-    const wchar_t *line;
-  } rows[] = {
-      {L"abc", L"abc"},
-      {L"a b", L"\"a b\""},
-      {L"", L"\"\""},
-      {L"a\"b", L"\"a\\\"b\""},
-      {L"C:\\x\\", L"C:\\x\\"},
-      {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
-      {L"a\\\"b c", L"\"a\\\\\\\"b c\""},
-      {L"a\\\\b c", L"\"a\\\\b c\""},
-  };
+  const auto &rows = documented_quoting_rows;
   for (const auto &row : rows) {
-    EXPECT_TRUE(appended(row.element) == row.line) << "element #" << (&row - rows);
-    std::vector<std::wstring> split = split_command_line(std::wstring(L"p ") + row.line);
+    EXPECT_TRUE(appended(row.element) == row.text) << "element #" << (&row - rows);
+    std::vector<std::wstring> split = split_command_line(std::wstring(L"p ") + row.text);
     ASSERT_EQ(split.size(), 2u) << "element #" << (&row - rows);
     EXPECT_TRUE(split[1] == row.element) << "element #" << (&row - rows);
   }

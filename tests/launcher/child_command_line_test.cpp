@@ -12,6 +12,7 @@
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
 #include "launcher_test_support.h"
+#include "tests/support/quoting_table.h"
 
 namespace {
 
@@ -25,18 +26,14 @@ std::wstring appended(const std::wstring &element, const std::wstring &before = 
 // The table kept above append_command_line_element, plus the characters that call for quoting
 // and runs of backslashes before a quote and at the end.
 TEST(QuotingTest, Table) {
+  for (const QuotingRow &row : documented_quoting_rows) {
+    EXPECT_EQ(std::wstring(row.text), appended(row.element)) << narrow(row.element);
+    EXPECT_EQ(L"x " + std::wstring(row.text), appended(row.element, L"x ")) << "appends to what is there";
+  }
   struct {
     const wchar_t *element;
     const wchar_t *text;
   } cases[] = {
-      {L"abc", L"abc"},
-      {L"a b", L"\"a b\""},
-      {L"", L"\"\""},
-      {L"a\"b", L"\"a\\\"b\""},
-      {L"C:\\x\\", L"C:\\x\\"},
-      {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
-      {L"a\\\"b c", L"\"a\\\\\\\"b c\""},
-      {L"a\\\\b c", L"\"a\\\\b c\""},
       {L"a\tb", L"\"a\tb\""},
       {L"a\nb", L"\"a\nb\""},
       {L"a\vb", L"\"a\vb\""},
