@@ -3,7 +3,7 @@
 # Extra arguments go to ctest (for example -R payload).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --if-needed
 "$root/scripts/build.sh"
 . "$root/scripts/wine-env.sh"
 wine_up
