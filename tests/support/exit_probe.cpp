@@ -3,8 +3,11 @@
 // codes such as 0xC0000005 or 0xFFFFFFFF read them from here.
 //
 //   exit_probe [options] [--] PROGRAM [ARGS...]
-//   --out FILE           write "exit=0xXXXXXXXX" (or "error=CODE") to FILE (a Windows path)
-//                        instead of standard error
+//   --out FILE           report to FILE (a Windows path) instead of standard error: "started"
+//                        once this program runs, before it starts PROGRAM, then
+//                        "exit=0xXXXXXXXX" (or "error=CODE" when the start failed). Each is
+//                        written to FILE.tmp and renamed over FILE, so FILE always holds one
+//                        whole line: no FILE means this program never ran.
 //   --cwd DIR            the child's current directory (default: ours)
 //   --env NAME=VALUE     set a variable for the child (repeatable); Wine replaces TMP and TEMP
 //                        from its registry, so this is how a test gives the child its own
@@ -70,15 +73,22 @@ void report(const wchar_t *out_path, const char *line) {
     std::fflush(stderr);
     return;
   }
-  HANDLE file = CreateFileW(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A reader sees the old line or the new one, never an empty or half-written file.
+  std::wstring temporary = std::wstring(out_path) + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", out_path, GetLastError(), line);
+    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", temporary.c_str(), GetLastError(), line);
     return;
   }
   std::string text = std::string(line) + "\n";
   DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  BOOL complete = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
   CloseHandle(file);
+  if (!complete || !MoveFileExW(temporary.c_str(), out_path, MOVEFILE_REPLACE_EXISTING)) {
+    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", out_path, GetLastError(), line);
+  }
 }
 
 int usage(const char *why) {
@@ -143,6 +153,9 @@ int wmain(int argc, wchar_t **argv) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info = {};
   char line[64];
+  // From here on the harness knows that this program ran: what fails later is the program's
+  // start or the program, not the start of this probe.
+  if (out_path != nullptr) report(out_path, "started");
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &startup, &info)) {
     std::snprintf(line, sizeof line, "error=%lu", GetLastError());
     report(out_path, line);
