@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: set-up, build, then every test of both sides, Windows ones under Wine.
+# The test command: set-up (until it has once completed), build, then every test of both
+# sides, Windows ones under Wine.
 # Extra arguments go to ctest (for example -R payload).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
