@@ -40,7 +40,9 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
 
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
 // through fatal_message ("Error, couldn't decode attached data.").
-void read_payload(void *destination, uint64_t count);
+// C linkage: tests and benchmarks wrap it at link time (--wrap=read_payload), and a C name is
+// the same on every host.
+extern "C" void read_payload(void *destination, uint64_t count);
 
 // Called once the end marker has been read: the entry stream must end there and the frame
 // with it, so the decoder reaches the frame's end and verifies its content checksum. Ends the
