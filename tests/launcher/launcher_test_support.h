@@ -47,6 +47,7 @@ std::string patterned_content(size_t size, unsigned seed);
 std::wstring helper_directory(void);
 std::wstring helper_path(const std::wstring &name);
 
+// One element in the launcher's own quoting (launcher/command_line.h).
 std::wstring quote_argument(const std::wstring &argument);
 
 // Environment changes for a started process: value null removes the variable.

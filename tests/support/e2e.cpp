@@ -1,5 +1,8 @@
 #include "tests/support/e2e.h"
 
+#include "launcher/command_line.h"
+#include "paths/wide_buffer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,28 +276,20 @@ std::optional<std::string> winepath(const std::string &flag, const std::string &
 }
 
 std::string windows_command_line(const std::vector<std::string> &args) {
-  std::string line;
+  // The launcher's own quoting, fed one byte per unit: it looks only at ASCII characters, and
+  // no byte of a UTF-8 sequence beyond the first 128 is ASCII, so the bytes come back intact.
+  std::vector<wchar_t> line(1, L'\0');
   for (size_t index = 0; index < args.size(); ++index) {
-    const std::string &arg = args[index];
-    if (index > 0) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    line += '"';
-    for (size_t i = 0;; ++i) {
-      size_t backslashes = 0;
-      while (i < arg.size() && arg[i] == '\\') ++i, ++backslashes;
-      if (i == arg.size()) {
-        line.append(backslashes * 2, '\\');
-        break;
-      }
-      line.append(arg[i] == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-      line += arg[i];
-    }
-    line += '"';
+    std::wstring element(args[index].begin(), args[index].end());
+    for (wchar_t &unit : element) unit = static_cast<unsigned char>(unit);
+    // Worst case: every unit a quote or backslash (two units each), two quotes and a blank.
+    line.resize(line.size() + 2 * element.size() + 3);
+    if (index > 0) bounded_append_units(line.data(), line.size(), L" ", 1);
+    append_command_line_element(line.data(), line.size(), element.c_str());
   }
-  return line;
+  std::string text;
+  for (const wchar_t *unit = line.data(); *unit != L'\0'; ++unit) text += static_cast<char>(*unit);
+  return text;
 }
 
 // ---------------------------------------------------------------- temporary folders

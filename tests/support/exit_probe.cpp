@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
+
+#include "launcher/command_line.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -29,27 +32,12 @@ int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
 
 namespace {
 
-// The quoting that CommandLineToArgvW and the runtime undo: quote when empty or when a blank,
-// tab, line feed, vertical tab or double quote is present; inside quotes, a run of n
-// backslashes is doubled before a double quote (plus one to escape it) and at the end.
+// The launcher's own quoting of one element.
 std::wstring quote(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  return out + L"\"";
+  // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
+  std::vector<wchar_t> quoted(2 * arg.size() + 3, L'\0');
+  append_command_line_element(quoted.data(), quoted.size(), arg.c_str());
+  return quoted.data();
 }
 
 bool read_utf8_file(const wchar_t *path, std::wstring &text) {
