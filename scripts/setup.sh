@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs and builds zstd for the Windows target.
+# Installs what the build needs and builds zstd (static, multi-threaded) for the Windows
+# target and for the host packer.
 # Idempotent: every step checks first, so a second run takes a second or two.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,7 @@ packages=(
   libzstd-dev zstd
   googletest
   dpkg-dev xz-utils
+  osslsigncode openssl zip unzip
 )
 
 missing=()
@@ -37,7 +39,9 @@ done
 # zstd for the target: Debian's own source package at the host library's version.
 zstd_dir="$out/deps/zstd-win64"
 host_version=$(dpkg-query -W -f='${Version}' libzstd-dev)
-if [ ! -f "$zstd_dir/lib/libzstd.a" ] || [ "$(cat "$zstd_dir/VERSION" 2>/dev/null)" != "$host_version" ]; then
+host_zstd_dir="$out/deps/zstd-host"
+if [ ! -f "$zstd_dir/lib/libzstd.a" ] || [ "$(cat "$zstd_dir/VERSION" 2>/dev/null)" != "$host_version" ] ||
+   [ "$(cat "$host_zstd_dir/VERSION" 2>/dev/null)" != "$host_version" ]; then
   # apt needs a source entry; derive one from the binary entries the machine already has.
   if ! apt-cache showsrc libzstd >/dev/null 2>&1 || [ -z "$(apt-cache showsrc libzstd 2>/dev/null)" ]; then
     for f in /etc/apt/sources.list.d/*.sources; do
@@ -64,7 +68,17 @@ if [ ! -f "$zstd_dir/lib/libzstd.a" ] || [ "$(cat "$zstd_dir/VERSION" 2>/dev/nul
       echo "setup: source of libzstd $host_version is not on the mirror; using $fallback (same upstream release)"
     }; })
   (cd "$work" && dpkg-source -x ./*.dsc zstd >/dev/null 2>&1)
-  make -s -C "$work/zstd/lib" -j"$(nproc)" libzstd.a \
+  # Multi-threaded (libzstd.a-mt): the packer compresses with two workers, and the Linux
+  # and Windows packers must write the same frames. The host gets a static copy too, so
+  # that the Linux packer carries zstd inside itself.
+  rm -rf "$host_zstd_dir" && mkdir -p "$host_zstd_dir/lib" "$host_zstd_dir/include"
+  cp -a "$work/zstd" "$work/zstd-host"
+  make -s -C "$work/zstd-host/lib" -j"$(nproc)" libzstd.a-mt \
+    ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 >/dev/null
+  cp "$work/zstd-host/lib/libzstd.a" "$host_zstd_dir/lib/"
+  cp "$work/zstd-host/lib/zstd.h" "$work/zstd-host/lib/zstd_errors.h" "$host_zstd_dir/include/"
+  echo "$host_version" > "$host_zstd_dir/VERSION"
+  make -s -C "$work/zstd/lib" -j"$(nproc)" libzstd.a-mt \
     CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar \
     ZSTD_LEGACY_SUPPORT=0 ZSTD_LIB_DEPRECATED=0 ZSTD_LIB_DICTBUILDER=0 >/dev/null
   rm -rf "$zstd_dir" && mkdir -p "$zstd_dir/lib" "$zstd_dir/include" "$zstd_dir/samples"

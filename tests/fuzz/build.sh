@@ -77,10 +77,10 @@ build name_check_fuzzer "$t/name_check_fuzzer.cpp" -- "$root/packer/names.cpp" -
 jobs_started+=($!)
 # The seed writer is an ordinary program; the packer's payload writer makes its packed seeds.
 seeds=$bin/make_seeds
-if stale "$seeds" "$t/make_seeds.cpp" "$root/tests/payload/payload_builder.cpp" "$root/packer/payload_writer.cpp"; then
+if stale "$seeds" "$t/make_seeds.cpp" "$root/tests/payload/payload_builder.cpp" "$root/packer/payload_writer.cpp" "$root/packer/file_io.cpp"; then
   echo "fuzz build: make_seeds"
   if ! "$cxx" "${common[@]}" -o "$seeds" "$t/make_seeds.cpp" "$root/tests/payload/payload_builder.cpp" \
-         "$root/packer/payload_writer.cpp" $zstd_flags 2>"$out/make_seeds.log"; then
+         "$root/packer/payload_writer.cpp" "$root/packer/file_io.cpp" $zstd_flags 2>"$out/make_seeds.log"; then
     cat "$out/make_seeds.log" >&2
     echo "fuzz build: make_seeds without the packer's payload writer" >&2
     "$cxx" "${common[@]}" -DOMBRIX_SEEDS_WITHOUT_PACKER -o "$seeds" "$t/make_seeds.cpp" \
