@@ -54,8 +54,7 @@ void report(const std::string &message) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-}  // namespace
-
+// The whole command; main and wmain only hand over the arguments as UTF-8.
 int run(const std::vector<std::string> &argv) {
   const int argc = static_cast<int>(argv.size());
   ombrix::PackRequest request;
@@ -128,6 +127,8 @@ int run(const std::vector<std::string> &argv) {
   }
   return 0;
 }
+
+}  // namespace
 
 // Arguments are handled as UTF-8 on both hosts; on Windows they come in as UTF-16.
 #ifdef _WIN32
