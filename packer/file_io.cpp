@@ -54,6 +54,19 @@ fs::path temporary_name(const fs::path &final_path) {
 
 }  // namespace
 
+OutputFile::OutputFile(const fs::path &final_path) : final_(final_path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (create(temporary_name(final_path))) return;
+  }
+  throw PackError("cannot create a temporary file beside '" + final_path.u8string() + "'");
+}
+
+OutputFile::OutputFile(const fs::path &final_path, const fs::path &temporary_path) : final_(final_path) {
+  if (!create(temporary_path)) {
+    throw PackError("cannot create '" + temporary_path.u8string() + "': something of that name exists");
+  }
+}
+
 InputFile::~InputFile() {
 #ifdef _WIN32
   if (handle_) CloseHandle(handle_);
@@ -98,22 +111,17 @@ long long InputFile::read(void *buffer, std::size_t size) {
   return got;
 }
 
-OutputFile::OutputFile(const fs::path &final_path) : final_(final_path) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path candidate = temporary_name(final_path);
-    HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      handle_ = h;
-      temporary_ = candidate;
-      return;
-    }
+bool OutputFile::create(const fs::path &candidate) {
+  HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      throw PackError("cannot create '" + candidate.u8string() + "' (" + system_text(error) + ")");
-    }
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    throw PackError("cannot create '" + candidate.u8string() + "' (" + system_text(error) + ")");
   }
-  throw PackError("cannot create a temporary file beside '" + final_path.u8string() + "'");
+  handle_ = h;
+  temporary_ = candidate;
+  return true;
 }
 
 void OutputFile::write_at(std::uint64_t offset, const void *data, std::size_t size) {
@@ -181,21 +189,16 @@ long long InputFile::read(void *buffer, std::size_t size) {
   }
 }
 
-OutputFile::OutputFile(const fs::path &final_path) : final_(final_path) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path candidate = temporary_name(final_path);
-    // 0777 less the umask, as a linker leaves an exe.
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
-    if (fd >= 0) {
-      fd_ = fd;
-      temporary_ = candidate;
-      return;
-    }
-    if (errno != EEXIST) {
-      throw PackError("cannot create '" + candidate.string() + "' (" + system_text(errno) + ")");
-    }
+bool OutputFile::create(const fs::path &candidate) {
+  // 0777 less the umask, as a linker leaves an exe.
+  const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0777);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw PackError("cannot create '" + candidate.string() + "' (" + system_text(errno) + ")");
   }
-  throw PackError("cannot create a temporary file beside '" + final_path.string() + "'");
+  fd_ = fd;
+  temporary_ = candidate;
+  return true;
 }
 
 void OutputFile::write_at(std::uint64_t offset, const void *data, std::size_t size) {

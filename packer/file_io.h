@@ -52,6 +52,9 @@ class InputFile {
 class OutputFile {
  public:
   explicit OutputFile(const std::filesystem::path &final_path);
+  // The same with the temporary name given (tests plant things under it): nothing is
+  // retried, an existing entry of that name, a link included, is a PackError.
+  OutputFile(const std::filesystem::path &final_path, const std::filesystem::path &temporary_path);
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
@@ -62,6 +65,8 @@ class OutputFile {
 
  private:
   void close_handle();
+  // Creates candidate exclusively; false when something of that name exists.
+  bool create(const std::filesystem::path &candidate);
   std::filesystem::path final_;
   std::filesystem::path temporary_;
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 
 #include "build/payload_placement.h"
 #include "packer/exe_writer.h"
+#include "packer/file_io.h"
 #include "packer/manifest.h"
 #include "packer/pack_error.h"
 #include "tests/packer/test_support.h"
@@ -205,6 +206,37 @@ TEST_F(PackedExe, OutputLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(scratch_ / "victim.txt"), "keep me");
   EXPECT_FALSE(fs::is_symlink(scratch_ / "app.exe"));
   EXPECT_EQ(read_file(scratch_ / "app.exe").substr(0, 2), "MZ");
+}
+
+// The temporary output is created exclusively: a link planted under its name, pointing at a
+// file or at nothing, makes the run fail; it is never written through.
+TEST(OutputFile, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+  ScratchDir dir;
+  write_file(dir / "victim.txt", "keep me");
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (dir / ".a.tmp").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "made-through-link").c_str(), (dir / ".b.tmp").c_str()), 0);
+  for (const char *planted : {".a.tmp", ".b.tmp"}) {
+    SCOPED_TRACE(planted);
+    try {
+      ombrix::OutputFile out(dir / "app.exe", dir / planted);
+      out.write_at(0, "MZ", 2);
+      out.commit();
+      ADD_FAILURE() << "a planted link was opened";
+    } catch (const ombrix::PackError &error) {
+      EXPECT_NE(std::string(error.what()).find("something of that name exists"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "made-through-link"));
+  EXPECT_FALSE(fs::exists(dir / "app.exe"));
+  // A fresh name is created, written and renamed into place.
+  {
+    ombrix::OutputFile out(dir / "app.exe", dir / ".c.tmp");
+    out.write_at(0, "MZ", 2);
+    out.commit();
+  }
+  EXPECT_EQ(read_file(dir / "app.exe"), "MZ");
+  EXPECT_FALSE(fs::exists(dir / ".c.tmp"));
 }
 
 // The packer's binary is all it takes: the run happens in a mount namespace where every
