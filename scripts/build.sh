@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds both sides under out/: the host side (packer, host tests) in out/host and the Windows
-# side (launcher kit, example, Windows tests) in out/win, then installs out/bin/ombrix-pack and
-# the kit it links with (out/lib/ombrix).
+# Builds both sides under out/: first the Windows side in out/win (launcher library, the two
+# launcher images, ombrix-pack.exe, example, Windows tests), then the host side in out/host
+# (ombrix-pack, which embeds the launcher images, and the host tests); installs both packers
+# into out/bin.
 # Idempotent: a second run only asks the build tool what is out of date; a run after a failed
 # configure configures again from scratch.
 set -euo pipefail

@@ -14,6 +14,7 @@ packages=(
   libzstd-dev zstd
   googletest
   dpkg-dev xz-utils
+  osslsigncode openssl zip unzip
 )
 
 missing=()

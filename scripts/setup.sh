@@ -8,7 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 stamp="$root/out/.setup-done"
-if [ "${1:-}" = --if-needed ] && [ -f "$stamp" ] && [ -f "$root/out/deps/zstd-win64/VERSION" ]; then
+if [ "${1:-}" = --if-needed ] && [ -f "$stamp" ] && [ -f "$root/out/deps/zstd-win64/VERSION" ] &&
+   [ -f "$root/out/deps/zstd-host/VERSION" ]; then
   fresh=1
   for script in "$root"/scripts/setup*.sh; do
     [ "$script" -ot "$stamp" ] || fresh=0

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ Bytes packer_payload(const std::vector<PayloadEntry> &entries, int level) {
     file.source = source;
     file.display = "f" + std::to_string(i);
     file.size = entries[i].content.size();
+    // The writer reads only the file that was checked: record which one that is.
+    ombrix::InputFile checked;
+    std::string why;
+    if (!checked.open(source, why)) throw std::runtime_error(file.display + " " + why);
+    file.identity = checked.identity();
     files.push_back(file);
   }
   std::ostringstream out;
