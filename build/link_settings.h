@@ -37,8 +37,8 @@ inline constexpr const char *console_entry_library = "libombrix_entry_console.a"
 inline constexpr const char *launcher_library = "libombrix_launcher.a";
 inline constexpr const char *zstd_library = "libzstd.a";
 
-// What the launcher calls: the process, file and library services, and the shell's
-// command-line split, delete and folder query.
-inline constexpr const char *system_libraries[] = {"-lshell32", "-lkernel32"};
+// What the launcher calls: the process, file and library services, the shell's command-line
+// split, delete and folder query, and the token and security descriptor services (advapi32).
+inline constexpr const char *system_libraries[] = {"-lshell32", "-ladvapi32", "-lkernel32"};
 
 }  // namespace ombrix_link

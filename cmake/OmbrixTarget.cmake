@@ -21,7 +21,7 @@ file(GLOB launcher_sources CONFIGURE_DEPENDS
 add_library(ombrix_launcher STATIC ${launcher_sources})
 target_include_directories(ombrix_launcher PUBLIC ${OMBRIX_ROOT})
 target_compile_options(ombrix_launcher PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-target_link_libraries(ombrix_launcher PUBLIC zstd_static shell32 kernel32)
+target_link_libraries(ombrix_launcher PUBLIC zstd_static shell32 advapi32 kernel32)
 
 # The two entry points; the packer picks one by subsystem.
 add_library(ombrix_entry_gui STATIC ${OMBRIX_ROOT}/build/entry_gui.cpp)
