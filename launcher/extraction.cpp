@@ -65,16 +65,29 @@ static bool is_inside_target(const wchar_t *directory) {
          directory[length] == L'\\';
 }
 
+// The list compares exactly, the file system without regard to case: a name made by this run
+// may come back in another letter case.
+static bool is_known_directory_in_any_case(const wchar_t *directory) {
+  for (int i = 0; i < launcher_state.created_directory_count; i++) {
+    if (CompareStringOrdinal(launcher_state.created_directories[i], -1, directory, -1, TRUE) ==
+        CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Inside the target directory only this run creates anything, and whatever it created is in
 // the list while the list has room. So a directory there that exists already and is not in the
-// list was made by someone else, unless the list is full; then only a plain directory (not a
-// link) is taken, which the target's descriptor keeps others from making.
+// list (in any letter case) was made by someone else, unless the list is full; then only a
+// plain directory (not a link) is taken, which the target's descriptor keeps others from
+// making.
 static bool accept_existing(const wchar_t *directory) {
   if (!is_inside_target(directory)) {
     return true;
   }
   if (launcher_state.created_directory_count < CREATED_DIRECTORY_LIMIT) {
-    return false;
+    return is_known_directory_in_any_case(directory);
   }
   DWORD attributes = GetFileAttributesW(directory);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&

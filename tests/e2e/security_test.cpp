@@ -36,9 +36,9 @@ const std::uint32_t PLANTED_STATUS = 0x4D;
 
 // ---------------------------------------------------------------- role injection
 
-// The attack as it was run: a copy of the exe is kept running; its parent's process ID
-// goes into OMBRIX_ONEFILE_PARENT with fixed spec values, and the planted library waits in the
-// directory those values name. The next start of the exe must still be a parent: the marked
+// The attack as an unelevated program can run it: a copy of the exe is kept running; its
+// parent's process ID goes into OMBRIX_ONEFILE_PARENT with fixed spec values, and the planted
+// library waits in the directory those values name. The next start of the exe must still be a parent: the marked
 // process did not start it.
 TEST(Attack, RoleInjectionGivesTheParentRoleAndTheRealApplicationsStatus) {
   TempDir work("inject");
