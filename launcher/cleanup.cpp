@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "launcher/target_directory.h"
 #include "paths/wide_buffer.h"
 
 static const DWORD CHILD_GRACE_MS = 5000;
@@ -140,6 +141,7 @@ static void remove_long_paths(wchar_t *path, size_t length) {
 // FOF_NOCONFIRMATION and FOF_NOERRORUI, and no FOF_ALLOWUNDO: deleted outright, no dialogs.
 // Both threads may be here at once, so the buffers live on each caller's stack.
 static void delete_target_directory(void) {
+  release_target_directory();
   wchar_t long_path[LONG_PATH_CAPACITY];
   wcscpy(long_path, LONG_PATH_PREFIX);
   bounded_append(long_path, LONG_PATH_CAPACITY, launcher_state.target_directory);

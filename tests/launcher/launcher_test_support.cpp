@@ -7,8 +7,10 @@
 
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 
 void reset_launcher_state(void) {
+  release_target_directory();
   for (int i = 0; i < launcher_state.created_directory_count; i++) {
     free(launcher_state.created_directories[i]);
   }

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-// Frees the created-directory copies and zero-fills launcher_state, as at process start.
+// Closes a held target directory, frees the created-directory copies and zero-fills
+// launcher_state, as at process start.
 void reset_launcher_state(void);
 
 // A fresh directory, removed (as far as possible) at the end.
