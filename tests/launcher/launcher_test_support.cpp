@@ -6,13 +6,14 @@
 #include <zstd.h>
 
 #include "launcher/command_line.h"
+#include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "launcher/target_directory.h"
 
 void reset_launcher_state(void) {
   release_target_directory();
-  for (int i = 0; i < launcher_state.created_directory_count; i++) {
-    free(launcher_state.created_directories[i]);
+  for (int i = 0; i < created_directory_list.count; i++) {
+    free(created_directory_list.paths[i]);
   }
   memset((void *)&launcher_state, 0, sizeof launcher_state);
 }
