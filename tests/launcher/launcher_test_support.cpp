@@ -15,6 +15,7 @@ void reset_launcher_state(void) {
   for (int i = 0; i < created_directory_list.count; i++) {
     free(created_directory_list.paths[i]);
   }
+  memset(&created_directory_list, 0, sizeof created_directory_list);
   memset((void *)&launcher_state, 0, sizeof launcher_state);
 }
 
