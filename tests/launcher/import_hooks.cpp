@@ -17,7 +17,7 @@ volatile LONG allocations;
 HANDLE watched;
 std::vector<std::wstring> created_directories;
 std::vector<DWORD> write_sizes;
-int delete_calls;
+std::vector<FileOpen> opens;
 std::vector<DWORD> sleeps;
 std::vector<HandleEvent> handle_uses;
 const wchar_t *own_module_path;
@@ -26,7 +26,7 @@ std::vector<DWORD> module_path_capacities;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef BOOL(WINAPI *WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
-typedef int(WINAPI *FileOperationFn)(LPSHFILEOPSTRUCTW);
+typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef void(WINAPI *SleepFn)(DWORD);
 typedef BOOL(WINAPI *TerminateFn)(HANDLE, UINT);
 typedef DWORD(WINAPI *WaitFn)(HANDLE, DWORD);
@@ -41,7 +41,7 @@ typedef wchar_t *(__cdecl *WcsdupFn)(const wchar_t *);
 
 CreateDirectoryFn real_create_directory;
 WriteFileFn real_write_file;
-FileOperationFn real_file_operation;
+CreateFileFn real_create_file;
 SleepFn real_sleep;
 TerminateFn real_terminate;
 WaitFn real_wait;
@@ -79,12 +79,13 @@ BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD wri
   return real_write_file(file, data, size, written, overlapped);
 }
 
-int WINAPI hooked_file_operation(LPSHFILEOPSTRUCTW operation) {
+HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE template_file) {
   if (on()) {
     std::lock_guard<std::mutex> guard(record_lock);
-    delete_calls++;
+    opens.push_back(FileOpen{path, access, share, flags});
   }
-  return real_file_operation(operation);
+  return real_create_file(path, access, share, security, disposition, flags, template_file);
 }
 
 void WINAPI hooked_sleep(DWORD milliseconds) {
@@ -202,7 +203,7 @@ bool install_import_hooks(void) {
   installed = true;
   complete = patch(&real_create_directory, "CreateDirectoryW", hooked_create_directory) &
              patch(&real_write_file, "WriteFile", hooked_write_file) &
-             patch(&real_file_operation, "SHFileOperationW", hooked_file_operation) &
+             patch(&real_create_file, "CreateFileW", hooked_create_file) &
              patch(&real_sleep, "Sleep", hooked_sleep) &
              patch(&real_terminate, "TerminateProcess", hooked_terminate) &
              patch(&real_wait, "WaitForSingleObject", hooked_wait) &
@@ -221,7 +222,7 @@ void start_recording(HANDLE watched_handle) {
   std::lock_guard<std::mutex> guard(record_lock);
   created_directories.clear();
   write_sizes.clear();
-  delete_calls = 0;
+  opens.clear();
   sleeps.clear();
   handle_uses.clear();
   watched = watched_handle;
@@ -260,9 +261,9 @@ std::vector<DWORD> recorded_write_sizes(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return write_sizes;
 }
-int recorded_delete_calls(void) {
+std::vector<FileOpen> recorded_opens(void) {
   std::lock_guard<std::mutex> guard(record_lock);
-  return delete_calls;
+  return opens;
 }
 std::vector<DWORD> recorded_sleeps(void) {
   std::lock_guard<std::mutex> guard(record_lock);

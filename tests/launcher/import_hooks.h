@@ -7,7 +7,7 @@
 // Observed:
 //   CreateDirectoryW  paths passed
 //   WriteFile         byte counts requested
-//   SHFileOperationW  calls
+//   CreateFileW       path, access, sharing and flags of every open
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
@@ -38,7 +38,13 @@ void stop_recording(void);
 
 std::vector<std::wstring> recorded_created_directories(void);
 std::vector<DWORD> recorded_write_sizes(void);
-int recorded_delete_calls(void);
+struct FileOpen {
+  std::wstring path;
+  DWORD access;
+  DWORD share;
+  DWORD flags;
+};
+std::vector<FileOpen> recorded_opens(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 
