@@ -57,9 +57,9 @@ WcsdupFn real_wcsdup;
 bool on() { return recording != 0; }
 
 void note_handle(HANDLE handle, HandleUse use, DWORD argument) {
-  if (!on() || handle == NULL || handle != watched) return;
+  if (!on() || handle == NULL) return;
   std::lock_guard<std::mutex> guard(record_lock);
-  handle_uses.push_back(HandleEvent{use, argument});
+  if (handle == watched) handle_uses.push_back(HandleEvent{use, argument});
 }
 
 BOOL WINAPI hooked_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
@@ -85,7 +85,14 @@ HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECU
     std::lock_guard<std::mutex> guard(record_lock);
     opens.push_back(FileOpen{path, access, share, flags});
   }
-  return real_create_file(path, access, share, security, disposition, flags, template_file);
+  HANDLE opened = real_create_file(path, access, share, security, disposition, flags, template_file);
+  if (on() && opened != NULL && opened == watched) {
+    // The system gave the watched handle's value to a new open: the watched handle is closed,
+    // and what follows under that value is another object's.
+    std::lock_guard<std::mutex> guard(record_lock);
+    watched = NULL;
+  }
+  return opened;
 }
 
 void WINAPI hooked_sleep(DWORD milliseconds) {

@@ -32,7 +32,8 @@ struct HandleEvent {
   DWORD argument;  // the time-out of a wait, the exit code of a termination
 };
 
-// Starts a recording from nothing. Handle uses are recorded only for watched_handle.
+// Starts a recording from nothing. Handle uses are recorded only for watched_handle, until a
+// CreateFileW returns the same value (the handle was closed and its value reused).
 void start_recording(HANDLE watched_handle = NULL);
 void stop_recording(void);
 
