@@ -1,6 +1,7 @@
 // Clean-up of the target directory and the console control handler.
 #include "launcher/cleanup.h"
 
+#include "launcher/target_hold.h"
 #include "launcher/tree_delete.h"
 
 static const DWORD CHILD_GRACE_MS = 5000;
@@ -97,8 +98,8 @@ void cleanup_target(void) {
   if (!launcher_state.extraction_started) {
     return;
   }
-  // Anything that holds the target directory open for the run is let go here, once, before
-  // the first delete.
+  // The run's own hold on the directory is let go here, once, before the first delete.
+  release_target_directory();
   delete_directory_tree(launcher_state.target_directory);
   for (int attempt = 0; attempt < FURTHER_DELETE_ATTEMPTS; attempt++) {
     if (!target_directory_exists()) {

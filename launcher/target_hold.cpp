@@ -1,0 +1,31 @@
+// The hold on the target directory.
+#include "launcher/target_hold.h"
+
+#include "launcher/tree_delete.h"
+
+static HANDLE volatile held_directory;
+
+void take_target_directory(LauncherRole role) {
+  wchar_t long_path[PATH_CAPACITY + 8];
+  if (!compose_long_path(long_path, PATH_CAPACITY + 8, launcher_state.target_directory)) {
+    return;
+  }
+  if (role == ROLE_PARENT) {
+    CreateDirectoryW(long_path, NULL);
+  }
+  // Listing access takes part in sharing (attribute access alone would not): without
+  // FILE_SHARE_DELETE here, every open for DELETE of the directory fails while this is held.
+  HANDLE directory =
+      CreateFileW(long_path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (directory != INVALID_HANDLE_VALUE) {
+    held_directory = directory;
+  }
+}
+
+void release_target_directory(void) {
+  HANDLE directory = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&held_directory, NULL);
+  if (directory != NULL) {
+    CloseHandle(directory);
+  }
+}
