@@ -78,7 +78,8 @@ void sweep_stale_directories(void) {
   if (search == INVALID_HANDLE_VALUE) {
     return;
   }
-  const wchar_t *own_name = separator + 1;
+  const wchar_t *own_separator = wcsrchr(launcher_state.target_directory, L'\\');
+  const wchar_t *own_name = own_separator != NULL ? own_separator + 1 : L"";
   ULONGLONG deadline = GetTickCount64() + SWEEP_TIME_LIMIT_MS;
   int candidates = 0;
   do {

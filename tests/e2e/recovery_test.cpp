@@ -165,7 +165,8 @@ TEST(Recovery, SoakWithKilledRunsEndsWithNothingLeft) {
                                    : static_cast<unsigned>(std::random_device{}());
   std::printf("seed %u (OMBRIX_RECOVERY_SEED replays)\n", seed);
   std::mt19937 random(seed);
-  const std::string exe_path = to_windows_path(work / "app.exe");
+  auto exe_of = [&](int index) { return work / ("app" + std::to_string(index) + ".exe"); };
+  for (int index = 0; index < 50; index++) fs::copy_file(work / "app.exe", exe_of(index));
   std::vector<std::string> failures;
   int killed = 0;
   for (int pair = 0; pair < 25; pair++) {
@@ -180,13 +181,14 @@ TEST(Recovery, SoakWithKilledRunsEndsWithNothingLeft) {
       options.env["OMBRIX_PROBE_SLEEP_MS"] = std::to_string(random() % 800);
       options.env["OMBRIX_PROBE_TREE"] = "1";
       options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(work / ("r" + std::to_string(pair * 2 + i)));
-      runs[i] = start(work / "app.exe", work / "temp", options);
+      runs[i] = start(exe_of(pair * 2 + i), work / "temp", options);
     }
     for (int i = 0; i < 2; i++) {
       if (!kill[i]) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(delay[i]));
-      // The oldest Wine process running the exe is a parent (children start later).
-      std::vector<pid_t> pids = wine_processes_of(exe_path);
+      // Each run has its own copy of the exe; the first of its Wine processes is the parent
+      // (its child starts later).
+      std::vector<pid_t> pids = wine_processes_of(to_windows_path(exe_of(pair * 2 + i)));
       if (!pids.empty()) ::kill(pids.front(), SIGKILL);
       killed++;
     }
@@ -200,7 +202,8 @@ TEST(Recovery, SoakWithKilledRunsEndsWithNothingLeft) {
         failures.push_back("run " + std::to_string(index) + ": code " + std::to_string(run.exit_code) +
                            (files_whole ? "" : ", files not whole") + " " + run.error);
     }
-    wait_until([&] { return wine_processes_of(exe_path).empty(); }, 10s);
+    for (int i = 0; i < 2; i++)
+      wait_until([&] { return wine_processes_of(to_windows_path(exe_of(pair * 2 + i))).empty(); }, 10s);
   }
   RunOptions quiet;
   quiet.env = probe_report_env(work / "last_report.txt");

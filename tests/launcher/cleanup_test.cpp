@@ -8,6 +8,7 @@
 #include "import_hooks.h"
 #include "launcher/cleanup.h"
 #include "launcher/launcher_state.h"
+#include "launcher/stale_sweep.h"
 #include "launcher/tree_delete.h"
 #include "launcher_test_support.h"
 
@@ -498,6 +499,56 @@ TEST(ComposeLongPath, Forms) {
   wchar_t small[8];
   EXPECT_FALSE(compose_long_path(small, 8, L"C:\\abcd"));  // 8 units and the zero do not fit
   EXPECT_EQ(L'\0', small[0]);
+}
+
+// Only names a run can have are candidates for the sweep.
+TEST(StaleSweep, NameForm) {
+  struct {
+    const wchar_t *name;
+    bool candidate;
+  } cases[] = {
+      {L"onefile_4242_123456_AbC-_dEf012", true},
+      {L"onefile_1_000000_ABCDEFGHIJK", true},
+      {L"onefile_4294967295_999999_zzzzzzzzzzz", true},
+      {L"onefile_12345678901_123456_AbC-_dEf012", false},  // 11 digits: no process ID
+      {L"onefile__123456_AbC-_dEf012", false},
+      {L"onefile_42_12345_AbC-_dEf012", false},             // 5 digits of microseconds
+      {L"onefile_42_123456_AbC-_dEf01", false},             // 10 token characters
+      {L"onefile_42_123456_AbC-_dEf0123", false},           // 12
+      {L"onefile_42_123456_AbC-_dEf01.", false},            // outside the token alphabet
+      {L"Onefile_42_123456_AbC-_dEf012", false},
+      {L"onefile_42_123456_AbC-_dEf012.old", false},
+      {L"onefile_not_a_run", false},
+      {L"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.candidate, is_target_directory_name(c.name)) << narrow(c.name);
+}
+
+// The sweep next to a live directory of this process's own run: left directories of the name
+// form go, a held one, the own one and other names stay.
+TEST(StaleSweep, RemovesLeftDirectoriesAndNothingHeldOrOtherwiseNamed) {
+  ScratchDirectory temp(L"lt_sweep");
+  reset_launcher_state();
+  std::wstring own = temp / L"onefile_1_000001_ownownownow";
+  wcscpy(launcher_state.target_directory, own.c_str());
+  const wchar_t *left[] = {L"onefile_7_111111_leftleft-_1", L"onefile_8_222222_left_left_2"};
+  const wchar_t *kept[] = {L"onefile_9_333333_heldheld__3", L"onefile_x", L"other_9_333333_heldheld__3"};
+  for (const std::wstring &name : {std::wstring(left[0]), std::wstring(left[1]), std::wstring(kept[0]),
+                                   std::wstring(kept[1]), std::wstring(kept[2]), own.substr(own.rfind(L'\\') + 1)}) {
+    ASSERT_TRUE(CreateDirectoryW((temp / name).c_str(), NULL));
+    ASSERT_TRUE(write_file(temp / (name + L"\\f.txt"), "x"));
+  }
+  HANDLE held = CreateFileW((temp / kept[0]).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  sweep_stale_directories();
+  CloseHandle(held);
+  std::vector<std::wstring> remaining = list_tree(temp.path());
+  for (const wchar_t *name : left) EXPECT_FALSE(is_directory(temp / name)) << narrow(name);
+  for (const wchar_t *name : kept) EXPECT_TRUE(is_file(temp / (std::wstring(name) + L"\\f.txt"))) << narrow(name);
+  EXPECT_TRUE(is_file(own + L"\\f.txt"));
+  EXPECT_EQ(8u, remaining.size());  // four directories with one file each
+  reset_launcher_state();
 }
 
 }  // namespace
