@@ -168,6 +168,39 @@ class Bench:
         subprocess.run(command, check=True)
         return time.perf_counter() - start
 
+    # -- stale directory sweep ----------------------------------------------------------------
+    def sweep_cost(self, exe, env, stamp, temp, runs):
+        """The start with 0 and with 100 directories that killed runs left in TEMP (each 12
+        files in 3 folders): time to run_code, whole run, and how many were left afterwards."""
+        result = {}
+        for stale in (0, 100):
+            to_app, e2e, left = [], [], []
+            for run in range(runs):
+                for index in range(stale):
+                    name = "onefile_%d_%06d_%s" % (90000 + index, index, ("sweep%06d" % index)[:11])
+                    for sub in range(3):
+                        folder = os.path.join(temp, name, "sub%d" % sub)
+                        os.makedirs(folder, exist_ok=True)
+                        for number in range(4):
+                            with open(os.path.join(folder, "f%d.bin" % number), "wb") as f:
+                                f.write(b"x" * 2048)
+                if os.path.exists(stamp):
+                    os.remove(stamp)
+                out = parse_pairs(self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp),
+                                            "--", win_path(exe)))
+                called = int(parse_pairs(open(stamp).read())["run_code_qpc"])
+                frequency = float(out["qpc_frequency"])
+                to_app.append((called - int(out["start_qpc"])) / frequency)
+                e2e.append(float(out["e2e_s"]))
+                left.append(len(os.listdir(temp)))
+                clear(temp)
+                os.makedirs(temp)
+            result[stale] = {"to_app_s": median(to_app), "e2e_s": median(e2e), "left": max(left),
+                             "to_app_runs": to_app, "e2e_runs": e2e}
+            log("   start with %d stale directories: until run_code %.3f s, whole run %.3f s, %d left" %
+                (stale, median(to_app), median(e2e), max(left)))
+        return result
+
     # -- peers ----------------------------------------------------------------------------
     def seven_zip(self):
         """7-Zip's command-line 7za (Windows x64 and Linux x64) from the 7zip-bin package,
@@ -340,6 +373,7 @@ class Bench:
             before.append((called - int(out["start_qpc"])) / frequency)
             after.append((int(out["end_qpc"]) - called) / frequency)
         r["to_app_runs"], r["after_app_runs"] = before, after
+        r["sweep"] = self.sweep_cost(exe, env, stamp, temp, runs)
         r["to_app_s"], r["after_app_s"] = median(before), median(after)
         log("   end to end %.3f s (split runs: until run_code %.3f s, after it %.3f s)" %
             (r["e2e_s"], r["to_app_s"], r["after_app_s"]))
@@ -491,6 +525,16 @@ def markdown(results, meta, base):
             lines.append("| %s | %.3f | %.4f | %.4f | %.1f |" % (
                 r["label"], r["cleanup_per_1000_files_s"], r["extract_s"] / (r["content_bytes"] / MiB),
                 r["e2e_s"] / (r["content_bytes"] / MiB), r["parent_peak_working_set"] / MiB))
+    lines += ["", "## Stale directory sweep at start (Wine)", "",
+              "The same packed exe started with an empty TEMP and with 100 directories of the target "
+              "directory's name form that no run holds (12 files in 3 folders each). The sweep runs in the "
+              "parent once the child has started, so it does not stand between the start and run_code; it "
+              "is bounded to about 1 s and 256 candidates per start.", "",
+              "| corpus | stale directories | until run_code | whole run | left afterwards |",
+              "|---|---:|---:|---:|---:|"]
+    for r in results:
+        for stale, v in sorted(r.get("sweep", {}).items()):
+            lines.append("| %s | %d | %.3f | %.3f | %d |" % (r["label"], stale, v["to_app_s"], v["e2e_s"], v["left"]))
     lines += ["", "End to end, split at the moment run_code is called (separate runs): until then = parent "
               "start, extraction, child start, library load; after = child exit, the parent's deletion of "
               "the directory, parent exit.", "",
