@@ -337,6 +337,39 @@ TEST_F(CleanupTest, LaunchAndWaitPassesTheStatusOnAndNeverZeroAfterAnEvent) {
   }
 }
 
+// A launcher that already runs in a job that allows no breakaway (and, on older systems, no
+// nested job): its child still starts and the run ends as always, with the child's status.
+TEST_F(CleanupTest, ALauncherInsideAJobStillRunsItsChild) {
+  HANDLE outer = CreateJobObjectW(NULL, NULL);
+  ASSERT_NE(nullptr, outer);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(outer, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  set_variable(L"OMBRIX_TEST_CHILD_EXIT", L"23");
+  set_variable(L"OMBRIX_TEST_CHILD_SLEEP_MS", L"200");
+  set_variable(L"OMBRIX_ONEFILE_DIRECTORY", NULL);
+  std::wstring probe = helper_path(L"launcher_probe.exe");
+  std::wstring line = quote_argument(probe) + L" launch " + quote_argument(target_) + L" -1";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION launcher = {};
+  BOOL started = CreateProcessW(probe.c_str(), &line[0], NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL,
+                                &startup, &launcher);
+  set_variable(L"OMBRIX_TEST_CHILD_EXIT", NULL);
+  set_variable(L"OMBRIX_TEST_CHILD_SLEEP_MS", NULL);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(AssignProcessToJobObject(outer, launcher.hProcess));
+  ResumeThread(launcher.hThread);
+  CloseHandle(launcher.hThread);
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(launcher.hProcess, 60000));
+  DWORD status = 0;
+  GetExitCodeProcess(launcher.hProcess, &status);
+  EXPECT_EQ(23u, status);
+  EXPECT_FALSE(is_directory(target_));
+  CloseHandle(launcher.hProcess);
+  CloseHandle(outer);
+}
+
 // The contained delete on its own. Every tree sits in a scratch directory next to a sibling
 // whose name starts with the target's name, and a file outside that the tree links to.
 class TreeDeleteTest : public ::testing::Test {
