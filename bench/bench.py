@@ -4,7 +4,7 @@
 For each corpus (generated at the given sizes, or a real folder with --dir):
   1. pack it with ombrix-pack at the default level and find the payload block in the exe;
   2. under Wine, with ombrix_bench.exe, after one warm-up, N runs each of: the decode floor
-     (kit build and -O3 build), the write floor and the launcher's extraction phase (each in a
+     (launcher build and -O3 build), the write floor and the launcher's extraction phase (each in a
      fresh process, interleaved), then N end-to-end runs of the packed no-op application, N
      runs split at run_code, and N memory runs;
   3. launcher overhead (exe size minus block size);
@@ -154,8 +154,6 @@ class Bench:
     # -- packing --------------------------------------------------------------------------
     def pack(self, corpus, main, exe, level):
         command = [self.packer, "--quiet", "--main", main, "--level", str(level), "-o", exe, corpus]
-        if self.args.kit:
-            command[1:1] = ["--kit", self.args.kit]
         start = time.perf_counter()
         subprocess.run(command, check=True)
         return time.perf_counter() - start
@@ -275,8 +273,11 @@ class Bench:
         block = os.path.join(self.work, "app-%s.block" % tag)
         frame = os.path.join(self.work, "app-%s.zst" % tag)
         stream = os.path.join(self.work, "app-%s.stream" % tag)
-        log("== %s: packing %s (level %d)" % (label, corpus, args.pack_level))
-        first_pack = self.pack(corpus, main, exe, args.pack_level)
+        # --pack-only measures pack times alone: its first pack (which yields the entry stream
+        # for the zstd command line) runs at the lowest level asked for.
+        first_level = min(args.levels) if args.pack_only else args.pack_level
+        log("== %s: packing %s (level %d)" % (label, corpus, first_level))
+        first_pack = self.pack(corpus, main, exe, first_level)
         with open(exe, "rb") as f:
             data = f.read()
         offset, block_size = payload_block.find_block(data)
@@ -285,11 +286,15 @@ class Bench:
         with open(frame, "wb") as f:
             f.write(data[offset + 3:offset + block_size - 13])
         subprocess.run(["zstd", "-q", "-d", "-f", frame, "-o", stream], check=True)
+        os.remove(frame)
         exe_size = len(data)
         stream_size = os.path.getsize(stream)
         del data
         r = {"label": label, "first_pack_s": first_pack, "exe_size": exe_size, "block_size": block_size,
              "stream_size": stream_size, "overhead": exe_size - block_size}
+        if args.pack_only:
+            self.pack_levels(r, corpus, main, stream)
+            return r
 
         # Floors and extraction phase: one process per run, kinds interleaved so that a busy
         # moment of the machine hits all of them alike.
@@ -396,11 +401,17 @@ class Bench:
         log("   parent peak working set %.1f MiB, child %.1f MiB" %
             (r["parent_peak_working_set"] / MiB, r["child_peak_working_set"] / MiB))
 
-        # Pack time and size per level, against the zstd command line on the entry stream.
-        large = stream_size > args.all_levels_up_to_mb * 1e6
-        levels = [DEFAULT_LEVEL] if large else args.levels
+        self.pack_levels(r, corpus, main, stream)
+        return r
+
+    def pack_levels(self, r, corpus, main, stream):
+        """Pack time and size per level, against the zstd command line on the entry stream."""
+        args = self.args
+        runs = args.runs
+        large = r["stream_size"] > args.all_levels_up_to_mb * 1e6
+        levels = [DEFAULT_LEVEL] if large and not args.pack_only else args.levels
         pack_runs = args.pack_runs if args.pack_runs else runs
-        if large:
+        if large and not args.pack_only:
             pack_runs = min(pack_runs, args.large_pack_runs)
         r["pack"] = []
         level_exe = os.path.join(self.work, "level.exe")
@@ -418,10 +429,9 @@ class Bench:
             r["pack"].append(row)
             log("   level %d: pack %.2f s -> %d bytes; zstd -T2 %.2f s -> %d bytes" %
                 (level, row["pack_s"], row["exe_size"], row["zstd_s"], row["zstd_size"]))
-        for path in (level_exe, level_zst, stream, frame):
+        for path in (level_exe, level_zst, stream):
             if os.path.exists(path):
                 os.remove(path)
-        return r
 
 
 def verdict(ok):
@@ -437,7 +447,7 @@ def targets(r, base):
     rows.append(("launcher overhead <= 256 KiB", "%.1f KiB" % (r["overhead"] / 1024),
                  verdict(r["overhead"] <= OVERHEAD_LIMIT)))
     slow = r["decode_s"] / r["decode_o3_s"]
-    rows.append(("... decode floor, kit build (-O2) <= 1.05 x speed build (-O3)",
+    rows.append(("... decode floor, launcher build (-O2) <= 1.05 x speed build (-O3)",
                  "%.3f s / %.3f s = %.3f x" % (r["decode_s"], r["decode_o3_s"], slow), verdict(slow <= 1.05)))
     ws_limit = min(r["stream_size"], 128 * MiB) + 16 * MiB
     rows.append(("parent peak working set <= min(content, 128 MiB) + 16 MiB",
@@ -458,13 +468,50 @@ def targets(r, base):
                  "%.3f s against %.3f s" % (r["e2e_s"], r["peer_7za_s"]), verdict(r["e2e_s"] < r["peer_7za_s"])))
     rows.append(("end to end faster than an NSIS self-extractor writing the same files",
                  "%.3f s against %.3f s" % (r["e2e_s"], r["peer_nsis_s"]), verdict(r["e2e_s"] < r["peer_nsis_s"])))
-    default = [p for p in r["pack"] if p["level"] == DEFAULT_LEVEL]
-    if default:
-        p = default[0]
-        rows.append(("pack time at level %d <= 1.1 x zstd -%d -T2" % (DEFAULT_LEVEL, DEFAULT_LEVEL),
-                     "%.2f s / %.2f s = %.2f x" % (p["pack_s"], p["zstd_s"], p["pack_s"] / p["zstd_s"]),
-                     verdict(p["pack_s"] <= 1.1 * p["zstd_s"])))
+    return rows + pack_targets(r)
+
+
+# Pack time against the zstd command line on the same entry stream, both with two threads:
+# at the default level, and at level 3, where reading files and writing the exe weigh most.
+PACK_TARGETS = ((DEFAULT_LEVEL, 1.1), (3, 1.3))
+
+
+def pack_targets(r):
+    rows = []
+    for level, limit in PACK_TARGETS:
+        for p in [p for p in r["pack"] if p["level"] == level]:
+            rows.append(("pack time at level %d <= %.1f x zstd -%d -T2" % (level, limit, level),
+                         "%.2f s / %.2f s = %.2f x" % (p["pack_s"], p["zstd_s"], p["pack_s"] / p["zstd_s"]),
+                         verdict(p["pack_s"] <= limit * p["zstd_s"])))
     return rows
+
+
+def pack_table(results):
+    lines = ["## Pack time and size per level", "",
+             "| corpus | level | ombrix-pack (s) | exe size | zstd -T2 CLI (s) | zstd output | pack / zstd | "
+             "pack runs | zstd runs |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
+    for r in results:
+        for p in r["pack"]:
+            lines.append("| %s | %d | %.2f | %d | %.2f | %d | %.2f | %s | %s |" % (
+                r["label"], p["level"], p["pack_s"], p["exe_size"], p["zstd_s"], p["zstd_size"],
+                p["pack_s"] / p["zstd_s"], ", ".join("%.2f" % v for v in p["pack_runs"]),
+                ", ".join("%.2f" % v for v in p["zstd_runs"])))
+    return lines
+
+
+def pack_markdown(results, meta):
+    lines = ["# Ombrix onefile benchmarks: pack time", "",
+             "Measured %s on %s (%s cores, %s). Each figure is the median of the runs listed, after the "
+             "corpus and the stream are in the page cache. ombrix-pack writes the exe itself (no tool chain); "
+             "the zstd command line compresses the same entry stream with -T2." %
+             (meta["date"], meta["host"], meta["cores"], meta["memory"]), ""]
+    lines += pack_table(results)
+    lines += ["", "## Targets", "", "| corpus | target | measured | result |", "|---|---|---|---|"]
+    for r in results:
+        for name, value, result in pack_targets(r):
+            lines.append("| %s | %s | %s | %s |" % (r["label"], name, value, result))
+    lines.append("")
+    return "\n".join(lines)
 
 
 def markdown(results, meta, base):
@@ -560,15 +607,7 @@ def markdown(results, meta, base):
             (r["parent_peak_working_set"] - base["parent_peak_working_set"]) / MiB,
             r["parent_peak_pagefile"] / MiB, r["child_peak_working_set"] / MiB,
             r["child_peak_pagefile"] / MiB, r["extract_growth_bytes"] / MiB))
-    lines += ["", "## Pack time and size per level", "",
-              "| corpus | level | ombrix-pack (s) | exe size | zstd -T2 CLI (s) | zstd output | pack / zstd | "
-              "pack runs | zstd runs |", "|---|---:|---:|---:|---:|---:|---:|---|---|"]
-    for r in results:
-        for p in r["pack"]:
-            lines.append("| %s | %d | %.2f | %d | %.2f | %d | %.2f | %s | %s |" % (
-                r["label"], p["level"], p["pack_s"], p["exe_size"], p["zstd_s"], p["zstd_size"],
-                p["pack_s"] / p["zstd_s"], ", ".join("%.2f" % v for v in p["pack_runs"]),
-                ", ".join("%.2f" % v for v in p["zstd_runs"])))
+    lines += [""] + pack_table(results)
     lines += ["", "## Targets", "", "| corpus | target | measured | result |", "|---|---|---|---|"]
     for r in results:
         for name, value, result in targets(r, base):
@@ -628,7 +667,8 @@ def main():
                         help="larger corpora are packed at the default level only")
     parser.add_argument("--large-pack-runs", type=int, default=1)
     parser.add_argument("--packer", default=os.path.join(ROOT, "out", "bin", "ombrix-pack"))
-    parser.add_argument("--kit", default="")
+    parser.add_argument("--pack-only", action="store_true",
+                        help="measure pack times only (no Wine): --levels, --pack-runs")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
     args.levels = [int(v) for v in args.levels.split(",") if v]
@@ -648,27 +688,29 @@ def main():
     if not corpora:
         raise SystemExit("bench: nothing to measure")
 
-    base = bench.baseline()
+    base = None if args.pack_only else bench.baseline()
     results = [bench.measure(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
-    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    nsis = subprocess.run([bench.nsis(), "-VERSION"], capture_output=True, text=True).stdout.strip()
     meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
-            "memory": "%.0f GiB" % mem, "wine": wine, "runs": args.runs, "nsis": nsis,
-            "pack_level": args.pack_level}
+            "memory": "%.0f GiB" % mem, "runs": args.runs}
+    if not args.pack_only:
+        meta["wine"] = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+        meta["nsis"] = subprocess.run([bench.nsis(), "-VERSION"], capture_output=True, text=True).stdout.strip()
+        meta["pack_level"] = args.pack_level
     folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S"))
     os.makedirs(folder, exist_ok=True)
-    text = markdown(results, meta, base)
+    text = pack_markdown(results, meta) if args.pack_only else markdown(results, meta, base)
     with open(os.path.join(folder, "results.md"), "w") as f:
         f.write(text)
     with open(os.path.join(folder, "results.json"), "w") as f:
         json.dump({"meta": meta, "baseline": base, "results": results}, f, indent=1)
-    plotted = plot(results, os.path.join(folder, "plot.png"))
+    plotted = False if args.pack_only else plot(results, os.path.join(folder, "plot.png"))
     print()
     print(text)
     print("bench: results in %s%s" % (folder, " (with plot.png)" if plotted else ""))
-    missed = [1 for r in results for _, _, v in targets(r, base) if v != "PASS"]
+    rows = [row for r in results for row in (pack_targets(r) if args.pack_only else targets(r, base))]
+    missed = [1 for _, _, v in rows if v != "PASS"]
     return 1 if missed else 0
 
 

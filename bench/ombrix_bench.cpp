@@ -63,10 +63,10 @@ static double now_seconds(void) { return (double)counter_now() / (double)counter
 #ifdef OMBRIX_BENCH_SPLIT
 static LONGLONG read_counter, read_calls;
 
-extern "C" void __real__Z12read_payloadPvy(void *destination, uint64_t count);
-extern "C" void __wrap__Z12read_payloadPvy(void *destination, uint64_t count) {
+extern "C" void __real_read_payload(void *destination, uint64_t count);
+extern "C" void __wrap_read_payload(void *destination, uint64_t count) {
   LONGLONG start = counter_now();
-  __real__Z12read_payloadPvy(destination, count);
+  __real_read_payload(destination, count);
   read_counter += counter_now() - start;
   read_calls++;
 }

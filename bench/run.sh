@@ -4,7 +4,7 @@
 #   bench/run.sh [--sizes 5,55,500] [--dir FOLDER]... [--runs N] [--levels 3,9,19]
 #                [--pack-runs N] [--large-pack-runs N] [--seed N] [--out DIR]
 #
-# Builds the packer, the launcher kit and the Windows bench programs, starts the Wine server,
+# Builds the packers, the launcher and the Windows bench programs, starts the Wine server,
 # then runs bench/bench.py, which prints the results and writes results.md, results.json and
 # plot.png under out/bench/results/<date-time>/. Exit status 1 when a target is missed.
 set -euo pipefail
@@ -24,12 +24,12 @@ fi
 
 if ! bash scripts/build.sh; then
   # A failure elsewhere in the tree (a test, say) need not stop the benchmarks, as long as the
-  # packer and the kit it links with are there.
-  if [ ! -x out/bin/ombrix-pack ] || [ ! -f out/lib/ombrix/libombrix_launcher.a ]; then
-    echo "bench: the build failed and there is no installed packer and kit" >&2
+  # packer is there.
+  if [ ! -x out/bin/ombrix-pack ]; then
+    echo "bench: the build failed and there is no installed packer" >&2
     exit 2
   fi
-  echo "bench: warning: scripts/build.sh failed; using the installed packer and kit" >&2
+  echo "bench: warning: scripts/build.sh failed; using the installed packer" >&2
 fi
 cmake --build out/win --target ombrix_bench ombrix_bench_o3 ombrix_bench_split bench_noop >/dev/null
 

@@ -1,5 +1,5 @@
-# The Windows side: the launcher library that the packer links into every exe, its two
-# entry points, the example application and the Windows test programs.
+# The Windows side: the launcher library, the two launcher images that ombrix-pack carries,
+# the Windows build of ombrix-pack, the example application and the Windows test programs.
 
 set(ZSTD_WIN64 ${OMBRIX_OUT}/deps/zstd-win64)
 if(NOT EXISTS ${ZSTD_WIN64}/lib/libzstd.a)
@@ -15,25 +15,40 @@ set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -st
 set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
+# The system DLLs the launcher imports; nothing else may appear in a packed exe's imports.
+set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES shell32 advapi32 kernel32)
+
 # The launcher: plain procedural code, no exceptions, no run-time type information.
 file(GLOB launcher_sources CONFIGURE_DEPENDS
   ${OMBRIX_ROOT}/launcher/*.cpp ${OMBRIX_ROOT}/payload/*.cpp ${OMBRIX_ROOT}/paths/*.cpp)
 add_library(ombrix_launcher STATIC ${launcher_sources})
 target_include_directories(ombrix_launcher PUBLIC ${OMBRIX_ROOT})
 target_compile_options(ombrix_launcher PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-target_link_libraries(ombrix_launcher PUBLIC zstd_static shell32 kernel32)
+target_link_libraries(ombrix_launcher PUBLIC zstd_static ${OMBRIX_LAUNCHER_SYSTEM_LIBRARIES})
 
-# The two entry points; the packer picks one by subsystem.
-add_library(ombrix_entry_gui STATIC ${OMBRIX_ROOT}/build/entry_gui.cpp)
-add_library(ombrix_entry_console STATIC ${OMBRIX_ROOT}/build/entry_console.cpp)
-foreach(entry ombrix_entry_gui ombrix_entry_console)
-  target_include_directories(${entry} PRIVATE ${OMBRIX_ROOT})
-  target_compile_options(${entry} PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
+# The launcher images, one per subsystem: GUI (wWinMain, the default) and console (wmain,
+# ombrix-pack --console). ombrix-pack carries both and turns a copy into the final exe by
+# adding the payload and manifest sections, so everything that makes an exe is fixed here:
+#   - the wide entry point (-municode) and the runtime linked statically;
+#   - a stack reserve of 9,863,168 bytes: the extraction run keeps 4096-unit path buffers on
+#     the stack at every directory level;
+#   - no symbols and no time stamp, and no resources (the packer adds the manifest);
+#   - header room for the two section headers the packer adds (checked when it packs, and
+#     by the packer tests).
+set(OMBRIX_STACK_RESERVE 9863168)
+set(OMBRIX_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
+foreach(kind gui console)
+  set(image ombrix_launcher_${kind})
+  add_executable(${image} ${OMBRIX_ROOT}/build/entry_${kind}.cpp)
+  target_include_directories(${image} PRIVATE ${OMBRIX_ROOT})
+  target_compile_options(${image} PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
+  target_link_libraries(${image} PRIVATE ombrix_launcher)
+  target_link_options(${image} PRIVATE -municode -s -Wl,--no-insert-timestamp
+    -Wl,--stack,${OMBRIX_STACK_RESERVE})
+  set_target_properties(${image} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_IMAGE_DIR})
 endforeach()
-
-# The kit the packer links against: out/lib/ombrix.
-install(TARGETS ombrix_launcher ombrix_entry_gui ombrix_entry_console ARCHIVE DESTINATION lib/ombrix)
-install(FILES ${ZSTD_WIN64}/lib/libzstd.a DESTINATION lib/ombrix)
+target_link_options(ombrix_launcher_gui PRIVATE -mwindows)
+target_link_options(ombrix_launcher_console PRIVATE -mconsole)
 
 if(EXISTS ${OMBRIX_ROOT}/examples/hello/CMakeLists.txt)
   add_subdirectory(${OMBRIX_ROOT}/examples/hello ${CMAKE_BINARY_DIR}/examples/hello)

@@ -1,7 +1,7 @@
 // Clean-up of the target directory and the console control handler.
 #include "launcher/cleanup.h"
 
-#include "launcher/target_hold.h"
+#include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 
 static const DWORD CHILD_GRACE_MS = 5000;

@@ -39,3 +39,50 @@ uint64_t read_entry_size(void) {
   }
   return size;
 }
+
+static bool is_separator(wchar_t unit) {
+  return unit == L'\\' || unit == L'/';
+}
+
+// A component of dots and blanks only, with at least two dots, may mean the parent directory.
+static bool is_parent_component(const wchar_t *start, const wchar_t *end) {
+  int dots = 0;
+  for (const wchar_t *unit = start; unit < end; unit++) {
+    if (*unit == L'.') {
+      dots++;
+    } else if (*unit != L' ') {
+      return false;
+    }
+  }
+  return dots >= 2;
+}
+
+//   name            contained
+//   lib\a.dll       yes
+//   a..b\..c        yes
+//   ..\x.dll        no
+//   a\..\..\x       no
+//   a/../x          no
+//   \x   /x         no
+//   C:x   a:stream   no
+//   ...\x  .. \x    no
+bool is_contained_entry_name(const wchar_t *name) {
+  if (name[0] == L'\0' || is_separator(name[0])) {
+    return false;
+  }
+  const wchar_t *component = name;
+  for (const wchar_t *unit = name;; unit++) {
+    if (*unit == L':') {
+      return false;
+    }
+    if (*unit == L'\0' || is_separator(*unit)) {
+      if (is_parent_component(component, unit)) {
+        return false;
+      }
+      if (*unit == L'\0') {
+        return true;
+      }
+      component = unit + 1;
+    }
+  }
+}

@@ -11,3 +11,9 @@ bool read_entry_name(wchar_t *name);
 
 // Reads the 8-byte little-endian size that follows a name.
 uint64_t read_entry_size(void);
+
+// True when name stays below the directory it is appended to: not empty, no leading separator,
+// no ':' anywhere (a drive, or an alternate data stream), and no component made of dots and
+// blanks only with two dots or more ("..", and forms such as "..." or ".. " that Windows path
+// handling shortens to ".."). Both '\' and '/' count as separators, as they do for Windows.
+bool is_contained_entry_name(const wchar_t *name);

@@ -8,6 +8,7 @@
 #include "launcher/entry_stream.h"
 #include "launcher/fatal.h"
 #include "launcher/role.h"
+#include "launcher/target_directory.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"
 #include "payload/payload_reader.h"
@@ -57,12 +58,50 @@ static bool is_known_directory(const wchar_t *directory) {
   return false;
 }
 
+// True for a path strictly inside target_directory.
+static bool is_inside_target(const wchar_t *directory) {
+  size_t length = wide_length(launcher_state.target_directory);
+  return length > 0 && wcsncmp(directory, launcher_state.target_directory, length) == 0 &&
+         directory[length] == L'\\';
+}
+
+// The list compares exactly, the file system without regard to case: a name made by this run
+// may come back in another letter case.
+static bool is_known_directory_in_any_case(const wchar_t *directory) {
+  for (int i = 0; i < launcher_state.created_directory_count; i++) {
+    if (CompareStringOrdinal(launcher_state.created_directories[i], -1, directory, -1, TRUE) ==
+        CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Inside the target directory only this run creates anything, and whatever it created is in
+// the list while the list has room. So a directory there that exists already and is not in the
+// list (in any letter case) was made by someone else, unless the list is full; then only a
+// plain directory (not a link) is taken, which the target's descriptor keeps others from
+// making.
+static bool accept_existing(const wchar_t *directory) {
+  if (!is_inside_target(directory)) {
+    return true;
+  }
+  if (launcher_state.created_directory_count < CREATED_DIRECTORY_LIMIT) {
+    return is_known_directory_in_any_case(directory);
+  }
+  DWORD attributes = GetFileAttributesW(directory);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 // Rules, in order:
 //   the first call seeds the list with the profile directory;
 //   a directory in the list (exact, case-sensitive) exists;
 //   a drive designator such as "C:" exists and is never passed to CreateDirectoryW;
-//   CreateDirectoryW succeeding or failing with ERROR_ALREADY_EXISTS means it exists, and it is
-//   recorded while the list has room (a file of that name also counts: the open below fails).
+//   CreateDirectoryW succeeding means it exists, and it is recorded while the list has room;
+//   failing with ERROR_ALREADY_EXISTS means it exists above the target directory (a file of
+//   that name also counts: the open below fails), and inside it only as accept_existing says.
+//   Subfolders inherit the target directory's descriptor.
 bool ensure_directory(const wchar_t *directory) {
   if (launcher_state.created_directory_count == 0) {
     seed_created_directories();
@@ -73,11 +112,23 @@ bool ensure_directory(const wchar_t *directory) {
   if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0') {
     return true;
   }
-  bool exists = CreateDirectoryW(directory, NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+  bool created = CreateDirectoryW(directory, NULL) != FALSE;
+  bool exists = created || (GetLastError() == ERROR_ALREADY_EXISTS && accept_existing(directory));
   if (exists) {
     remember_directory(directory);
   }
   return exists;
+}
+
+// The parent makes the target directory itself, new and protected (target_directory.h), once
+// the folders above it exist; it then counts as made, so the entries' walk stops there.
+static void make_target_directory(void) {
+  if (launcher_state.created_directory_count == 0) {
+    seed_created_directories();
+  }
+  ensure_parent_directories(launcher_state.target_directory);
+  create_target_directory();
+  remember_directory(launcher_state.target_directory);
 }
 
 // The deepest directory is tried first; the walk goes up only when a level cannot be made, and
@@ -118,11 +169,12 @@ static void write_entry_content(HANDLE file, uint64_t size) {
   }
 }
 
-// An existing file is truncated and overwritten; no attributes or times are set.
+// An existing file is truncated and overwritten; no attributes or times are set. No sharing:
+// nobody else can write, rename or delete the file while it is being written.
 static void extract_entry(void) {
   uint64_t size = read_entry_size();
   ensure_parent_directories(launcher_state.entry_path);
-  HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+  HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, 0, NULL,
                             CREATE_ALWAYS, 0, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     fatal_open_error(launcher_state.entry_path);
@@ -142,15 +194,20 @@ static void compose_entry_path(void) {
 // The first entry is the main library. The child stops at its name and hands off: it reads no
 // size or content and writes nothing; the parent has verified the whole frame before it
 // started the child. A payload without entries gives the child nothing to run;
-// it ends like a payload that cannot be decoded.
+// it ends like a payload that cannot be decoded. So does a name that would lead out of the
+// target directory, in either role: the packer never writes one.
 int run_extraction(LauncherRole role) {
   while (read_entry_name(launcher_state.entry_name)) {
+    if (!is_contained_entry_name(launcher_state.entry_name)) {
+      fatal_message("Error, couldn't decode attached data.");
+    }
     compose_entry_path();
     if (launcher_state.main_library_path[0] == L'\0') {
       bounded_copy(launcher_state.main_library_path, PATH_CAPACITY, launcher_state.entry_path);
       if (role == ROLE_CHILD) {
         return hand_off_to_main_library();
       }
+      make_target_directory();
     }
     extract_entry();
   }

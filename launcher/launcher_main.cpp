@@ -24,13 +24,25 @@ static void compute_target_directory(void) {
   make_target_directory_absolute();
 }
 
-// Order matters: the role is decided and the parent's environment prepared before the spec is
-// expanded, and the console handler is in place before anything is written to disk. Nothing is
-// written before extraction_started is set.
+// The search order of every later load, the application's included: the system directory and
+// the directories added with AddDllDirectory (the child adds the target directory), never the
+// exe's own folder, the current directory or PATH, which code with lower rights may write.
+// Without it no load could be trusted, so a failure aborts.
+static void restrict_library_search(void) {
+  SetDllDirectoryW(L"");
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS)) {
+    abort();
+  }
+}
+
+// Order matters: the library search is restricted before anything is loaded, the role is
+// decided and the parent's environment prepared before the spec is expanded, and the console
+// handler is in place before anything is written to disk. Nothing is written before
+// extraction_started is set.
 int launcher_main(int argument_count, wchar_t **argument_vector) {
   launcher_state.argument_count = argument_count;
   launcher_state.argument_vector = argument_vector;
-  SetDllDirectoryW(L"");
+  restrict_library_search();
 
   LauncherRole role = decide_role();
   if (role == ROLE_PARENT) {

@@ -29,6 +29,8 @@ struct LauncherState {
   wchar_t child_command_line[COMMAND_LINE_CAPACITY];
   // Shared with the console handler's thread; see cleanup.cpp for the rule.
   HANDLE volatile child_process;
+  // The target directory, held open without delete sharing; see target_directory.h.
+  HANDLE volatile target_directory_handle;
   // The runtime's argument count and wide vector, kept unchanged from the start.
   int argument_count;
   wchar_t **argument_vector;

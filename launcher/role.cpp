@@ -2,16 +2,22 @@
 #include "launcher/role.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
 #include "launcher/fatal.h"
+#include "launcher/target_directory.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
 
 static const char PARENT_MARKER[] = "OMBRIX_ONEFILE_PARENT";
+
+// How many creators up the walk from this process to the marked one may go. An application
+// that starts the exe again adds a level or two; a longer chain is no launcher's.
+static const int ANCESTOR_DEPTH_LIMIT = 64;
 
 typedef int(__cdecl *RunCode)(int, wchar_t **, const wchar_t *);
 
@@ -43,9 +49,76 @@ static void fill_launcher_identity_path(void) {
   normalise_image_path(launcher_state.launcher_identity_path, MODULE_PATH_CAPACITY);
 }
 
-// Child role only when the marker names a live process running this very exe file. A stale or
-// foreign marker (an ended process, another program, another copy of this program) gives the
-// parent role; nothing here fails.
+// The creation time of a process as one number; 0 when it cannot be read.
+static ULONGLONG creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    return 0;
+  }
+  return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+// The ID of the process that created process_id, as the snapshot records it; 0 when the
+// snapshot does not hold process_id.
+static DWORD creator_of(HANDLE snapshot, DWORD process_id) {
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == process_id) {
+      return entry.th32ParentProcessID;
+    }
+  }
+  return 0;
+}
+
+// True when the marked process (marked, its ID marked_id) created this process, or created
+// its creator, and so on. A snapshot records only the creator's ID, which the system may have
+// given to a newer process since that creator ended; a real ancestor was created before its
+// descendant, so each link must be older than the process below it. The marked process itself
+// is the one behind the handle that decide_role holds, so its ID cannot change meanwhile.
+static bool is_ancestor(HANDLE marked, DWORD marked_id) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool found = false;
+  DWORD current = GetCurrentProcessId();
+  ULONGLONG current_created = creation_time(GetCurrentProcess());
+  for (int depth = 0; depth < ANCESTOR_DEPTH_LIMIT && current_created != 0; depth++) {
+    DWORD creator = creator_of(snapshot, current);
+    if (creator == 0 || creator == current) {
+      break;
+    }
+    ULONGLONG creator_created = 0;
+    if (creator == marked_id) {
+      creator_created = creation_time(marked);
+    } else {
+      HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, creator);
+      if (process == NULL) {
+        break;
+      }
+      creator_created = creation_time(process);
+      CloseHandle(process);
+    }
+    if (creator_created == 0 || creator_created >= current_created) {
+      break;
+    }
+    if (creator == marked_id) {
+      found = true;
+      break;
+    }
+    current = creator;
+    current_created = creator_created;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Child role only when the marker names a live process running this very exe file that is an
+// ancestor of this process. A stale or foreign marker (an ended process, another program,
+// another copy of this program, a process that did not start this one) gives the parent role;
+// nothing here fails. Whoever can set this process's environment can set the marker, so the
+// marker alone proves nothing: the chain of creators does.
 //
 // The marked process's image path gets the same capacity as launcher_identity_path: with a
 // smaller buffer a launcher at a long path could never recognise its parent, and every child
@@ -70,8 +143,9 @@ LauncherRole decide_role(void) {
   if (length != 0) {
     same_image = wcscmp(parent_image_path, launcher_state.launcher_identity_path) == 0;
   }
+  bool verified = same_image && is_ancestor(process, process_id);
   CloseHandle(process);
-  return same_image ? ROLE_CHILD : ROLE_PARENT;
+  return verified ? ROLE_CHILD : ROLE_PARENT;
 }
 
 // The spec-value variables go so that this run draws fresh ones; the marker then names this
@@ -96,8 +170,15 @@ void prepare_parent_environment(void) {
 
 // Dependencies of the main library are found in its own directory, in the target directory and
 // in the system directory, and nowhere else (in particular not in the current directory).
+// Before anything is loaded, the target directory is opened without following a link and held
+// (target_directory.h): a link there, or anything but a directory, is refused with the load
+// message, since nothing can be loaded from it.
 // Nothing is released: the library stays loaded and the reader open while run_code runs.
 int hand_off_to_main_library(void) {
+  unsigned long refused = hold_existing_target_directory();
+  if (refused != 0) {
+    fatal_system_error("Error, load DLL.", refused);
+  }
   AddDllDirectory(launcher_state.target_directory);
   HMODULE library = LoadLibraryExW(launcher_state.main_library_path, NULL,
                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |

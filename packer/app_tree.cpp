@@ -1,7 +1,6 @@
 #include "packer/app_tree.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <optional>
 
@@ -54,6 +53,7 @@ struct Child {
   fs::path source;  // the entry itself, or a link's canonical target
   bool is_directory = false;
   std::uint64_t size = 0;
+  FileIdentity identity;
 };
 
 // Walks APP_DIR depth first, collecting files in payload order and every problem met.
@@ -103,7 +103,7 @@ struct Walker {
                                    std::to_string(max_entry_name_units));
         continue;
       }
-      files.push_back({name, child.source, child.display, child.size});
+      files.push_back({name, child.source, child.display, child.size, child.identity});
     }
     for (const Child &child : children) {
       if (!child.is_directory) continue;
@@ -168,12 +168,15 @@ struct Walker {
       problem(child.display, "is neither a regular file nor a folder");
       return std::nullopt;
     }
-    child.size = fs::file_size(child.source, ec);
-    std::ifstream probe(child.source, std::ios::binary);
-    if (ec || !probe) {
-      problem(child.display, "cannot be read (no permission to open it)");
+    // Opened as write_payload will open it; what it finds then must be this same file.
+    InputFile probe;
+    std::string why;
+    if (!probe.open(child.source, why)) {
+      problem(child.display, why);
       return std::nullopt;
     }
+    child.identity = probe.identity();
+    child.size = child.identity.size;
     return child;
   }
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "packer/file_io.h"
+
 namespace ombrix {
 
 struct AppFile {
@@ -13,6 +15,7 @@ struct AppFile {
   std::filesystem::path source;       // where the bytes are read from (links resolved)
   std::string display;                // relative path with '/' as shown in messages
   std::uint64_t size = 0;             // size when the tree was collected
+  FileIdentity identity;              // the file that was checked (size included)
 };
 
 struct AppTree {
@@ -37,7 +40,7 @@ struct AppTree {
 //     temporary folder's usual length, so no other path limit is checked;
 //   - a symbolic link that leads nowhere, out of APP_DIR, or back into a folder above it;
 //   - something that is neither a regular file nor a directory, or a file or folder that
-//     cannot be read;
+//     cannot be read (every file is opened as write_payload will open it, see InputFile);
 //   - no main library, or several candidates, or --main naming an unfit file.
 // Empty directories are no error: the format holds files only, so they are listed in
 // empty_directories for a warning.

@@ -1,12 +1,15 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]
-//             [--kit DIR] -o OUTPUT.exe APP_DIR
+//             -o OUTPUT.exe APP_DIR
+// ombrix-pack --version | --help
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "build/link_settings.h"
+#include <zstd.h>
+
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 
@@ -21,7 +24,8 @@ namespace {
 // A printf format: %d is the default level.
 const char usage[] =
     "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]\n"
-    "                   [--kit DIR] -o OUTPUT.exe APP_DIR\n"
+    "                   -o OUTPUT.exe APP_DIR\n"
+    "       ombrix-pack --version\n"
     "\n"
     "Packs the application folder APP_DIR into one Windows exe.\n"
     "  -o, --output FILE  the exe to write (replaced only when packing succeeds)\n"
@@ -31,31 +35,8 @@ const char usage[] =
     "  --level N          zstd level, 1 to 22 (default %d)\n"
     "  --console          console subsystem, for command-line applications (default: GUI)\n"
     "  --quiet            no progress bar and no summary\n"
-    "  --kit DIR          the launcher kit (default: $OMBRIX_KIT_DIR, else ../lib/ombrix\n"
-    "                     beside this program)\n"
-    "Environment: OMBRIX_CROSS_CXX (default x86_64-w64-mingw32-g++-posix) and\n"
-    "OMBRIX_CROSS_WINDRES (default x86_64-w64-mingw32-windres) name the cross tools.\n";
-
-fs::path own_directory(const char *argv0) {
-  std::error_code ec;
-#ifdef _WIN32
-  (void)argv0;
-  wchar_t buffer[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
-  if (n > 0 && n < 32768) return fs::path(buffer).parent_path();
-  return fs::current_path(ec);
-#else
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return self.parent_path();
-  const fs::path resolved = fs::canonical(argv0, ec);
-  return ec ? fs::path(".") : resolved.parent_path();
-#endif
-}
-
-std::string environment(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
+    "  --version          print the version and exit\n"
+    "The exe is written by this program alone: no compiler or other tool is needed.\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
   std::fprintf(stderr, "ombrix-pack: error: %s\n", message.c_str());
@@ -73,11 +54,10 @@ void report(const std::string &message) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// The whole command; main and wmain only hand over the arguments as UTF-8.
+int run(const std::vector<std::string> &argv) {
+  const int argc = static_cast<int>(argv.size());
   ombrix::PackRequest request;
-  std::string kit;
   std::string app_dir;
   bool have_output = false;
   for (int i = 1; i < argc; ++i) {
@@ -97,8 +77,11 @@ int main(int argc, char **argv) {
     if (arg == "-h" || arg == "--help") {
       std::printf(usage, ombrix::default_level);
       return 0;
+    } else if (arg == "--version" && !has_inline_value) {
+      std::printf("ombrix-pack %s (zstd %s)\n", OMBRIX_VERSION, ZSTD_versionString());
+      return 0;
     } else if (arg == "-o" || arg == "--output") {
-      request.output = take_value();
+      request.output = fs::u8path(take_value());
       have_output = true;
     } else if (arg == "--main") {
       request.main_name = take_value();
@@ -115,13 +98,11 @@ int main(int argc, char **argv) {
       }
       request.level = static_cast<int>(level);
     } else if (arg == "--console" && !has_inline_value) {
-      request.link.console = true;
+      request.console = true;
     } else if (arg == "--quiet" && !has_inline_value) {
       request.quiet = true;
-    } else if (arg == "--kit") {
-      kit = take_value();
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      usage_error("unknown option '" + std::string(argv[i]) + "'");
+      usage_error("unknown option '" + argv[i] + "'");
     } else {
       if (arg == "--") {
         if (i + 1 >= argc) usage_error("no APP_DIR after --");
@@ -133,12 +114,7 @@ int main(int argc, char **argv) {
   }
   if (app_dir.empty()) usage_error("no APP_DIR given");
   if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");
-  request.app_dir = app_dir;
-
-  if (kit.empty()) kit = environment("OMBRIX_KIT_DIR", "");
-  request.link.kit_dir = kit.empty() ? own_directory(argv[0]) / ".." / "lib" / "ombrix" : fs::path(kit);
-  request.link.cxx = environment("OMBRIX_CROSS_CXX", ombrix_link::default_cxx);
-  request.link.windres = environment("OMBRIX_CROSS_WINDRES", ombrix_link::default_windres);
+  request.app_dir = fs::u8path(app_dir);
 
   try {
     ombrix::pack(request);
@@ -151,3 +127,22 @@ int main(int argc, char **argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+// Arguments are handled as UTF-8 on both hosts; on Windows they come in as UTF-16.
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), n, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    arguments.push_back(text);
+  }
+  return run(arguments);
+}
+#else
+int main(int argc, char **argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -21,9 +21,4 @@ std::string default_app_name(const std::filesystem::path &output);
 // The manifest text for an accepted name.
 std::string manifest_text(const std::string &app_name);
 
-// A Win32 .res file holding the manifest as resource type 24 (RT_MANIFEST), ID 1,
-// language en-US: the exe's only resource. windres turns it into an object without
-// running a preprocessor.
-std::string manifest_resource_file(const std::string &manifest);
-
 }  // namespace ombrix

@@ -1,7 +1,6 @@
 #include "packer/pack.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include <zstd.h>
 
@@ -16,13 +15,35 @@ namespace ombrix {
 
 namespace {
 
+bool is_within(const fs::path &root, const fs::path &path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
 void check_output_place(const fs::path &output) {
   std::error_code ec;
-  if (output.filename().empty()) throw PackError("output '" + output.string() + "' names no file");
-  if (fs::is_directory(output, ec)) throw PackError("output '" + output.string() + "' is a folder");
+  if (output.filename().empty()) throw PackError("output '" + output.u8string() + "' names no file");
+  if (fs::is_directory(output, ec)) throw PackError("output '" + output.u8string() + "' is a folder");
   const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
   if (!fs::is_directory(directory, ec)) {
-    throw PackError("output folder '" + directory.string() + "' does not exist");
+    throw PackError("output folder '" + directory.u8string() + "' does not exist");
+  }
+}
+
+// The exe may not land inside the folder it is made from: a second run would pack the
+// first run's exe, and the same folder would no longer give the same bytes.
+void check_output_outside(const fs::path &output, const fs::path &app_dir) {
+  std::error_code ec;
+  const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  const fs::path place = fs::canonical(directory, ec);
+  const fs::path root = fs::canonical(app_dir, ec);
+  if (!ec && !place.empty() && is_within(root, place)) {
+    throw PackError("output '" + output.u8string() + "' lies inside APP_DIR '" + app_dir.u8string() +
+                    "'; write the exe somewhere else");
   }
 }
 
@@ -39,30 +60,28 @@ void pack(const PackRequest &request) {
     throw PackError("--name '" + app_name + "' " + why);
   }
   check_output_place(request.output);
+  check_output_outside(request.output, request.app_dir);
   const AppTree tree = collect_app_tree(request.app_dir, request.main_name);
   for (const std::string &directory : tree.empty_directories) {
     std::fprintf(stderr, "ombrix-pack: warning: empty folder '%s' is left out (the exe carries files only)\n",
                  directory.c_str());
   }
-  check_kit(request.link);
 
-  WorkDirectory work;
   ProgressBar bar(!request.quiet && stderr_is_terminal());
   PayloadOptions options;
   options.level = request.level;
+  options.max_block_size = request.max_payload_size;
   options.progress = [&bar](const PackProgress &p) { bar.update(p); };
   PayloadStats stats;
-  {
-    std::ofstream out(work.path() / payload_file_name, std::ios::binary | std::ios::trunc);
-    if (!out) throw PackError("cannot write into the work folder '" + work.path().string() + "'");
-    stats = write_payload(tree.files, out, options);
-    bar.finish();
-  }
-  const fs::path built = link_exe(work, request.link, manifest_text(app_name), stats.block_size);
-  publish_output(built, request.output);
+  write_exe(launcher_image(request.console), manifest_text(app_name), request.output,
+            [&](std::ostream &out) {
+              stats = write_payload(tree.files, out, options);
+              bar.finish();
+              return stats.block_size;
+            });
   if (!request.quiet) {
     std::printf("ombrix-pack: %s: %zu files, %.1f MiB packed into %.1f MiB (level %d, main library %s)\n",
-                 request.output.string().c_str(), tree.files.size(),
+                 request.output.u8string().c_str(), tree.files.size(),
                  static_cast<double>(stats.stream_size) / (1024.0 * 1024.0),
                  static_cast<double>(stats.block_size) / (1024.0 * 1024.0), request.level,
                  tree.files.front().display.c_str());

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "packer/exe_linker.h"
+#include "packer/exe_writer.h"
 #include "packer/payload_writer.h"
 
 namespace ombrix {
@@ -14,14 +14,15 @@ struct PackRequest {
   std::string main_name;  // empty: find the one top-level DLL exporting run_code
   std::string app_name;   // empty: derived from the output's stem
   int level = default_level;
+  bool console = false;   // console subsystem and wmain instead of GUI and wWinMain
   bool quiet = false;     // no progress bar and no summary
-  LinkOptions link;
+  std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
 // Validates everything it can before the long work starts (folder, names, main library,
-// application name, output place, kit), then compresses the payload, links and publishes
-// the exe. Warnings (empty folders) and, unless quiet, progress go to stderr, a summary to
-// stdout.
+// application name, output place: not APP_DIR itself nor inside it), then compresses the
+// payload straight into the exe (write_exe) and publishes it. Warnings (empty folders) and,
+// unless quiet, progress go to stderr, a summary to stdout.
 // Every failure is a PackError, and then no output file has been written.
 void pack(const PackRequest &request);
 

@@ -5,10 +5,10 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 
+#include "packer/file_io.h"
 #include "packer/pack_error.h"
 
 namespace ombrix {
@@ -29,7 +29,10 @@ void put_u64_le(unsigned char *out, std::uint64_t value) {
 class FrameWriter {
  public:
   FrameWriter(std::ostream &out, const PayloadOptions &options, std::uint64_t content_size)
-      : out_(out), context_(ZSTD_createCCtx(), ZSTD_freeCCtx), buffer_(ZSTD_CStreamOutSize()) {
+      : out_(out),
+        context_(ZSTD_createCCtx(), ZSTD_freeCCtx),
+        buffer_(ZSTD_CStreamOutSize()),
+        max_frame_size_(options.max_block_size) {
     if (!context_) throw PackError("out of memory for the compressor");
     ZSTD_CCtx *c = context_.get();
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level), "compression level");
@@ -74,6 +77,11 @@ class FrameWriter {
       out_.write(reinterpret_cast<const char *>(buffer_.data()), static_cast<std::streamsize>(output.pos));
       if (!out_) throw PackError("cannot write the payload");
       frame_size_ += output.pos;
+      // Header and trailer included: stop as soon as the block can no longer fit.
+      if (frame_size_ + 16 > max_frame_size_) {
+        throw PackError("the payload passed " + std::to_string(max_frame_size_) +
+                        " bytes, the most an exe can carry; packing stopped");
+      }
     }
     // With worker threads the input is taken in at once and compressed later, mostly
     // while the frame is finished: progress follows what the workers have consumed.
@@ -85,6 +93,7 @@ class FrameWriter {
   std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx *)> context_;
   std::vector<unsigned char> buffer_;
   std::uint64_t frame_size_ = 0;
+  std::uint64_t max_frame_size_;
 };
 
 void feed_name(FrameWriter &frame, const std::u16string &name) {
@@ -143,20 +152,26 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
     put_u64_le(size, f.size);
     frame.feed(size, sizeof size);
 
-    std::ifstream in(f.source, std::ios::binary);
-    if (!in) throw PackError("'" + f.display + "' cannot be read");
+    InputFile in;
+    std::string why;
+    if (!in.open(f.source, why)) throw PackError("'" + f.display + "' " + why);
+    if (in.identity().volume != f.identity.volume || in.identity().file != f.identity.file) {
+      throw PackError("'" + f.display + "' was replaced after it was checked");
+    }
+    if (in.identity().size != f.size) throw PackError("'" + f.display + "' changed size after it was checked");
     std::uint64_t left = f.size;
     while (left > 0) {
       const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-      in.read(chunk.data(), static_cast<std::streamsize>(want));
-      const auto got = static_cast<std::size_t>(in.gcount());
+      const long long got = in.read(chunk.data(), want);
+      if (got < 0) throw PackError("'" + f.display + "' cannot be read");
       if (got == 0) {
         throw PackError("'" + f.display + "' became shorter while it was being packed");
       }
-      frame.feed(chunk.data(), got);
-      left -= got;
+      frame.feed(chunk.data(), static_cast<std::size_t>(got));
+      left -= static_cast<std::uint64_t>(got);
     }
-    if (in.peek() != std::ifstream::traits_type::eof()) {
+    char probe;
+    if (in.read(&probe, 1) != 0) {
       throw PackError("'" + f.display + "' grew while it was being packed");
     }
   }

@@ -32,6 +32,8 @@ struct PackProgress {
 
 struct PayloadOptions {
   int level = default_level;
+  // The compressor stops with a PackError as soon as the block passes this many bytes.
+  std::uint64_t max_block_size = UINT64_MAX;
   int workers = 2;  // zstd worker threads; 0 compresses on the calling thread
   std::function<void(const PackProgress &)> progress;  // called after each compressor call
 };
@@ -47,8 +49,11 @@ std::uint64_t entry_stream_size(const std::vector<AppFile> &files);
 // Streams the files through the compressor into out, in the given order; no file is held
 // in memory whole. The frame carries its content size and a content checksum; its window
 // is capped at 2^27 bytes. With workers >= 1 the output does not depend on the number of
-// workers. Throws PackError when a file cannot be read, when its size differs from the
-// size collected (it changed while packing), when zstd fails or when out fails.
+// workers. Each file is read through an InputFile whose identity (device, inode, size)
+// must equal the one collected, so a file swapped for another or for a link after
+// collection is refused, never read. Throws PackError when a file cannot be opened or is
+// not the file collected, when its length changes while it is read, when the block passes
+// options.max_block_size, when zstd fails or when out fails.
 PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
                            const PayloadOptions &options);
 

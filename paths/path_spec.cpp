@@ -57,15 +57,23 @@ void make_random_token(uint32_t seed, wchar_t *token) {
   token[RANDOM_TOKEN_LENGTH] = L'\0';
 }
 
-// The seed mixes the performance counter, the process ID and the address of the counter's own
-// stack slot, so two launchers started in the same tick still differ.
+// The seed comes from the system's cryptographic generator: a token that others could compute
+// would let them plant the target directory before the launcher makes it. bcrypt.dll is
+// loaded from the system directory when first needed, not imported: an imported library that is
+// not one of the system's known libraries would be looked for beside the exe first. Without
+// the generator there is no token worth its name, so its absence or failure aborts.
 static uint32_t fresh_token_seed(void) {
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  uint64_t count = (uint64_t)counter.QuadPart;
-  uint64_t address = (uint64_t)(uintptr_t)&counter;
-  return (uint32_t)count ^ (uint32_t)(count >> 32) ^ (uint32_t)GetCurrentProcessId() ^
-         (uint32_t)address ^ (uint32_t)(address >> 32);
+  typedef LONG(WINAPI * GenerateRandom)(void *, unsigned char *, ULONG, ULONG);
+  const ULONG SYSTEM_PREFERRED_GENERATOR = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
+  HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  GenerateRandom generate =
+      bcrypt == NULL ? NULL : (GenerateRandom)(void *)GetProcAddress(bcrypt, "BCryptGenRandom");
+  uint32_t seed = 0;
+  if (generate == NULL ||
+      generate(NULL, (unsigned char *)&seed, sizeof seed, SYSTEM_PREFERRED_GENERATOR) != 0) {
+    abort();
+  }
+  return seed;
 }
 
 // Fills value with a token from a fresh seed (12 units with the terminator).
@@ -184,10 +192,15 @@ static void append_shared_value(wchar_t *output, size_t capacity, const char *va
 
 // --- Keys -----------------------------------------------------------------------------------
 
-// GetTempPathW writes straight into the free part of the output. Its result is not a failure
-// the expansion reports; but when the directory does not fit (or the call fails) the buffer may
-// hold a cut-off copy, so the output is terminated again where it ended before: the value is
-// then empty and the trimming that follows works on the text in front of the key.
+// GetTempPathW writes straight into the free part of the output. A temporary folder that cannot
+// be read (the call fails, or the folder does not fit) or that is a drive's root makes the
+// expansion fail: an empty value would put the target directory at the root of the current
+// drive, where other users may write. The output is terminated again where it ended before.
+//
+//   temporary folder                 result
+//   C:\Users\u\AppData\Local\Temp\   true
+//   C:\                              false (a root)
+//   (300 units, or the call fails)   false
 static bool append_temp(wchar_t *output, size_t capacity) {
   size_t length = wide_length(output);
   size_t remaining = capacity - length;
@@ -195,6 +208,16 @@ static bool append_temp(wchar_t *output, size_t capacity) {
   DWORD written = GetTempPathW(room, output + length);
   if (written == 0 || written >= room) {
     output[length] = L'\0';
+    return false;
+  }
+  size_t end = length + written;
+  while (end > length && output[end - 1] == L'\\') {
+    end--;
+  }
+  size_t value_length = end - length;
+  if (value_length == 0 || (value_length == 2 && output[length + 1] == L':')) {
+    output[length] = L'\0';
+    return false;
   }
   return true;
 }

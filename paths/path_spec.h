@@ -5,13 +5,16 @@
 #include <stdint.h>
 
 // Expands spec into output (capacity units, terminator included). Returns false when literal
-// text does not fit, when a key is unknown or empty, or when the profile folder query fails;
+// text does not fit, when a key is unknown or empty, when the profile folder query fails, or
+// when the temporary folder cannot be read, does not fit or is a drive's root;
 // the output then holds what was expanded so far. A key's value that does not fit, a bad
 // inherited value, or a missing argv[0] end the process through abort().
 // {RANDOM}, {TIME_US} and {TIME} export the values they compute; the child reads them back.
+// A fresh {RANDOM} comes from a seed drawn from the system's cryptographic generator.
 bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);
 
 enum { RANDOM_TOKEN_LENGTH = 11 };
 
-// The 11-character token for a seed (0 acts as 1), terminated: token needs 12 units.
+// The 11-character token for a seed (0 acts as 1), terminated: token needs 12 units. The
+// expansion draws the seed; tests give their own.
 void make_random_token(uint32_t seed, wchar_t *token);

@@ -1,16 +1,12 @@
 #pragma once
 // The embedded payload: "JEV", one zstd frame holding the entry stream, then a trailer of
-// five zero bytes and the 64-bit little-endian value payload_size - 8.
+// five zero bytes and the 64-bit little-endian value (block size - 8).
 //
 // Entry stream: { name: UTF-16LE units, zero-terminated; size: u64 LE; content } ..., then a
 // single zero unit as the end marker.
 #include <stddef.h>
 #include <stdint.h>
 #include <zstd.h>
-
-// Placed in the exe's read-only data by the packer.
-extern "C" const unsigned char payload_data[];
-extern "C" const unsigned long long payload_size;
 
 enum {
   PAYLOAD_HEADER_SIZE = 3,
@@ -35,12 +31,15 @@ extern PayloadReader payload_reader;
 // and the decompression context. Ends the process through fatal_message on failure.
 void open_payload(void);
 
-// The same for a block given explicitly; open_payload passes payload_data and payload_size.
+// The same for a block given explicitly; open_payload passes the block the packer placed
+// (build/payload_placement.h).
 void open_payload_block(const unsigned char *block, unsigned long long block_size);
 
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
 // through fatal_message ("Error, couldn't decode attached data.").
-void read_payload(void *destination, uint64_t count);
+// C linkage: tests and benchmarks wrap it at link time (--wrap=read_payload), and a C name is
+// the same on every host.
+extern "C" void read_payload(void *destination, uint64_t count);
 
 // Called once the end marker has been read: the entry stream must end there and the frame
 // with it, so the decoder reaches the frame's end and verifies its content checksum. Ends the

@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Builds both sides under out/: the host side (packer, host tests) in out/host and the Windows
-# side (launcher kit, example, Windows tests) in out/win, then installs out/bin/ombrix-pack and
-# the kit it links with (out/lib/ombrix).
+# Builds both sides under out/: first the Windows side in out/win (launcher library, the two
+# launcher images, ombrix-pack.exe, example, Windows tests), then the host side in out/host
+# (ombrix-pack, which embeds the launcher images, and the host tests); installs both packers
+# into out/bin.
+# Idempotent: a second run only asks the build tool what is out of date; a run after a failed
+# configure configures again from scratch.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/out"
 jobs=$(nproc)
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+generator=(-G "Unix Makefiles")
+build_file=Makefile
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+  build_file=build.ninja
+fi
 
 configure() { # build-dir, extra cmake arguments...
   local dir=$1; shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # CMake writes the build file only after a configure that succeeded, and then keeps it up to
+  # date by itself. Without it, the cache is what a failed (or interrupted) configure left, or
+  # belongs to another generator: neither is worth keeping.
+  if [ -f "$dir/CMakeCache.txt" ] && [ -f "$dir/$build_file" ]; then
+    return
   fi
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  echo "build: configuring ${dir#"$root"/}"
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
 
 configure "$out/host"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The main job: set up, build, pack the example application into one exe and run it under Wine
-# with a few arguments, showing its output and exit status.
+# The main job: set up (until that has once completed), build, pack the example application
+# into one exe and run it under Wine with a few arguments, showing its output and exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --if-needed
 "$root/scripts/build.sh"
 . "$root/scripts/wine-env.sh"
 wine_up

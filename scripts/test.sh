@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The test command: set-up, build, then every test of both sides, Windows ones under Wine.
+# The test command: set-up (until it has once completed), build, then every test of both
+# sides, Windows ones under Wine.
 # Extra arguments go to ctest (for example -R payload).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --if-needed
 "$root/scripts/build.sh"
 . "$root/scripts/wine-env.sh"
 wine_up

@@ -1,8 +1,9 @@
-# Sourced by the scripts: a Wine prefix private to the build, quiet, and one persistent
-# wineserver per run.
+# Sourced by the scripts: a Wine prefix private to the build, one persistent wineserver per run,
+# and of Wine's own messages only its errors (err), so a failure of Wine explains itself in the
+# test log without the noise of the other classes.
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 export WINEPREFIX="$root/out/wineprefix"
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+all
 export WINEARCH=win64
 # No Mono or Gecko prompts: the launcher needs neither.
 export WINEDLLOVERRIDES="mscoree,mshtml="

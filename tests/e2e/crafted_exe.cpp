@@ -2,12 +2,9 @@
 
 #include <zstd.h>
 
-#include <fstream>
 #include <stdexcept>
 
-#include "build/link_settings.h"
-#include "packer/exe_linker.h"
-#include "tests/support/e2e.h"
+#include "packer/exe_writer.h"
 
 namespace ombrix::e2e {
 
@@ -51,23 +48,15 @@ std::string payload_block(const std::string &stream, int level) {
 }
 
 void link_crafted_exe(const std::string &block, const std::filesystem::path &output, bool console) {
-  LinkOptions options;
-  options.kit_dir = out_dir() / "lib" / "ombrix";
-  options.cxx = ombrix_link::default_cxx;
-  options.windres = ombrix_link::default_windres;
-  options.console = console;
-  WorkDirectory work;
-  {
-    std::ofstream file(work.path() / payload_file_name, std::ios::binary);
-    file.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
   const char *manifest =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
       "<assemblyIdentity type=\"win32\" name=\"crafted\" version=\"1.0.0.0\"/>\n"
       "</assembly>\n";
-  std::filesystem::path built = link_exe(work, options, manifest, block.size());
-  publish_output(built, output);
+  write_exe(launcher_image(console), manifest, output, [&block](std::ostream &out) {
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    return static_cast<std::uint64_t>(block.size());
+  });
 }
 
 std::uint64_t payload_block_size(const std::string &exe, std::size_t offset) {

@@ -1,6 +1,6 @@
 #pragma once
 // Exes with payloads the packer would never write: entries in any order and with any names,
-// damaged headers and frames. They go through the packer's own link step, so everything but
+// damaged headers and frames. They go through the packer's own exe writer, so everything but
 // the payload is what a user gets.
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@ std::string entry_stream(const std::vector<RawEntry> &entries, bool end_marker =
 // "JEV", one zstd frame of stream (content checksum on), five zero bytes, u64 LE size - 8.
 std::string payload_block(const std::string &stream, int level = 3);
 
-// Links block into a launcher exe at output with the installed kit.
+// Writes block into a launcher exe at output, as ombrix-pack writes its own blocks.
 void link_crafted_exe(const std::string &block, const std::filesystem::path &output,
                       bool console = false);
 

@@ -156,9 +156,8 @@ TEST(TempFaults, MissingTempIsCreatedAndItsNewLevelsStay) {
   EXPECT_TRUE(fs::is_empty(missing));
 }
 
-// A TEMP the process cannot write to (a read-only tmpfs: root would pass a chmod): creating
-// the target directory fails silently, the first file's create fails, status 2, nothing on
-// disk.
+// A TEMP the process cannot write to (a read-only tmpfs: root would pass a chmod): the target
+// directory cannot be created, which the open message names; status 2, nothing on disk.
 TEST(TempFaults, ReadOnlyTempEndsWithTheOpenMessage) {
   TempDir work("readonly");
   make_probe_app(work / "app");
@@ -170,8 +169,8 @@ TEST(TempFaults, ReadOnlyTempEndsWithTheOpenMessage) {
   ASSERT_TRUE(run.exit_code_known) << run.error;
   EXPECT_EQ(run.exit_code, 2u);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(std::regex_match(run.err, std::regex(open_message(work / "temp", R"(probe\.dll)"))))
-      << "stderr: " << run.err;
+  std::string target_message = std::regex_replace(open_message(work / "temp", ""), std::regex(R"(\\\\')"), "'");
+  EXPECT_TRUE(std::regex_match(run.err, std::regex(target_message))) << "stderr: " << run.err;
   EXPECT_TRUE(fs::is_empty(work / "temp"));
 }
 
@@ -285,11 +284,12 @@ TEST(PathLimits, TargetHoldingAPathBeyondMaxPathIsStillRemoved) {
                             << (left.empty() ? "" : to_windows_path(left[0]));
 }
 
-// One unit beyond GetTempPathW's limit, the system gives no temporary folder at all; the
-// {TEMP} value is then empty, the target directory "\onefile_..." and its absolute form lies
-// in the root of the current drive. The run still works and cleans up there. (Started from the
-// prefix's drive_c, the root is C:\, inside the build's Wine prefix.)
-TEST(PathLimits, TempBeyondTheSystemLimitMovesTheTargetToTheCurrentDriveRoot) {
+// One unit beyond GetTempPathW's limit, the system gives no temporary folder at all. An empty
+// {TEMP} would put the target directory "\onefile_..." at the root of the current drive, where
+// other users may write; the run ends with the spec message instead (abort), and nothing is
+// made at the root. (Started from the prefix's drive_c, the root is C:\, inside the build's
+// Wine prefix.)
+TEST(PathLimits, TempBeyondTheSystemLimitGivesTheSpecMessageAndNothingAtTheDriveRoot) {
   TempDir work("overlong");
   make_probe_app(work / "app");
   pack_or_fail(work / "app", work / "app.exe");
@@ -303,12 +303,11 @@ TEST(PathLimits, TempBeyondTheSystemLimitMovesTheTargetToTheCurrentDriveRoot) {
   options.cwd = drive_c;
   WineRun run = run_under_wine(work / "app.exe", {}, temp, options);
   ASSERT_TRUE(run.exit_code_known) << run.error;
-  EXPECT_EQ(run.exit_code, 7u) << run.out << run.err;
-  auto report = read_probe_report(work / "report.txt");
-  ASSERT_TRUE(report && report->complete);
-  EXPECT_TRUE(std::regex_match(report->get("library_path"),
-                               std::regex(R"(C:\\onefile_\d+_\d{6}_[A-Za-z0-9_-]{11}\\probe\.dll)")))
-      << report->get("library_path");
+  EXPECT_EQ(run.exit_code, ABORT_EXIT_CODE) << run.out << run.err;
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(R"(Error, couldn't runtime expand spec '\{TEMP\}\\onefile_\{PID\}_\{TIME_US\}_\{RANDOM\}'\.)" + EOL)))
+      << run.err;
+  EXPECT_FALSE(fs::exists(work / "report.txt"));
   EXPECT_TRUE(fs::is_empty(temp));
   EXPECT_EQ(onefile_dirs(drive_c), before);
 }
@@ -716,13 +715,12 @@ TEST(HostileEnvironment, SpecValueVariablesAreHarmlessForAParent) {
   }
 }
 
-// The child side: an instance whose marker names a live parent of this very exe takes the child
-// role and reads the spec values back from its environment. Someone who starts it with a
-// planted value must not steer the library load out of the target directory: a value not in
-// the launcher's own form ends the process (abort), and no library is loaded from where the
-// value points. The control with well-formed values shows the setup is real: the same
-// instance loads the library planted in the directory those values name.
-TEST(HostileEnvironment, ChildRefusesPlantedSpecValuesAndLoadsNothing) {
+// The child side: an instance whose marker names a live parent of this very exe, started by
+// someone else with planted spec values, must not load a library from where those values
+// point. The live parent did not start it, so it is a parent of its own whatever the values
+// are (in the launcher's form or climbing out, overlong or not): it unpacks and runs the real
+// application from a directory of its own and loads nothing planted.
+TEST(HostileEnvironment, PlantedSpecValuesBesideALiveParentLoadNothingPlanted) {
   TempDir work("childside");
   make_probe_app(work / "app");
   pack_or_fail(work / "app", work / "app.exe");
@@ -741,26 +739,21 @@ TEST(HostileEnvironment, ChildRefusesPlantedSpecValuesAndLoadsNothing) {
   struct Case {
     const char *name;
     std::string time_us, random, start;
-    bool loads;  // the planted well-formed directory's library is loaded and run
   };
   const std::string climb = "..\\..\\elsewhere";
   const std::vector<Case> cases = {
-      {"control: values in the launcher's form", "123456", TOKEN, "", true},
-      {"climbing random token", "123456", climb, "", false},
-      {"climbing microseconds", climb, TOKEN, "", false},
-      {"overlong random token", "123456", std::string(5000, 'A'), "", false},
-      {"overlong microseconds", std::string(5000, '1'), TOKEN, "", false},
-      // {TIME} is not in the target directory spec: the child never reads it.
-      {"climbing start time", "123456", TOKEN, climb, true},
+      {"values in the launcher's form", "123456", TOKEN, ""},
+      {"climbing random token", "123456", climb, ""},
+      {"climbing microseconds", climb, TOKEN, ""},
+      {"overlong random token", "123456", std::string(5000, 'A'), ""},
+      {"overlong microseconds", std::string(5000, '1'), TOKEN, ""},
+      {"climbing start time", "123456", TOKEN, climb},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path mark = work / "attached.mark";
-    fs::remove(mark);
     fs::remove(work / "report.txt");
     RunOptions options;
     options.env = probe_report_env(work / "report.txt");
-    options.env["OMBRIX_PROBE_ATTACH_MARK"] = to_windows_path(mark);
     options.env["OMBRIX_PROBE_STATUS"] = "7";
     options.env["OMBRIX_ONEFILE_PARENT"] = parent_pid;
     options.env["OMBRIX_ONEFILE_TIME_US"] = c.time_us;
@@ -768,18 +761,12 @@ TEST(HostileEnvironment, ChildRefusesPlantedSpecValuesAndLoadsNothing) {
     if (!c.start.empty()) options.env["OMBRIX_ONEFILE_START"] = c.start;
     WineRun run = run_under_wine(work / "app.exe", {}, temp, options);
     ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 7u) << run.out << run.err;
     auto report = read_probe_report(work / "report.txt");
-    if (c.loads) {
-      EXPECT_EQ(run.exit_code, 7u) << run.out << run.err;
-      ASSERT_TRUE(report && report->complete);
-      EXPECT_EQ(from_windows_path(report->get("library_path")), temp / well_formed_dir / "probe.dll");
-      EXPECT_TRUE(fs::exists(mark));
-    } else {
-      EXPECT_EQ(run.exit_code, ABORT_EXIT_CODE) << run.out << run.err;
-      EXPECT_FALSE(report.has_value());
-      EXPECT_FALSE(fs::exists(mark)) << "a planted library was loaded";
-    }
-    // The child role writes nothing: only the planted folders are there.
+    ASSERT_TRUE(report && report->complete);
+    expect_own_target_directory(*report, temp);
+    EXPECT_NE(report->env["OMBRIX_ONEFILE_PARENT"], std::optional<std::string>(parent_pid));
+    // Only the planted folders are left: the run's own directory is gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 3);
   }
   parent.stop();

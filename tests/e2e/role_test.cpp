@@ -1,5 +1,6 @@
 // The role decision and the hand-off seen from outside: the exe with an inherited parent marker
-// of every kind, a live launcher whose marker another instance inherits, the main library's
+// of every kind, a live launcher whose marker another instance inherits (and which did not
+// start it), the main library's
 // dependency with a same-named library planted where it must not be looked for, and a launcher
 // at a path of 2,048 units or more.
 #include <gtest/gtest.h>
@@ -8,14 +9,12 @@
 #include <cctype>
 #include <chrono>
 #include <future>
-#include <regex>
 
 #include "tests/e2e/e2e_fixture.h"
 
 namespace ombrix::e2e {
 namespace {
 
-const std::string EOL = "\r?\n";
 
 // ---------------------------------------------------------------- the hand-off
 
@@ -176,24 +175,16 @@ struct LiveCase {
   std::string command_line;
   std::string marker;
   bool with_values;    // the live parent's OMBRIX_ONEFILE_TIME_US and _RANDOM inherited too
-  enum { PARENT, CHILD, ABORT, NO_LIBRARY } outcome;
 };
 
-// Instances started while a launcher runs, with a marker naming that launcher's parent.
-//   another exe, or another copy of the same file       parent role, a directory of its own
-//   the same file, by its path in any form (as written,
-//   another letter case, the short form of the
-//   directory), with its TIME_US and RANDOM values        child role: runs the application from
-//                                                         the live parent's directory, unpacks
-//                                                         nothing
-//   the same, without those two values                    child role, fresh values name no
-//                                                         directory: "Error, load DLL.", status 2
-//   the marker with a plus sign or leading blank          passes the role test; the target
-//                                                         directory's {PID} takes digits only
-//                                                         and ends the process (abort, status 3)
-//   the marker with a trailing character                  parent role
-// Nothing but the live parent's directory is ever in TEMP, and the live run ends normally.
-TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncher) {
+// Instances started while a launcher runs, with a marker naming that launcher's parent, as code
+// that can set the environment of a later start would do it. The live parent did not start
+// them, so whatever exe they are and however the marker and spec values look, each is a parent
+// in every respect: a directory of its own, its own child, its own status. (The child role for a
+// process the marked parent did start, directly or through the application, is shown by the
+// normal runs and by the application that starts the exe again.)
+// Nothing but the live parent's directory is left in TEMP, and the live run ends normally.
+TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncherAreParents) {
   TempDir work("live");
   make_probe_app(work / "app");
   fs::create_directories(work / "Same Program Directory");
@@ -213,16 +204,16 @@ TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncher) {
 
   auto quoted = [](const std::string &path) { return windows_command_line({path}); };
   const std::vector<LiveCase> cases = {
-      {"another exe", quoted(to_windows_path(work / "other.exe")), p, true, LiveCase::PARENT},
-      {"another copy of the same file", quoted(to_windows_path(work / "copy2.exe")), p, true, LiveCase::PARENT},
-      {"the same file", quoted(to_windows_path(same)), p, true, LiveCase::CHILD},
-      {"the same file in upper case", quoted(upper(to_windows_path(same))), p, true, LiveCase::CHILD},
-      {"the same file by its short directory", quoted(*short_dir + "\\copy1.exe"), p, true, LiveCase::CHILD},
-      {"the same file without TIME_US and RANDOM", quoted(to_windows_path(same)), p, false, LiveCase::NO_LIBRARY},
-      {"a plus sign", quoted(to_windows_path(same)), "+" + p, true, LiveCase::ABORT},
-      {"a leading blank", quoted(to_windows_path(same)), " " + p, true, LiveCase::ABORT},
-      {"a trailing blank", quoted(to_windows_path(same)), p + " ", true, LiveCase::PARENT},
-      {"a trailing letter", quoted(to_windows_path(same)), p + "x", true, LiveCase::PARENT},
+      {"another exe", quoted(to_windows_path(work / "other.exe")), p, true},
+      {"another copy of the same file", quoted(to_windows_path(work / "copy2.exe")), p, true},
+      {"the same file", quoted(to_windows_path(same)), p, true},
+      {"the same file in upper case", quoted(upper(to_windows_path(same))), p, true},
+      {"the same file by its short directory", quoted(*short_dir + "\\copy1.exe"), p, true},
+      {"the same file without TIME_US and RANDOM", quoted(to_windows_path(same)), p, false},
+      {"a plus sign", quoted(to_windows_path(same)), "+" + p, true},
+      {"a leading blank", quoted(to_windows_path(same)), " " + p, true},
+      {"a trailing blank", quoted(to_windows_path(same)), p + " ", true},
+      {"a trailing letter", quoted(to_windows_path(same)), p + "x", true},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const LiveCase &c = cases[i];
@@ -239,31 +230,10 @@ TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncher) {
     WineRun run = run_with_exit_probe(c.command_line + " arg", work / "temp", options);
     ASSERT_TRUE(run.exit_code_known) << run.error;
     auto report = read_probe_report(report_file);
-    switch (c.outcome) {
-      case LiveCase::PARENT:
-        EXPECT_EQ(run.exit_code, 40u + i) << run.out << run.err;
-        ASSERT_TRUE(report && report->complete);
-        expect_child_of_its_own_parent(*report, p, work / "temp");
-        break;
-      case LiveCase::CHILD:
-        EXPECT_EQ(run.exit_code, 40u + i) << run.out << run.err;
-        ASSERT_TRUE(report && report->complete);
-        EXPECT_EQ(from_windows_path(report->get("library_path")).parent_path(), live.directory);
-        EXPECT_EQ(report->env["OMBRIX_ONEFILE_PARENT"], std::optional<std::string>(p));
-        EXPECT_NE(report->get("ppid"), p);
-        EXPECT_EQ(report->argv.size(), 2u);
-        break;
-      case LiveCase::NO_LIBRARY:
-        EXPECT_EQ(run.exit_code, 2u);
-        EXPECT_FALSE(report.has_value());
-        EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(Error, load DLL\. \(\[Error -?\d+\] [^\r\n]+\))" + EOL)))
-            << run.err;
-        break;
-      case LiveCase::ABORT:
-        EXPECT_EQ(run.exit_code, 3u) << run.out << run.err;
-        EXPECT_FALSE(report.has_value());
-        break;
-    }
+    EXPECT_EQ(run.exit_code, 40u + i) << run.out << run.err;
+    ASSERT_TRUE(report && report->complete);
+    expect_child_of_its_own_parent(*report, p, work / "temp");
+    EXPECT_NE(from_windows_path(report->get("library_path")).parent_path(), live.directory);
     EXPECT_EQ(onefile_dirs(work / "temp"), std::vector<fs::path>{live.directory});
   }
 

@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/payload/payload_builder.h"
 
-#ifndef OMBRIX_SEEDS_WITHOUT_PACKER
 #include "packer/payload_writer.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -70,7 +69,6 @@ std::vector<PayloadEntry> small_tree() {
   };
 }
 
-#ifndef OMBRIX_SEEDS_WITHOUT_PACKER
 Bytes packer_payload(const std::vector<PayloadEntry> &entries, int level) {
   fs::path dir = root / "packer-files";
   std::vector<ombrix::AppFile> files;
@@ -83,6 +81,11 @@ Bytes packer_payload(const std::vector<PayloadEntry> &entries, int level) {
     file.source = source;
     file.display = "f" + std::to_string(i);
     file.size = entries[i].content.size();
+    // The writer reads only the file that was checked: record which one that is.
+    ombrix::InputFile checked;
+    std::string why;
+    if (!checked.open(source, why)) throw std::runtime_error(file.display + " " + why);
+    file.identity = checked.identity();
     files.push_back(file);
   }
   std::ostringstream out;
@@ -94,18 +97,13 @@ Bytes packer_payload(const std::vector<PayloadEntry> &entries, int level) {
   std::string s = out.str();
   return Bytes(s.begin(), s.end());
 }
-#endif
 
 void payload_seeds(const char *samples) {
-#ifndef OMBRIX_SEEDS_WITHOUT_PACKER
   Bytes packed = packer_payload(small_tree(), 3);
   walk_seed("packer-tree", 0x00, 7, packed);
   walk_seed("packer-tree-raw", 0x10, 8, packed);
   walk_seed("packer-zeros", 0x00, 9, packer_payload({{u"a.dll", Bytes(300000, 0)}, {u"b", {}}}, 19));
   walk_seed("packer-one", 0x00, 10, packer_payload({{u"main.dll", text("MZ")}}, 1));
-#else
-  fprintf(stderr, "make_seeds: built without the packer; no packer-written seeds\n");
-#endif
 
   // The frame form the launcher's builds have used: no content size, no checksum, so the
   // header carries a Window_Descriptor; 0x88 is a 2^27-byte window.

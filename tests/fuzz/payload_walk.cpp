@@ -4,17 +4,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <type_traits>
 #include <zstd.h>
 
 #include "launcher/entry_stream.h"
 #include "payload/payload_reader.h"
 #include "tests/fuzz/fuzz_trap.h"
 
-// The program is linked with -Wl,--wrap=_Z12read_payloadPvm, the name of
-// read_payload(void *, uint64_t) where uint64_t is unsigned long.
-static_assert(std::is_same<uint64_t, unsigned long>::value, "the wrapped name assumes LP64");
-extern "C" void __real__Z12read_payloadPvm(void *destination, uint64_t count);
+// The program is linked with -Wl,--wrap=read_payload.
+extern "C" void __real_read_payload(void *destination, uint64_t count);
 
 namespace {
 
@@ -264,9 +261,9 @@ void walk_body(void *context) {
 
 // Every read_payload call of the program comes here (see the linker options); while a walk
 // runs, each read is checked against the reference.
-extern "C" void __wrap__Z12read_payloadPvm(void *destination, uint64_t count) {
+extern "C" void __wrap_read_payload(void *destination, uint64_t count) {
   if (!watch.active) {
-    __real__Z12read_payloadPvm(destination, count);
+    __real_read_payload(destination, count);
     return;
   }
   const Bytes &stream = watch.reference->bytes;
@@ -280,7 +277,7 @@ extern "C" void __wrap__Z12read_payloadPvm(void *destination, uint64_t count) {
     watch.scratch[i] = at < stream.size() ? static_cast<unsigned char>(~stream[at]) : 0xA5;
   }
   PayloadReader before = payload_reader;
-  __real__Z12read_payloadPvm(watch.scratch, count);
+  __real_read_payload(watch.scratch, count);
   if (count == 0 && !same_reader(before, payload_reader)) violation("a read of 0 bytes moved the reader");
   if (watch.fatal_predicted || end > stream.size()) {
     violation("read [%llu, %llu) succeeded; the stream ends early there (%zu bytes decoded)",

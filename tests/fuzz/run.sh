@@ -15,7 +15,13 @@ shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(payload_walk command_line name_check)
 
-"$root/tests/fuzz/build.sh" "$out"
+# The host build configures and builds the targets (tests/fuzz/targets) into out/fuzz; a run
+# by hand, or into another <out>, brings them up to date here (a no-op when they are).
+if [ ! -f "$out/build/CMakeCache.txt" ]; then
+  cmake -S "$root/tests/fuzz/targets" -B "$out/build" -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_ROOT="$root" -DOMBRIX_FUZZ_BIN="$out/bin" >/dev/null
+fi
+cmake --build "$out/build" >/dev/null
 if [ ! -d "$out/seeds" ] || [ "$out/bin/make_seeds" -nt "$out/seeds" ]; then
   rm -rf "$out/seeds"
   OMBRIX_ZSTD_SAMPLES=$root/out/deps/zstd-win64/samples "$out/bin/make_seeds" "$out/seeds"

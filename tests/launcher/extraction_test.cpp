@@ -89,32 +89,39 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
 
   // Deepest level first; levels that fail are made top-down as the walk returns; every later
   // file in a directory already made costs no call.
+  // The folder above the target directory is made sure of first; the target is then made new.
   std::wstring t = target_;
   std::vector<std::wstring> expected_directories = {
-      t,
+      scratch_.path(), t,
       t + L"\\d1\\d2\\d3", t + L"\\d1\\d2", t + L"\\d1", t + L"\\d1\\d2", t + L"\\d1\\d2\\d3",
       t + L"\\\x00fcml\x00e4ut \x03a9",
   };
   EXPECT_EQ(expected_directories, recorded_created_directories());
 }
 
-TEST_F(ExtractionTest, OverwritesAnExistingTargetDirectoryAndTruncatesExistingFiles) {
-  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
-  ASSERT_TRUE(CreateDirectoryW((target_ + L"\\sub").c_str(), NULL));
-  ASSERT_TRUE(write_file(target_ + L"\\a.txt", std::string(5000, 'o')));
-  ASSERT_TRUE(write_file(target_ + L"\\sub\\b.txt", std::string(70000, 'o')));
-  ASSERT_TRUE(write_file(target_ + L"\\sub\\kept.txt", "untouched"));
+// A target directory that exists already was not made by this run: the open-error form names
+// it and nothing in it is touched. A fixed directory, so that the death test's own process
+// plants and meets the same one.
+TEST_F(ExtractionTest, AnExistingTargetDirectoryIsRefusedAndLeftAsItWas) {
+  const std::wstring base = L"Z:\\tmp\\ombrix_launcher_tests_existing";
+  const std::wstring target = base + L"\\target";
+  CreateDirectoryW(base.c_str(), NULL);
+  CreateDirectoryW(target.c_str(), NULL);
+  write_file(target + L"\\a.txt", std::string(5000, 'o'));
 
   std::vector<TestEntry> entries = {{L"a.txt", "new"}, {L"sub\\b.txt", ""}};
-  extract(entries, ROLE_PARENT);
-
+  EXPECT_EXIT(
+      {
+        wcscpy(launcher_state.target_directory, target.c_str());
+        extract(entries, ROLE_PARENT);
+      },
+      ::testing::ExitedWithCode(2),
+      "^Error, failed to open '.*ombrix_launcher_tests_existing.target' for writing\\.\n$");
   std::string content;
-  ASSERT_TRUE(read_file(target_ + L"\\a.txt", &content));
-  EXPECT_EQ("new", content);
-  ASSERT_TRUE(read_file(target_ + L"\\sub\\b.txt", &content));
-  EXPECT_EQ("", content);
-  ASSERT_TRUE(read_file(target_ + L"\\sub\\kept.txt", &content));
-  EXPECT_EQ("untouched", content);
+  ASSERT_TRUE(read_file(target + L"\\a.txt", &content));
+  EXPECT_EQ(std::string(5000, 'o'), content);
+  EXPECT_FALSE(is_directory(target + L"\\sub"));
+  remove_tree(base);
 }
 
 TEST_F(ExtractionTest, APayloadWithoutEntriesCreatesNothing) {
@@ -273,12 +280,9 @@ TEST_F(LongEntryPathTest, AbortsOnAnEntryPathOf4096Units) {
 }
 
 TEST_F(ExtractionTest, AFileInTheWayOfADirectoryGivesTheOpenMessage) {
-  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
-  ASSERT_TRUE(write_file(target_ + L"\\blocker", "a file"));
-  // The file counts as an existing directory ...
-  EXPECT_TRUE(ensure_directory((target_ + L"\\blocker").c_str()));
-  // ... and the open below it fails.
-  EXPECT_EXIT(extract({{L"blocker\\inside.txt", "x"}}, ROLE_PARENT),
+  // The payload's own file is in the way: not a directory this run made, so the open below it
+  // fails.
+  EXPECT_EXIT(extract({{L"blocker", "a file"}, {L"blocker\\inside.txt", "x"}}, ROLE_PARENT),
               ::testing::ExitedWithCode(2),
               "^Error, failed to open '.*blocker.inside\\.txt' for writing\\.\n$");
 }
@@ -316,11 +320,15 @@ TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   EXPECT_EQ(expected, recorded_created_directories());
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\c"));
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\x"));
-  // The comparison with the list is exact: another letter case is another text.
+  // The comparison with the list is exact: another letter case is another text and reaches
+  // CreateDirectoryW; the directory it names exists and was made by this run, so it counts.
   start_recording();
   EXPECT_TRUE(ensure_directory((t + L"\\A").c_str()));
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{t + L"\\A"}, recorded_created_directories());
+  // One this run did not make is not taken.
+  ASSERT_TRUE(CreateDirectoryW((t + L"\\planted").c_str(), NULL));
+  EXPECT_FALSE(ensure_directory((t + L"\\planted").c_str()));
 }
 
 TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {

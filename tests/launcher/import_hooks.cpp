@@ -2,6 +2,7 @@
 #include "import_hooks.h"
 
 #include <shellapi.h>
+#include <sddl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -16,6 +17,9 @@ volatile LONG counting;
 volatile LONG allocations;
 HANDLE watched;
 std::vector<std::wstring> created_directories;
+std::vector<CreatedDirectory> directory_requests;
+std::vector<OpenedFile> opened_files;
+RandomGenerator random_generator;
 std::vector<DWORD> write_sizes;
 std::vector<FileOpen> opens;
 std::vector<DWORD> sleeps;
@@ -25,6 +29,8 @@ const wchar_t *marked_module_path;
 std::vector<DWORD> module_path_capacities;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+typedef FARPROC(WINAPI *ProcAddressFn)(HMODULE, LPCSTR);
 typedef BOOL(WINAPI *WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef void(WINAPI *SleepFn)(DWORD);
@@ -40,6 +46,8 @@ typedef void *(__cdecl *ReallocFn)(void *, size_t);
 typedef wchar_t *(__cdecl *WcsdupFn)(const wchar_t *);
 
 CreateDirectoryFn real_create_directory;
+CreateFileFn real_create_file;
+ProcAddressFn real_proc_address;
 WriteFileFn real_write_file;
 CreateFileFn real_create_file;
 SleepFn real_sleep;
@@ -62,12 +70,77 @@ void note_handle(HANDLE handle, HandleUse use, DWORD argument) {
   if (handle == watched) handle_uses.push_back(HandleEvent{use, argument});
 }
 
+std::wstring sid_text(PSID sid) {
+  wchar_t *text = NULL;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring result = text;
+  LocalFree(text);
+  return result;
+}
+
+// The label ACEs of the SACL, from the ACE structures themselves.
+std::wstring label_text(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = NULL;
+  if (!GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present || sacl == NULL)
+    return L"";
+  std::wstring text;
+  for (DWORD i = 0; i < sacl->AceCount; i++) {
+    ACE_HEADER *header = NULL;
+    if (!GetAce(sacl, i, (void **)&header) || header->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    SYSTEM_MANDATORY_LABEL_ACE *ace = (SYSTEM_MANDATORY_LABEL_ACE *)header;
+    text += L"ML;";
+    if (header->AceFlags & OBJECT_INHERIT_ACE) text += L"OI";
+    if (header->AceFlags & CONTAINER_INHERIT_ACE) text += L"CI";
+    text += L";";
+    if (ace->Mask & SYSTEM_MANDATORY_LABEL_NO_WRITE_UP) text += L"NW";
+    if (ace->Mask & SYSTEM_MANDATORY_LABEL_NO_READ_UP) text += L"NR";
+    if (ace->Mask & SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP) text += L"NX";
+    text += L";" + sid_text((PSID)&ace->SidStart);
+  }
+  return text;
+}
+
+CreatedDirectory describe_request(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+  CreatedDirectory request;
+  request.path = path;
+  if (attributes == NULL || attributes->lpSecurityDescriptor == NULL) return request;
+  request.has_descriptor = true;
+  wchar_t *text = NULL;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(attributes->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                           DACL_SECURITY_INFORMATION, &text, NULL)) {
+    request.dacl = text;
+    LocalFree(text);
+  }
+  request.label = label_text(attributes->lpSecurityDescriptor);
+  return request;
+}
+
 BOOL WINAPI hooked_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
   if (on()) {
+    CreatedDirectory request = describe_request(path, attributes);
     std::lock_guard<std::mutex> guard(record_lock);
     created_directories.push_back(path);
+    directory_requests.push_back(request);
   }
   return real_create_directory(path, attributes);
+}
+
+HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE template_file) {
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    opened_files.push_back(OpenedFile{path, access, share, disposition, flags});
+  }
+  return real_create_file(path, access, share, security, disposition, flags, template_file);
+}
+
+FARPROC WINAPI hooked_proc_address(HMODULE module, LPCSTR name) {
+  bool by_name = ((ULONG_PTR)name >> 16) != 0;
+  if (by_name && random_generator != NULL && strcmp(name, "BCryptGenRandom") == 0) {
+    return (FARPROC)(void *)random_generator;
+  }
+  return real_proc_address(module, name);
 }
 
 BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
@@ -209,6 +282,8 @@ bool install_import_hooks(void) {
   if (installed) return complete;
   installed = true;
   complete = patch(&real_create_directory, "CreateDirectoryW", hooked_create_directory) &
+             patch(&real_create_file, "CreateFileW", hooked_create_file) &
+             patch(&real_proc_address, "GetProcAddress", hooked_proc_address) &
              patch(&real_write_file, "WriteFile", hooked_write_file) &
              patch(&real_create_file, "CreateFileW", hooked_create_file) &
              patch(&real_sleep, "Sleep", hooked_sleep) &
@@ -228,6 +303,8 @@ bool install_import_hooks(void) {
 void start_recording(HANDLE watched_handle) {
   std::lock_guard<std::mutex> guard(record_lock);
   created_directories.clear();
+  directory_requests.clear();
+  opened_files.clear();
   write_sizes.clear();
   opens.clear();
   sleeps.clear();
@@ -280,3 +357,13 @@ std::vector<HandleEvent> recorded_handle_uses(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return handle_uses;
 }
+
+std::vector<CreatedDirectory> recorded_directory_requests(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return directory_requests;
+}
+std::vector<OpenedFile> recorded_opened_files(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return opened_files;
+}
+void set_random_generator_override(RandomGenerator generator) { random_generator = generator; }

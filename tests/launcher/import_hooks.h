@@ -5,7 +5,8 @@
 // function still does the work. Nothing in the launcher knows about it.
 //
 // Observed:
-//   CreateDirectoryW  paths passed
+//   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
+//   CreateFileW       paths, share modes and flags passed
 //   WriteFile         byte counts requested
 //   CreateFileW       path, access, sharing and flags of every open
 //   Sleep             durations
@@ -14,6 +15,8 @@
 //   GetModuleFileNameW (own module), K32GetModuleFileNameExW
 //                     answered with a path chosen by the test while one is set, with the
 //                     system's truncation rule; the capacities asked for are recorded
+//   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
+//                     one is set
 //   malloc, calloc, realloc, _wcsdup
 //                     heap allocations made by code in this program (counted apart from the
 //                     rest: the recording itself allocates)
@@ -38,6 +41,30 @@ void start_recording(HANDLE watched_handle = NULL);
 void stop_recording(void);
 
 std::vector<std::wstring> recorded_created_directories(void);
+
+// A CreateDirectoryW call with what its security attributes asked for. Wine keeps no security
+// descriptors on files, so this is where the launcher's request can be seen.
+struct CreatedDirectory {
+  std::wstring path;
+  bool has_descriptor = false;
+  std::wstring dacl;   // the DACL as SDDL text ("D:P(A;OICI;FA;;;SY)...")
+  std::wstring label;  // the mandatory label ACEs, "ML;<OI><CI>;<NW NR NX>;<SID>" each, from
+                       // the ACE itself (Wine's SDDL writer has no name for the label type)
+};
+std::vector<CreatedDirectory> recorded_directory_requests(void);
+
+struct OpenedFile {
+  std::wstring path;
+  DWORD access;
+  DWORD share_mode;
+  DWORD disposition;
+  DWORD flags;
+};
+std::vector<OpenedFile> recorded_opened_files(void);
+
+// While set (not null), GetProcAddress(..., "BCryptGenRandom") returns generator.
+typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
+void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
 struct FileOpen {
   std::wstring path;

@@ -6,6 +6,9 @@
 //   exit <code>                 exit at once
 //   hold <file> <ms> <ready>    open file without delete sharing, create the file ready, sleep
 //   role                        decide_role; exit 10 + role
+//   spawn-role <exe> <depth>    marker = own ID, then relay <exe> <depth>
+//   relay <exe> <depth>         depth 1: start <exe> role; more: start this program with relay
+//                               <exe> <depth - 1>; exit with the started program's status
 //   role-self <min_length>      marker = own ID, decide_role; exit 10 + role, or 30 when the own
 //                               module path is shorter than min_length units
 //   handoff <library> <dir> ... hand_off_to_main_library with main_library_path = library,
@@ -45,6 +48,41 @@ static int hold(const wchar_t *file, DWORD milliseconds, const wchar_t *ready) {
   Sleep(milliseconds);
   CloseHandle(held);
   return 0;
+}
+
+// Starts command_line, waits for it and returns its exit status (50 when it cannot start).
+static int run_and_wait(wchar_t *command_line) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION information = {};
+  if (!CreateProcessW(NULL, command_line, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &information)) {
+    return 50;
+  }
+  WaitForSingleObject(information.hProcess, INFINITE);
+  DWORD status = 50;
+  GetExitCodeProcess(information.hProcess, &status);
+  CloseHandle(information.hThread);
+  CloseHandle(information.hProcess);
+  return (int)status;
+}
+
+static int relay(const wchar_t *executable, DWORD depth) {
+  static wchar_t command_line[8192];
+  if (depth <= 1) {
+    swprintf(command_line, 8192, L"\"%ls\" role", executable);
+  } else {
+    wchar_t own[4096];
+    GetModuleFileNameW(NULL, own, 4096);
+    swprintf(command_line, 8192, L"\"%ls\" relay \"%ls\" %lu", own, executable, depth - 1);
+  }
+  return run_and_wait(command_line);
+}
+
+static int spawn_role(const wchar_t *executable, DWORD depth) {
+  wchar_t marker[32];
+  swprintf(marker, 32, L"%lu", GetCurrentProcessId());
+  SetEnvironmentVariableW(L"OMBRIX_ONEFILE_PARENT", marker);
+  return relay(executable, depth);
 }
 
 static int role_self(size_t min_length) {
@@ -115,6 +153,8 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"exit") == 0 && argc >= 3) ExitProcess(number(argv[2]));
   if (wcscmp(command, L"hold") == 0 && argc >= 5) return hold(argv[2], number(argv[3]), argv[4]);
   if (wcscmp(command, L"role") == 0) return 10 + decide_role();
+  if (wcscmp(command, L"spawn-role") == 0 && argc >= 4) return spawn_role(argv[2], number(argv[3]));
+  if (wcscmp(command, L"relay") == 0 && argc >= 4) return relay(argv[2], number(argv[3]));
   if (wcscmp(command, L"role-self") == 0 && argc >= 3) return role_self(number(argv[2]));
   if (wcscmp(command, L"handoff") == 0 && argc >= 4) {
     wcscpy(launcher_state.main_library_path, argv[2]);

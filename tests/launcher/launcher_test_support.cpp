@@ -5,9 +5,12 @@
 #include <string.h>
 #include <zstd.h>
 
+#include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 
 void reset_launcher_state(void) {
+  release_target_directory();
   for (int i = 0; i < launcher_state.created_directory_count; i++) {
     free(launcher_state.created_directories[i]);
   }
@@ -193,20 +196,10 @@ std::wstring helper_directory(void) {
 std::wstring helper_path(const std::wstring &name) { return helper_directory() + L"\\" + name; }
 
 std::wstring quote_argument(const std::wstring &argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
+  // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
+  std::vector<wchar_t> quoted(2 * argument.size() + 3, L'\0');
+  append_command_line_element(quoted.data(), quoted.size(), argument.c_str());
+  return quoted.data();
 }
 
 std::string narrow(const std::wstring &text) {

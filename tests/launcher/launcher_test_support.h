@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-// Frees the created-directory copies and zero-fills launcher_state, as at process start.
+// Closes a held target directory, frees the created-directory copies and zero-fills
+// launcher_state, as at process start.
 void reset_launcher_state(void);
 
 // A fresh directory, removed (as far as possible) at the end.
@@ -47,6 +48,7 @@ std::string patterned_content(size_t size, unsigned seed);
 std::wstring helper_directory(void);
 std::wstring helper_path(const std::wstring &name);
 
+// One element in the launcher's own quoting (launcher/command_line.h).
 std::wstring quote_argument(const std::wstring &argument);
 
 // Environment changes for a started process: value null removes the variable.

@@ -1,6 +1,8 @@
 // The role decision, the parent's environment and the hand-off to the main library. Cases that
 // need another process, another copy of an executable, a path of another form or an exit
-// status use launcher_probe.exe.
+// status use launcher_probe.exe. The child role needs a marked process that created the one
+// deciding: cases that decide in this program run in a death test's child, which this process
+// creates from its own executable.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -36,44 +38,75 @@ class RoleTest : public ::testing::Test {
 
 std::wstring own_id(void) { return std::to_wstring(GetCurrentProcessId()); }
 
+// The ID of the process that runs the death tests. A death test's child is a new process of
+// this program that runs the test body again up to the death test, so the ID is handed down in
+// a variable that the first process sets and its children inherit.
+std::wstring creator_id(void) {
+  bool present = false;
+  std::wstring id = get_variable(L"OMBRIX_TEST_CREATOR_ID", &present);
+  if (!present) {
+    id = own_id();
+    set_variable(L"OMBRIX_TEST_CREATOR_ID", id.c_str());
+  }
+  return id;
+}
+
+// The role that decide_role gives with marker (null: unset) in a child of this process, as its
+// exit status 10 + role.
+#define EXPECT_ROLE_IN_CHILD(expected, marker)                        \
+  EXPECT_EXIT(                                                        \
+      {                                                               \
+        set_variable(MARKER, marker);                                 \
+        reset_launcher_state();                                       \
+        ExitProcess(10 + decide_role());                              \
+      },                                                              \
+      ::testing::ExitedWithCode(10 + (expected)), "")
+
 struct MarkerCase {
   const char *label;
   bool present;
-  std::wstring (*text)(void);
+  std::wstring (*text)(const std::wstring &creator);
   LauncherRole expected;
 };
 
+// Decided in a child of this process: creator is this process's ID, the child's creator.
 const MarkerCase MARKER_CASES[] = {
-    {"absent", false, [] { return std::wstring(); }, ROLE_PARENT},
-    {"empty", true, [] { return std::wstring(); }, ROLE_PARENT},
-    {"zero", true, [] { return std::wstring(L"0"); }, ROLE_PARENT},
-    {"negative own id", true, [] { return L"-" + own_id(); }, ROLE_PARENT},
-    {"minus one", true, [] { return std::wstring(L"-1"); }, ROLE_PARENT},
-    {"trailing letter", true, [] { return own_id() + L"x"; }, ROLE_PARENT},
-    {"trailing blank", true, [] { return own_id() + L" "; }, ROLE_PARENT},
-    {"hexadecimal", true, [] { return std::wstring(L"0x") + own_id(); }, ROLE_PARENT},
-    {"no digit", true, [] { return std::wstring(L"+"); }, ROLE_PARENT},
-    {"just above the range", true, [] { return std::wstring(L"2147483648"); }, ROLE_PARENT},
-    {"own id plus 2^32", true,
-     [] { return std::to_wstring(GetCurrentProcessId() + 4294967296ull); }, ROLE_PARENT},
-    {"far out of range", true, [] { return std::wstring(L"99999999999999999999"); }, ROLE_PARENT},
-    {"own id", true, own_id, ROLE_CHILD},
-    {"leading zeros", true, [] { return L"000" + own_id(); }, ROLE_CHILD},
+    {"absent", false, [](const std::wstring &) { return std::wstring(); }, ROLE_PARENT},
+    {"empty", true, [](const std::wstring &) { return std::wstring(); }, ROLE_PARENT},
+    {"zero", true, [](const std::wstring &) { return std::wstring(L"0"); }, ROLE_PARENT},
+    {"negative creator id", true, [](const std::wstring &c) { return L"-" + c; }, ROLE_PARENT},
+    {"minus one", true, [](const std::wstring &) { return std::wstring(L"-1"); }, ROLE_PARENT},
+    {"trailing letter", true, [](const std::wstring &c) { return c + L"x"; }, ROLE_PARENT},
+    {"trailing blank", true, [](const std::wstring &c) { return c + L" "; }, ROLE_PARENT},
+    {"hexadecimal", true, [](const std::wstring &c) { return L"0x" + c; }, ROLE_PARENT},
+    {"no digit", true, [](const std::wstring &) { return std::wstring(L"+"); }, ROLE_PARENT},
+    {"just above the range", true, [](const std::wstring &) { return std::wstring(L"2147483648"); },
+     ROLE_PARENT},
+    {"creator id plus 2^32", true,
+     [](const std::wstring &c) { return std::to_wstring(std::stoull(c) + 4294967296ull); }, ROLE_PARENT},
+    {"far out of range", true, [](const std::wstring &) { return std::wstring(L"99999999999999999999"); },
+     ROLE_PARENT},
+    // The same executable, but not an ancestor: the deciding process itself.
+    {"own id", true, [](const std::wstring &) { return own_id(); }, ROLE_PARENT},
+    {"creator id", true, [](const std::wstring &c) { return c; }, ROLE_CHILD},
+    {"leading zeros", true, [](const std::wstring &c) { return L"000" + c; }, ROLE_CHILD},
     // wcstol's rules let these through; the {PID} expansion rejects them later.
-    {"leading blank", true, [] { return L" " + own_id(); }, ROLE_CHILD},
-    {"leading tab", true, [] { return L"\t" + own_id(); }, ROLE_CHILD},
-    {"plus sign", true, [] { return L"+" + own_id(); }, ROLE_CHILD},
+    {"leading blank", true, [](const std::wstring &c) { return L" " + c; }, ROLE_CHILD},
+    {"leading tab", true, [](const std::wstring &c) { return L"\t" + c; }, ROLE_CHILD},
+    {"plus sign", true, [](const std::wstring &c) { return L"+" + c; }, ROLE_CHILD},
 };
 
 TEST_F(RoleTest, MarkerTexts) {
+  std::wstring creator = creator_id();
   for (const MarkerCase &c : MARKER_CASES) {
-    std::wstring text = c.text();
-    EXPECT_EQ(c.expected, role_for(c.present ? text.c_str() : NULL)) << c.label;
+    SCOPED_TRACE(c.label);
+    EXPECT_ROLE_IN_CHILD(c.expected, c.present ? c.text(creator).c_str() : NULL);
   }
 }
 
+// The identity path is filled once the comparison is reached, whatever the role.
 TEST_F(RoleTest, TheOwnProcessFillsTheIdentityPath) {
-  ASSERT_EQ(ROLE_CHILD, role_for(own_id().c_str()));
+  ASSERT_EQ(ROLE_PARENT, role_for(own_id().c_str()));  // the same file, but no ancestor
   std::wstring identity = launcher_state.launcher_identity_path;
   std::wstring module = helper_path(L"launcher_tests.exe");
   EXPECT_EQ(0, _wcsicmp(identity.c_str(), module.c_str()))
@@ -118,9 +151,10 @@ TEST_F(RoleTest, ALiveProcessRunningAnotherExecutableGivesTheParentRole) {
   EXPECT_EQ(ROLE_PARENT, role_for(other.id().c_str()));
 }
 
-// From the probe's side: the same program from another copy of its file is not the parent,
-// the same file is.
-TEST_F(RoleTest, AnotherCopyOfTheSameExecutableGivesTheParentRole) {
+// From the probe's side: the same program from another copy of its file is not the parent; the
+// same file is not either unless it started the deciding process (a live copy of the exe that
+// another process names in its marker, as an attacker would, gives the parent role).
+TEST_F(RoleTest, OnlyTheSameExecutableThatStartedThisProcessGivesTheChildRole) {
   ScratchDirectory copies(L"lt_copy");
   std::wstring copy = copies / L"launcher_probe.exe";
   ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), copy.c_str(), FALSE));
@@ -131,7 +165,14 @@ TEST_F(RoleTest, AnotherCopyOfTheSameExecutableGivesTheParentRole) {
   }
   LiveProcess same_file(helper_path(L"launcher_probe.exe"));
   ASSERT_TRUE(same_file.started());
-  EXPECT_EQ(PROBE_CHILD, run_probe(L"role", {{MARKER, same_file.id().c_str()}}).exit_code);
+  EXPECT_EQ(PROBE_PARENT, run_probe(L"role", {{MARKER, same_file.id().c_str()}}).exit_code);
+  // The probe starts the same file with its own ID as marker: that child's creator.
+  std::wstring probe = helper_path(L"launcher_probe.exe");
+  EXPECT_EQ(PROBE_CHILD, run_probe(L"spawn-role " + quote_argument(probe) + L" 1").exit_code);
+  // Its grandchild (the application starting the exe again) still finds the marked ancestor.
+  EXPECT_EQ(PROBE_CHILD, run_probe(L"spawn-role " + quote_argument(probe) + L" 2").exit_code);
+  // The other copy started by the probe is not the same file.
+  EXPECT_EQ(PROBE_PARENT, run_probe(L"spawn-role " + quote_argument(copy) + L" 1").exit_code);
 }
 
 std::wstring swap_letter_case(const std::wstring &path) {
@@ -145,16 +186,18 @@ std::wstring swap_letter_case(const std::wstring &path) {
 
 // The parent started through another form of its path: both sides normalise to one text.
 TEST_F(RoleTest, TheParentReachedThroughAnotherLetterCaseGivesTheChildRole) {
-  std::wstring other_case = swap_letter_case(helper_path(L"launcher_probe.exe"));
+  std::wstring probe = helper_path(L"launcher_probe.exe");
+  std::wstring other_case = swap_letter_case(probe);
   ASSERT_TRUE(is_file(other_case)) << "the file system does not fold letter case here";
-  LiveProcess parent(other_case);
-  ASSERT_TRUE(parent.started());
-  EXPECT_EQ(PROBE_CHILD, run_probe(L"role", {{MARKER, parent.id().c_str()}}).exit_code);
+  ProcessResult run = run_process(other_case, quote_argument(other_case) + L" spawn-role " +
+                                                  quote_argument(probe) + L" 1");
+  EXPECT_EQ(PROBE_CHILD, run.exit_code);
 }
 
 // Wine reports a process's image in the long form even when it was started through a short
 // directory form, so the two forms are put to decide_role through the import table seam: the
-// marked process (this one) answers with one form, the own module with the other.
+// marked process (this one, the creator of the deciding child) answers with one form, the own
+// module with the other.
 TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
   ASSERT_TRUE(install_import_hooks());
   ScratchDirectory scratch(L"lt_short");
@@ -179,13 +222,12 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
       {short_form, swap_letter_case(long_form), ROLE_CHILD},
       {long_form, other, ROLE_PARENT},
   };
-  set_variable(MARKER, own_id().c_str());
+  std::wstring creator = creator_id();
   for (const auto &c : cases) {
-    reset_launcher_state();
+    SCOPED_TRACE(narrow(c.own) + " / " + narrow(c.marked));
     set_module_path_override(c.own.c_str(), c.marked.c_str());
-    LauncherRole role = decide_role();
+    EXPECT_ROLE_IN_CHILD(c.expected, creator.c_str());
     set_module_path_override(NULL, NULL);
-    EXPECT_EQ(c.expected, role) << narrow(c.own) << " / " << narrow(c.marked);
   }
 }
 
@@ -193,7 +235,8 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
 // the marked process's image path has the capacity of the launcher's own. Wine 8 can neither
 // start an executable from a path beyond MAX_PATH nor report a final path that long, so the two
 // module file name queries answer through the import table seam with the path of a real file
-// below a directory of more than 2,048 units; the marker names this process.
+// below a directory of more than 2,048 units; the marker names this process, the deciding
+// child's creator.
 TEST_F(RoleTest, ALauncherAtAPathOver2048UnitsRecognisesItsParent) {
   ASSERT_TRUE(install_import_hooks());
   ScratchDirectory scratch(L"lt_long");
@@ -205,15 +248,22 @@ TEST_F(RoleTest, ALauncherAtAPathOver2048UnitsRecognisesItsParent) {
   std::wstring image = directory + L"\\launcher.exe";
   ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), (L"\\\\?\\" + image).c_str(), FALSE));
 
-  set_variable(MARKER, own_id().c_str());
+  std::wstring creator = creator_id();
   set_module_path_override(image.c_str(), image.c_str());
-  LauncherRole role = decide_role();
-  std::vector<DWORD> capacities = recorded_module_path_capacities();
+  // Exit status 10 + role when both queries (the other process's image path and the own one)
+  // asked with the same capacity, else 30.
+  EXPECT_EXIT(
+      {
+        set_variable(MARKER, creator.c_str());
+        reset_launcher_state();
+        set_module_path_override(image.c_str(), image.c_str());
+        LauncherRole role = decide_role();
+        std::vector<DWORD> both(2, MODULE_PATH_CAPACITY);
+        bool same = recorded_module_path_capacities() == both;
+        ExitProcess(same ? 10 + role : 30);
+      },
+      ::testing::ExitedWithCode(10 + ROLE_CHILD), "");
   set_module_path_override(NULL, NULL);
-
-  EXPECT_EQ(ROLE_CHILD, role);
-  // Both queries: the other process's image path and the own one, with the same capacity.
-  EXPECT_EQ((std::vector<DWORD>{MODULE_PATH_CAPACITY, MODULE_PATH_CAPACITY}), capacities);
   remove_tree(L"\\\\?\\" + scratch.path());
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "packer/app_tree.h"
+#include "packer/pack.h"
 #include "packer/pack_error.h"
 #include "tests/packer/test_support.h"
 
@@ -30,16 +31,6 @@ struct Arrangement {
     fs::create_directories(out_dir);
     fs::copy_file(fixture(Fixture::RunCode), app / "main.dll");
     write_file(app / "readme.txt", "read me");
-  }
-  // A kit folder that has the files but no usable contents: enough to get past the kit
-  // check, so that a case can fail in the tool steps.
-  fs::path files_only_kit() {
-    const fs::path kit = scratch / "files-only-kit";
-    for (const char *name :
-         {"libombrix_launcher.a", "libombrix_entry_gui.a", "libombrix_entry_console.a", "libzstd.a"}) {
-      write_file(kit / name, "");
-    }
-    return kit;
   }
 };
 
@@ -179,24 +170,26 @@ std::vector<Case> cases() {
       {"output is a folder",
        [](Arrangement &s) { fs::create_directories(s.output); },
        "is a folder"},
-      {"kit missing",
-       [](Arrangement &s) { s.extra_arguments = {"--kit", (s.scratch / "no-kit").string()}; },
-       "launcher kit incomplete"},
-      {"cross compiler fails",
+      {"output is APP_DIR",
        [](Arrangement &s) {
-         s.extra_arguments = {"--kit", s.files_only_kit().string()};
-         s.environment = {"OMBRIX_CROSS_CXX=false"};
+         s.default_arguments = false;
+         s.extra_arguments = {"-o", s.app.string(), s.app.string()};
        },
-       "assembling the payload: 'false' failed"},
-      {"cross compiler missing",
+       "is a folder"},
+      {"output inside APP_DIR",
        [](Arrangement &s) {
-         s.extra_arguments = {"--kit", s.files_only_kit().string()};
-         s.environment = {"OMBRIX_CROSS_CXX=/nonexistent/x86_64-g++"};
+         s.default_arguments = false;
+         s.extra_arguments = {"-o", (s.app / "app.exe").string(), s.app.string()};
        },
-       "cannot run '/nonexistent/x86_64-g++'"},
-      {"link fails on an unusable kit",
-       [](Arrangement &s) { s.extra_arguments = {"--kit", s.files_only_kit().string()}; },
-       "linking the exe"},
+       "lies inside APP_DIR"},
+      {"output deeper inside APP_DIR, through a link",
+       [](Arrangement &s) {
+         fs::create_directories(s.app / "sub");
+         symlink_or_fail(s.app / "sub", s.scratch / "via");
+         s.default_arguments = false;
+         s.extra_arguments = {"-o", (s.scratch / "via" / "app.exe").string(), s.app.string()};
+       },
+       "lies inside APP_DIR"},
   };
   for (char c : std::string("<>:\"|?*")) {
     static std::vector<std::string> labels, messages;
@@ -219,12 +212,6 @@ TEST(BadInput, MessageStatusOneAndNoOutput) {
       arguments.insert(arguments.begin(), {"-o", setup.output.string()});
       arguments.push_back(setup.app.string());
     }
-    // Without an explicit kit the cases point at an empty folder: none of them may get as
-    // far as linking unless the case itself provides a kit.
-    bool has_kit = false;
-    for (const std::string &a : arguments) has_kit = has_kit || a == "--kit";
-    if (!has_kit) arguments.insert(arguments.begin(), {"--kit", (setup.scratch / "unused-kit").string()});
-
     const RunResult run = run_packer(arguments, setup.environment);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("ombrix-pack: error: "), std::string::npos) << run.err;
@@ -250,13 +237,26 @@ TEST(BadInput, EveryProblemOfTheTreeIsListedAtOnce) {
   }
 }
 
-TEST(BadInput, FailedRunKeepsAnExistingOutputUnchanged) {
+// A payload too large for an exe fails the run late, with the temporary output already
+// created: it goes, and an existing output stays as it was.
+TEST(BadInput, PayloadTooLargeKeepsAnExistingOutputUnchanged) {
   Arrangement setup;
+  write_file(setup.app / "big.bin", sample_bytes(2 << 20, 5));
   write_file(setup.output, "the previous exe");
-  const RunResult run = run_packer({"--kit", setup.files_only_kit().string(), "-o", setup.output.string(),
-                                    setup.app.string()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("linking the exe"), std::string::npos) << run.err;
+  ombrix::PackRequest request;
+  request.app_dir = setup.app;
+  request.output = setup.output;
+  request.quiet = true;
+  request.level = 1;
+  request.max_payload_size = 64 << 10;
+  try {
+    ombrix::pack(request);
+    ADD_FAILURE() << "no error";
+  } catch (const ombrix::PackError &error) {
+    EXPECT_NE(std::string(error.what()).find("the payload passed 65536 bytes, the most an exe can carry"),
+              std::string::npos)
+        << error.what();
+  }
   EXPECT_EQ(read_file(setup.output), "the previous exe");
   EXPECT_EQ(leftover_files(setup.out_dir), std::vector<std::string>{});
 }

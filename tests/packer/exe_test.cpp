@@ -1,11 +1,19 @@
-// Real exes linked with the kit from the Windows build: PE properties, manifest,
-// imports, determinism and the output name handling.
+// Real exes written by ombrix-pack with no tool chain in reach: PE properties, manifest,
+// imports, sections, checksum, determinism and the output name handling. objdump and
+// osslsigncode read them, independently of the packer's own code.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <regex>
 
+#include "build/payload_placement.h"
+#include "packer/exe_writer.h"
+#include "packer/file_io.h"
 #include "packer/manifest.h"
+#include "packer/pack_error.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;
@@ -14,6 +22,8 @@ namespace {
 
 struct ExeFacts {
   std::string subsystem;
+  std::string sections;  // objdump -h
+  unsigned long long checksum = 0;  // CheckSum as objdump reads it
   unsigned long long stack_reserve = 0;
   std::string time_stamp;
   std::vector<std::string> imports;
@@ -22,6 +32,23 @@ struct ExeFacts {
 };
 
 unsigned long long hex(const std::string &text) { return std::stoull(text, nullptr, 16); }
+
+// The PE checksum as the image help library defines it: 16-bit words from the file's
+// start, the CheckSum field (64 bytes into the optional header) counted as zero, each sum
+// folded to 16 bits at once, then the file's length added.
+unsigned long long pe_checksum(const std::string &image) {
+  const std::size_t pe = static_cast<unsigned char>(image[0x3C]) | static_cast<unsigned char>(image[0x3D]) << 8;
+  const std::size_t field = pe + 24 + 64;
+  unsigned long long sum = 0;
+  for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
+    if (i == field || i == field + 2) continue;
+    sum += static_cast<unsigned char>(image[i]) | static_cast<unsigned char>(image[i + 1]) << 8;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  if (image.size() % 2) sum += static_cast<unsigned char>(image.back());
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum + image.size();
+}
 
 // Reads the facts through the cross objdump, independently of the packer's own code.
 ExeFacts inspect(const fs::path &exe) {
@@ -51,12 +78,14 @@ ExeFacts inspect(const fs::path &exe) {
     leaf = hex(m[1]), leaf_size = hex(m[2]);
   }
   text = sections.out;
+  facts.sections = text;
   if (leaf && std::regex_search(text, m, std::regex(R"(\.rsrc\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+))"))) {
     const unsigned long long vma = hex(m[2]), file_offset = hex(m[3]);
     const std::string image = read_file(exe);
     const unsigned long long at = file_offset + (image_base + leaf - vma);
     if (at + leaf_size <= image.size()) facts.manifest = image.substr(at, leaf_size);
   }
+  if (std::regex_search(headers.out, m, std::regex(R"(CheckSum\s+([0-9a-fA-F]+))"))) facts.checksum = hex(m[1]);
   return facts;
 }
 
@@ -71,23 +100,20 @@ void make_app(const fs::path &app) {
 
 class PackedExe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path kit = kit_directory();
-    ASSERT_TRUE(fs::exists(kit / "libombrix_launcher.a"))
-        << "no launcher kit at " << kit << ": build the Windows side first (scripts/build.sh)";
-    make_app(scratch_ / "app");
-  }
+  void SetUp() override { make_app(scratch_ / "app"); }
+  // PATH is emptied: the packer needs no program besides itself.
   RunResult pack(const std::vector<std::string> &options, const fs::path &output) {
-    std::vector<std::string> arguments = {"--quiet", "--kit", kit_directory().string()};
+    std::vector<std::string> arguments = {"--quiet"};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {"-o", output.string(), (scratch_ / "app").string()});
-    return run_packer(arguments);
+    return run_packer(arguments, {"PATH="});
   }
   ScratchDir scratch_;
 };
 
+// DLLs that come with Windows; anything else would have to be shipped beside the exe.
 const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll", "USER32.dll",
-                                              "ADVAPI32.dll"};
+                                              "ADVAPI32.dll", "bcrypt.dll"};
 
 TEST_F(PackedExe, GuiExeHasTheLinkSettingsAndOnlyTheManifestResource) {
   const fs::path exe = scratch_ / "Hello App.exe";
@@ -105,6 +131,12 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsAndOnlyTheManifestResource) {
         << dll << " is not a system DLL: the runtime must be linked statically";
   }
   EXPECT_EQ(facts.resource_type_ids, std::vector<std::string>{"000018"}) << "RT_MANIFEST only";
+  // The payload in a section of its own: read-only initialised data, no code.
+  EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.payload[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
+      << facts.sections;
+  EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.rsrc[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
+      << facts.sections;
+  EXPECT_EQ(facts.checksum, pe_checksum(read_file(exe)));
 
   // The manifest as embedded, with the default name from the output's stem.
   EXPECT_EQ(facts.manifest, ombrix::manifest_text("Hello_App"));
@@ -142,10 +174,9 @@ TEST_F(PackedExe, SameFolderTwiceGivesIdenticalBytes) {
   fs::create_directories(first.parent_path());
   fs::create_directories(second.parent_path());
   ASSERT_EQ(pack({}, first).status, 0);
-  // A different temporary folder and working directory, and relative paths (the tools
-  // run elsewhere), must not show in the bytes.
-  const std::string relative_kit = fs::relative(kit_directory(), scratch_.path()).string();
-  const RunResult run = run_packer({"--quiet", "--kit", relative_kit, "-o", "two/app.exe", "app"},
+  // A different temporary folder and working directory, and relative paths, must not show
+  // in the bytes.
+  const RunResult run = run_packer({"--quiet", "-o", "two/app.exe", "app"},
                                    {"TMPDIR=" + other_temp.path().string()}, scratch_.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string a = read_file(first), b = read_file(second);
@@ -157,8 +188,7 @@ TEST_F(PackedExe, ReplacesAnExistingOutputAndWarnsAboutEmptyFolders) {
   const fs::path exe = scratch_ / "app.exe";
   write_file(exe, "old");
   fs::create_directories(scratch_ / "app" / "logs" / "empty");
-  const RunResult run = run_packer({"--kit", kit_directory().string(), "-o", exe.string(),
-                                    (scratch_ / "app").string()});
+  const RunResult run = run_packer({"-o", exe.string(), (scratch_ / "app").string()}, {"PATH="});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("warning: empty folder 'logs/empty' is left out"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("4 files"), std::string::npos) << run.out;
@@ -166,6 +196,115 @@ TEST_F(PackedExe, ReplacesAnExistingOutputAndWarnsAboutEmptyFolders) {
   const std::string image = read_file(exe);
   EXPECT_EQ(image.substr(0, 2), "MZ");
   EXPECT_EQ(leftover_files(scratch_.path()), std::vector<std::string>{});
+}
+
+// An output that is a link to another file: the link is replaced, its target stays as it was.
+TEST_F(PackedExe, OutputLinkIsReplacedNotWrittenThrough) {
+  write_file(scratch_ / "victim.txt", "keep me");
+  ASSERT_EQ(symlink((scratch_ / "victim.txt").c_str(), (scratch_ / "app.exe").c_str()), 0);
+  ASSERT_EQ(pack({}, scratch_ / "app.exe").status, 0);
+  EXPECT_EQ(read_file(scratch_ / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(scratch_ / "app.exe"));
+  EXPECT_EQ(read_file(scratch_ / "app.exe").substr(0, 2), "MZ");
+}
+
+// The temporary output is created exclusively: a link planted under its name, pointing at a
+// file or at nothing, makes the run fail; it is never written through.
+TEST(OutputFile, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
+  ScratchDir dir;
+  write_file(dir / "victim.txt", "keep me");
+  ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (dir / ".a.tmp").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "made-through-link").c_str(), (dir / ".b.tmp").c_str()), 0);
+  for (const char *planted : {".a.tmp", ".b.tmp"}) {
+    SCOPED_TRACE(planted);
+    try {
+      ombrix::OutputFile out(dir / "app.exe", dir / planted);
+      out.write_at(0, "MZ", 2);
+      out.commit();
+      ADD_FAILURE() << "a planted link was opened";
+    } catch (const ombrix::PackError &error) {
+      EXPECT_NE(std::string(error.what()).find("something of that name exists"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "made-through-link"));
+  EXPECT_FALSE(fs::exists(dir / "app.exe"));
+  // A fresh name is created, written and renamed into place.
+  {
+    ombrix::OutputFile out(dir / "app.exe", dir / ".c.tmp");
+    out.write_at(0, "MZ", 2);
+    out.commit();
+  }
+  EXPECT_EQ(read_file(dir / "app.exe"), "MZ");
+  EXPECT_FALSE(fs::exists(dir / ".c.tmp"));
+}
+
+// The packer's binary is all it takes: the run happens in a mount namespace where every
+// program directory and the cross tool chain's folders are empty, with PATH empty.
+TEST_F(PackedExe, PacksWithNoToolChainReachable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // One name in two folders: the manifest's default name comes from the output's stem.
+  const fs::path exe = scratch_ / "alone" / "app.exe", reference = scratch_ / "reference" / "app.exe";
+  fs::create_directories(exe.parent_path());
+  fs::create_directories(reference.parent_path());
+  ASSERT_EQ(pack({}, reference).status, 0);
+  const std::string hide =
+      "for d in /usr/x86_64-w64-mingw32 /usr/lib/gcc/x86_64-w64-mingw32 /usr/lib/gcc-cross /usr/local/bin "
+      "/usr/sbin /usr/bin; do [ -d $d ] && { mount -t tmpfs none $d || exit 97; }; done; "
+      "PATH= exec \"$0\" \"$@\"";
+  const RunResult probe = run_program({"unshare", "-m", "/bin/sh", "-c", "mount --make-rprivate / && true"});
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  const RunResult run = run_program({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", hide,
+                                     OMBRIX_PACK_EXE, "--quiet", "-o", exe.string(),
+                                     (scratch_ / "app").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(read_file(exe) == read_file(reference)) << "same folder, same bytes, tools or not";
+  // And the namespace really hid the tools: a compiler run there fails.
+  const RunResult compiler = run_program({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", hide,
+                                          "/usr/bin/x86_64-w64-mingw32-g++-posix", "--version"});
+  EXPECT_NE(compiler.status, 0) << compiler.out;
+}
+
+// Both launcher images the packer carries can take the two sections; the checks on an
+// image catch what would make a broken exe.
+TEST(LauncherImage, CarriedImagesAreFitAndUnfitOnesAreRefused) {
+  for (bool console : {false, true}) {
+    EXPECT_EQ(ombrix::launcher_image_problem(ombrix::launcher_image(console)), "") << "console " << console;
+  }
+  const std::string good(ombrix::launcher_image(false));
+  const auto u32 = [](const std::string &b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
+                                      static_cast<unsigned char>(b[at + 2]) << 16 |
+                                      static_cast<unsigned char>(b[at + 3]) << 24);
+  };
+  const std::size_t pe = u32(good, 0x3C), optional = pe + 24;
+  const std::size_t table = optional + (static_cast<unsigned char>(good[pe + 20]) | good[pe + 21] << 8);
+  const std::size_t sections = static_cast<unsigned char>(good[pe + 6]);
+  static const unsigned char signature[16] = OMBRIX_PLACEMENT_SIGNATURE;
+  const std::string key(reinterpret_cast<const char *>(signature), 16);
+  struct Damage {
+    const char *label;
+    std::function<void(std::string &)> apply;
+    const char *reason;
+  };
+  const Damage cases[] = {
+      {"no MZ", [](std::string &b) { b[0] = 'X'; }, "no MZ header"},
+      {"32-bit", [&](std::string &b) { b[optional] = 0x0B, b[optional + 1] = 0x01; }, "not a PE32+ x86-64"},
+      {"has resources", [&](std::string &b) { b[optional + 112 + 16] = 1; }, "already has resources"},
+      {"signed", [&](std::string &b) { b[optional + 112 + 32] = 1; }, "already has a certificate table"},
+      {"overlay", [](std::string &b) { b += std::string(512, 'x'); }, "data outside its sections"},
+      {"header room taken", [&](std::string &b) { b[table + 40 * sections + 50] = 1; }, "no room in its headers"},
+      {"two placement records",
+       [&](std::string &b) { b.replace(b.size() - 64, 16, key); }, "exactly one payload placement record"},
+      {"placement already filled",
+       [&](std::string &b) { b[b.find(key) + 16] = 1; }, "already filled in"},
+  };
+  for (const Damage &c : cases) {
+    std::string image = good;
+    c.apply(image);
+    EXPECT_NE(ombrix::launcher_image_problem(image).find(c.reason), std::string::npos)
+        << c.label << ": " << ombrix::launcher_image_problem(image);
+  }
 }
 
 }  // namespace

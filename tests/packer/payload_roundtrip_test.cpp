@@ -4,6 +4,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "packer/app_tree.h"
@@ -193,23 +194,82 @@ TEST(PayloadRoundTrip, SameFilesGiveSameBytesWhateverTheWorkerCount) {
   EXPECT_TRUE(blocks[1] == blocks[2]);
 }
 
-TEST(PayloadRoundTrip, FileChangedAfterCollectingIsRefused) {
-  SampleTree tree;
-  const ombrix::AppTree collected = ombrix::collect_app_tree(tree.dir.path(), "");
-  const std::pair<const char *, std::string> changes[] = {
-      {"became shorter", "y"},
-      {"grew", std::string(20, 'x')},
+// Between collection and reading, alpha.txt is changed or swapped; the packer reads only
+// the file it checked, through the handle it opened.
+TEST(PayloadRoundTrip, FileChangedOrSwappedAfterCollectingIsRefused) {
+  struct Swap {
+    const char *label;
+    std::function<void(const fs::path &file, const fs::path &outside)> apply;
+    const char *message;
   };
-  for (const auto &[message, content] : changes) {
-    write_file(tree.dir / "alpha.txt", content);
+  const Swap swaps[] = {
+      {"shorter", [](const fs::path &f, const fs::path &) { write_file(f, "y"); }, "changed size after it was checked"},
+      {"longer", [](const fs::path &f, const fs::path &) { write_file(f, std::string(20, 'x')); },
+       "changed size after it was checked"},
+      {"replaced by another file of the same size",
+       [](const fs::path &f, const fs::path &) {
+         write_file(f.string() + ".new", "ALPHA");
+         fs::rename(f.string() + ".new", f);
+       },
+       "was replaced after it was checked"},
+      {"replaced by a link to a file outside",
+       [](const fs::path &f, const fs::path &outside) {
+         write_file(outside, "SECRT");
+         fs::remove(f);
+         fs::create_symlink(outside, f);
+       },
+       "is a symbolic link"},
+  };
+  for (const Swap &swap : swaps) {
+    SCOPED_TRACE(swap.label);
+    SampleTree tree;
+    ScratchDir elsewhere;
+    const ombrix::AppTree collected = ombrix::collect_app_tree(tree.dir.path(), "");
+    swap.apply(tree.dir / "alpha.txt", elsewhere / "secret.txt");
     std::ostringstream out(std::ios::binary);
     try {
       ombrix::write_payload(collected.files, out, ombrix::PayloadOptions{});
-      ADD_FAILURE() << "no error for a file that " << message;
+      ADD_FAILURE() << "no error";
     } catch (const ombrix::PackError &error) {
-      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
-      EXPECT_NE(std::string(error.what()).find("alpha.txt"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("'alpha.txt' " + std::string(swap.message)), std::string::npos)
+          << error.what();
     }
+    EXPECT_EQ(out.str().find("SECRT"), std::string::npos);
+  }
+}
+
+// A block that passes the limit stops the compressor at once, not after the last file:
+// 64 MiB of incompressible data against a 256 KiB limit, single- and multi-threaded (with
+// workers, zstd hands out output per job of several MiB, so the file is made large).
+TEST(PayloadRoundTrip, BlockOverTheLimitStopsCompressingEarly) {
+  ScratchDir dir;
+  fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
+  std::string noise(64 << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char &c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 32);
+  }
+  write_file(dir / "noise.bin", noise);
+  const ombrix::AppTree collected = ombrix::collect_app_tree(dir.path(), "");
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    ombrix::PayloadOptions options;
+    options.level = 3;
+    options.workers = workers;
+    options.max_block_size = 256 << 10;
+    std::uint64_t consumed = 0;
+    options.progress = [&](const ombrix::PackProgress &p) { consumed = p.bytes_done; };
+    std::ostringstream out(std::ios::binary);
+    try {
+      ombrix::write_payload(collected.files, out, options);
+      ADD_FAILURE() << "no error";
+    } catch (const ombrix::PackError &error) {
+      EXPECT_NE(std::string(error.what()).find("the payload passed 262144 bytes"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_LT(out.str().size(), (256u << 10) + ZSTD_CStreamOutSize());
+    EXPECT_LT(consumed, noise.size() / 2) << "the compressor went on past the limit";
   }
 }
 

@@ -61,13 +61,8 @@ class SlowTree : public ::testing::Test {
     }
   }
   std::vector<std::string> arguments(const std::vector<std::string> &extra) {
-    // An empty kit: packing runs to its end, then the link step fails; the bar is drawn
-    // during packing either way.
-    for (const char *name : {"libombrix_launcher.a", "libombrix_entry_gui.a", "libzstd.a"}) {
-      write_file(scratch_ / "kit" / name, "");
-    }
-    std::vector<std::string> a = {"--level", "19", "--kit", (scratch_ / "kit").string(), "-o",
-                                  (scratch_ / "x.exe").string()};
+    fs::remove(scratch_ / "x.exe");
+    std::vector<std::string> a = {"--level", "19", "-o", (scratch_ / "x.exe").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back((scratch_ / "app").string());
     return a;
@@ -80,14 +75,15 @@ TEST_F(SlowTree, BarOnlyOnATerminalAndNotWithQuiet) {
   EXPECT_NE(terminal.find("5/5 files"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("100%"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("MiB/s"), std::string::npos) << terminal;
+  EXPECT_TRUE(fs::exists(scratch_ / "x.exe"));
 
   const std::string quiet = run_on_terminal(arguments({"--quiet"}));
   EXPECT_EQ(quiet.find("files"), std::string::npos) << quiet;
-  EXPECT_NE(quiet.find("linking the exe"), std::string::npos) << quiet;
+  EXPECT_TRUE(fs::exists(scratch_ / "x.exe")) << quiet;
 
   const RunResult piped = run_packer(arguments({}));
   EXPECT_EQ(piped.err.find("files"), std::string::npos) << piped.err;
-  EXPECT_NE(piped.err.find("linking the exe"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.status, 0) << piped.err;
 }
 
 }  // namespace

@@ -159,9 +159,4 @@ std::vector<std::string> leftover_files(const fs::path &directory) {
   return names;
 }
 
-fs::path kit_directory() {
-  const char *override_dir = std::getenv("OMBRIX_KIT_DIR");
-  return override_dir && *override_dir ? fs::path(override_dir) : fs::path(OMBRIX_KIT);
-}
-
 }  // namespace packer_test

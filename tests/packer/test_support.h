@@ -54,7 +54,4 @@ RunResult run_program(const std::vector<std::string> &arguments);
 // Names in a folder that look like the packer's temporary output files.
 std::vector<std::string> leftover_files(const fs::path &directory);
 
-// The kit directory installed by the Windows build.
-fs::path kit_directory();
-
 }  // namespace packer_test

@@ -74,7 +74,13 @@ Outcome model(const std::wstring &spec, size_t capacity, const Values &values,
     std::wstring value;
     bool trimmed = false;
     if (name == L"TEMP") {
-      value = values.temp_raw.size() + 1 <= remaining ? values.temp_raw : L"";
+      // A folder that does not fit, cannot be read or is a root fails the expansion.
+      std::wstring kept = values.temp_raw;
+      while (!kept.empty() && kept.back() == L'\\') kept.pop_back();
+      if (values.temp_raw.empty() || values.temp_raw.size() + 1 > remaining || kept.empty() ||
+          (kept.size() == 2 && kept[1] == L':'))
+        return FAILED;
+      value = values.temp_raw;
       trimmed = true;
     } else if (name == L"PROGRAM" || name == L"PROGRAM_BASE" || name == L"PROGRAM_DIR") {
       value = values.program;
@@ -190,7 +196,7 @@ TEST(PathSpecModel, RandomSpecsMatchTheModel) {
   const std::wstring home = shell_folder(CSIDL_PROFILE);
   const std::wstring cache_dir = shell_folder(CSIDL_LOCAL_APPDATA);
   const std::vector<std::wstring> temp_directories = {
-      L"C:\\t\\", L"C:\\Users\\u\\AppData\\Local\\Temp\\", L"Z:\\x y\\z\\", L"\\\\\\"};
+      L"C:\\t\\", L"C:\\Users\\u\\AppData\\Local\\Temp\\", L"Z:\\x y\\z\\", L"\\\\\\", L"C:\\"};
   const std::vector<std::wstring> programs = {
       L"C:\\Apps\\Tool\\Prog.EXE", L"prog.exe", L".exe", L"C:\\x\\y.ExE.exe", L"noext",
       L"C:\\dir.exe\\", L""};

@@ -201,42 +201,41 @@ TEST_F(PathSpecDeathTest, KeyValueThatDoesNotFitAborts) {
   });
 }
 
-// {TEMP} is the key that never aborts: a directory that does not fit leaves an empty value,
-// and the trimming then works on the literal text in front of it.
-TEST_F(PathSpecTest, TempThatDoesNotFitLeavesAnEmptyValue) {
+// {TEMP} never aborts, but a temporary folder that does not fit, cannot be read or is a root
+// (which would put the target directory where other users may write) fails the expansion,
+// and the output is left as it was before the key.
+TEST_F(PathSpecTest, TempThatDoesNotFitFails) {
   const size_t needed = temp_directory().size() + 1;  // the directory and its terminator
   Expansion fits = expand(L"x{TEMP}", 1 + needed);
   EXPECT_TRUE(fits.result);
   EXPECT_EQ(fits.output, L"x" + temp_trimmed());
   Expansion one_short = expand(L"x{TEMP}", needed);
-  EXPECT_TRUE(one_short.result);
+  EXPECT_FALSE(one_short.result);
   EXPECT_EQ(one_short.output, L"x");
-  Expansion trimmed_literal = expand(L"a\\\\{TEMP}b", 8);
-  EXPECT_TRUE(trimmed_literal.result);
-  EXPECT_EQ(trimmed_literal.output, L"ab");
-  Expansion nothing_left = expand(L"\\\\{TEMP}", 8);
-  EXPECT_TRUE(nothing_left.result);
-  EXPECT_EQ(nothing_left.output, L"");
 }
 
-TEST_F(PathSpecTest, TempMadeOfBackslashesTrimsIntoTheLiteralText) {
-  ScopedVariable tmp(L"TMP", L"\\\\\\");
-  wchar_t probe[64];
-  DWORD length = GetTempPathW(64, probe);
-  if (length == 0 || wcsspn(probe, L"\\") != length) {
-    GTEST_SKIP() << "GetTempPathW does not return a directory of backslashes here";
-  }
-  const ScanCase cases[] = {
-      {L"a\\{TEMP}", true, L"a"},
-      {L"a\\{TEMP}\\b", true, L"a\\b"},
-      {L"\\\\{TEMP}", true, L""},
-      {L"{TEMP}b", true, L"b"},
+TEST_F(PathSpecTest, TempThatCannotBeReadOrIsARootFails) {
+  struct TempCase {
+    const char *label;
+    std::wstring setting;
+  } cases[] = {
+      {"300 units (GetTempPathW fails)", L"C:\\" + std::wstring(297, L'a')},
+      {"a drive's root", L"C:\\"},
+      {"a drive's root without its backslash", L"C:"},
+      {"backslashes only", L"\\\\\\"},
   };
-  for (const ScanCase &c : cases) {
-    SCOPED_TRACE(narrow(c.spec));
-    Expansion expansion = expand(c.spec);
-    EXPECT_EQ(expansion.result, c.result);
-    EXPECT_EQ(expansion.output, c.output);
+  for (const TempCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedVariable tmp(L"TMP", c.setting.c_str());
+    wchar_t probe[4096];
+    DWORD length = GetTempPathW(4096, probe);
+    SCOPED_TRACE("GetTempPathW gives " + std::to_string(length) + " units: " +
+                 narrow(length > 0 && length < 4096 ? std::wstring(probe, length) : L""));
+    for (const wchar_t *spec : {L"{TEMP}\\onefile_x", L"ab\\{TEMP}\\onefile_x"}) {
+      Expansion expansion = expand(spec);
+      EXPECT_FALSE(expansion.result) << narrow(spec);
+      EXPECT_EQ(expansion.output, std::wstring(spec).substr(0, std::wstring(spec).find(L'{')));
+    }
   }
 }
 

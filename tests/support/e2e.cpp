@@ -1,5 +1,8 @@
 #include "tests/support/e2e.h"
 
+#include "launcher/command_line.h"
+#include "paths/wide_buffer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,28 +276,20 @@ std::optional<std::string> winepath(const std::string &flag, const std::string &
 }
 
 std::string windows_command_line(const std::vector<std::string> &args) {
-  std::string line;
+  // The launcher's own quoting, fed one byte per unit: it looks only at ASCII characters, and
+  // no byte of a UTF-8 sequence beyond the first 128 is ASCII, so the bytes come back intact.
+  std::vector<wchar_t> line(1, L'\0');
   for (size_t index = 0; index < args.size(); ++index) {
-    const std::string &arg = args[index];
-    if (index > 0) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    line += '"';
-    for (size_t i = 0;; ++i) {
-      size_t backslashes = 0;
-      while (i < arg.size() && arg[i] == '\\') ++i, ++backslashes;
-      if (i == arg.size()) {
-        line.append(backslashes * 2, '\\');
-        break;
-      }
-      line.append(arg[i] == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-      line += arg[i];
-    }
-    line += '"';
+    std::wstring element(args[index].begin(), args[index].end());
+    for (wchar_t &unit : element) unit = static_cast<unsigned char>(unit);
+    // Worst case: every unit a quote or backslash (two units each), two quotes and a blank.
+    line.resize(line.size() + 2 * element.size() + 3);
+    if (index > 0) bounded_append_units(line.data(), line.size(), L" ", 1);
+    append_command_line_element(line.data(), line.size(), element.c_str());
   }
-  return line;
+  std::string text;
+  for (const wchar_t *unit = line.data(); *unit != L'\0'; ++unit) text += static_cast<char>(*unit);
+  return text;
 }
 
 // ---------------------------------------------------------------- temporary folders
@@ -323,7 +318,7 @@ RunResult pack(const fs::path &app_dir, const fs::path &output_exe, const std::v
 
 std::map<std::string, std::string> wine_environment() {
   return {{"WINEPREFIX", wine_prefix().string()},
-          {"WINEDEBUG", "-all"},
+          {"WINEDEBUG", "-all,err+all"},
           {"WINEARCH", "win64"},
           {"WINEDLLOVERRIDES", "mscoree,mshtml="},
           {"DISPLAY", ""},
@@ -332,30 +327,72 @@ std::map<std::string, std::string> wine_environment() {
           {"LC_ALL", "C.UTF-8"}};
 }
 
+namespace {
+
+// Wine's debug lines ("0024:err:module:import_dll ...", or "0020:0024:err:..." with +pid) go to
+// the Unix standard error of every Wine process, that is into run.err beside what the program
+// wrote. They are moved to wine_log, so tests that compare a program's output are not
+// disturbed by them.
+bool is_wine_debug_line(const std::string &line) {
+  size_t at = 0;
+  for (int field = 0; field < 2; ++field) {
+    size_t digits = 0;
+    while (at + digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[at + digits]))) ++digits;
+    if (digits < 4 || at + digits >= line.size() || line[at + digits] != ':') break;
+    at += digits + 1;
+    for (const char *level : {"err:", "warn:", "fixme:", "trace:"})
+      if (line.compare(at, std::strlen(level), level) == 0) return true;
+  }
+  return false;
+}
+
+void split_wine_log(RunResult &run) {
+  std::string kept;
+  size_t begin = 0;
+  while (begin < run.err.size()) {
+    size_t end = run.err.find('\n', begin);
+    end = end == std::string::npos ? run.err.size() : end + 1;
+    std::string line = run.err.substr(begin, end - begin);
+    (is_wine_debug_line(line) ? run.wine_log : kept) += line;
+    begin = end;
+  }
+  run.err = kept;
+}
+
+std::mutex note_mutex;
+
+}  // namespace
+
+void harness_note(const std::string &text) {
+  std::lock_guard<std::mutex> lock(note_mutex);
+  std::string out = text;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 RunResult run_wine(const std::vector<std::string> &args, RunOptions options) {
   for (const auto &[name, value] : wine_environment()) options.env[name] = value;
   std::vector<std::string> argv = {"wine"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, options);
-}
-
-static WineRun run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
-                                        const RunOptions &options);
-
-// Wine now and then fails the harness's own CreateProcessW with ERROR_INTERNAL_ERROR (1359)
-// under load (seen once in 200 soak runs). Nothing of the program under test has run then, so
-// the start is tried again; every other outcome, including other start errors, is reported.
-WineRun run_with_exit_probe(const std::string &command_line, const fs::path &temp_dir, RunOptions options) {
-  WineRun run;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    run = run_with_exit_probe_once(command_line, temp_dir, options);
-    if (run.exit_code_known || run.error.find("'error=1359") == std::string::npos) break;
-  }
+  RunResult run = run_process(argv, options);
+  split_wine_log(run);
+  if (!run.wine_log.empty()) harness_note("[wine] " + args.front() + ":\n" + run.wine_log);
   return run;
 }
 
-static WineRun run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
-                                        const RunOptions &options) {
+namespace {
+
+// How far one pass through exit_probe got.
+enum class ProbeOutcome {
+  reported,        // exit_probe ran and reported the program's code or its start error
+  probe_not_run,   // exit_probe never ran: Wine failed to start it
+  program_not_run, // exit_probe's start of the program failed inside Wine (1359): nothing of it ran
+  failed,          // anything else: reported as it is, never tried again
+};
+
+ProbeOutcome run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
+                                      const RunOptions &options, WineRun &run) {
   unsigned serial = harness_counter++;
   fs::path line_file = harness_dir() / ("cmdline-" + std::to_string(serial) + ".txt");
   fs::path code_file = harness_dir() / ("exit-" + std::to_string(serial) + ".txt");
@@ -375,19 +412,49 @@ static WineRun run_with_exit_probe_once(const std::string &command_line, const f
   // current directory would land.
   wine_options.cwd = options.cwd.empty() ? temp_dir : options.cwd;
   wine_options.timeout_ms = options.timeout_ms;
-  WineRun run;
+  run = WineRun();
   static_cast<RunResult &>(run) = run_wine(args, wine_options);
   std::error_code ignored;
-  std::string report;
-  if (fs::exists(code_file)) report = read_file(code_file);
+  // exit_probe renames each report into place whole: no file means it never got as far as
+  // "started", and a file holds exactly one line.
+  bool reported = fs::exists(code_file);
+  std::string report = reported ? read_file(code_file) : std::string();
+  while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) report.pop_back();
   fs::remove(code_file, ignored);
+  fs::remove(code_file.string() + ".tmp", ignored);
   fs::remove(line_file, ignored);
   if (report.rfind("exit=0x", 0) == 0) {
     run.exit_code = static_cast<std::uint32_t>(std::stoul(report.substr(7), nullptr, 16));
     run.exit_code_known = true;
-  } else if (run.error.empty()) {
-    run.error = "exit_probe reported no exit code: '" + report + "', status " + std::to_string(run.status) +
-                ", stderr: " + run.err;
+    return ProbeOutcome::reported;
+  }
+  std::string what = reported ? "exit_probe reported no exit code: '" + report + "'"
+                              : std::string("exit_probe did not run (no report)");
+  if (run.error.empty())
+    run.error = what + ", status " + std::to_string(run.status) + ", stderr: " + run.err;
+  if (!run.started || run.timed_out) return ProbeOutcome::failed;
+  // 124 is exit_probe's own answer to a bad command line: it ran, and said so.
+  if (!reported && run.exited && run.status != 124) return ProbeOutcome::probe_not_run;
+  // ERROR_INTERNAL_ERROR: Wine's answer when the new process ends before it has finished
+  // starting, before the program's first instruction (see scripts/wine-start-storm.sh).
+  if (report == "error=1359") return ProbeOutcome::program_not_run;
+  return reported && report.rfind("error=", 0) == 0 ? ProbeOutcome::reported : ProbeOutcome::failed;
+}
+
+}  // namespace
+
+WineRun run_with_exit_probe(const std::string &command_line, const fs::path &temp_dir, RunOptions options) {
+  const int attempts = 3;
+  WineRun run;
+  for (int attempt = 1;; ++attempt) {
+    ProbeOutcome outcome = run_with_exit_probe_once(command_line, temp_dir, options, run);
+    if (outcome != ProbeOutcome::probe_not_run && outcome != ProbeOutcome::program_not_run) break;
+    std::string why = outcome == ProbeOutcome::probe_not_run ? "Wine did not start exit_probe"
+                                                              : "Wine failed exit_probe's start of the program";
+    harness_note("[harness] start never reached the program (" + why + "; attempt " + std::to_string(attempt) +
+                 " of " + std::to_string(attempts) + "): " + run.error + (run.wine_log.empty() ? "" : "\n" + run.wine_log) +
+                 "\n  command line: " + command_line);
+    if (attempt == attempts) break;
   }
   return run;
 }

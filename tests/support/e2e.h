@@ -35,6 +35,7 @@ struct RunResult {
   bool timed_out = false;
   std::string out;       // standard output and standard error, captured separately
   std::string err;
+  std::string wine_log;  // run_wine only: Wine's own debug lines, taken out of err
   double seconds = 0;    // wall-clock time from start to end
 };
 
@@ -96,14 +97,20 @@ class TempDir {
 RunResult pack(const fs::path &app_dir, const fs::path &output_exe,
                const std::vector<std::string> &extra_args = {});
 
-// WINEPREFIX (the build's), WINEDEBUG=-all, WINEARCH=win64, WINEDLLOVERRIDES="mscoree,mshtml=",
+// WINEPREFIX (the build's), WINEDEBUG=-all,err+all (Wine's error lines only), WINEARCH=win64, WINEDLLOVERRIDES="mscoree,mshtml=",
 // DISPLAY="", LC_ALL=C.UTF-8 (Wine's conversions of arguments, variables and Unix file names
 // follow the locale): the variables every Wine run gets.
 std::map<std::string, std::string> wine_environment();
 
 // `wine ARGS...` with the Wine variables added to options.env. No control of the Windows
-// TMP/TEMP (Wine takes them from its registry): prefer run_under_wine.
+// TMP/TEMP (Wine takes them from its registry): prefer run_under_wine. Wine's debug lines are
+// moved from err to wine_log and written to the test's output.
+
 RunResult run_wine(const std::vector<std::string> &args, RunOptions options = {});
+
+// One line (or several) for the test's output, where ctest keeps it: what the harness did on
+// its own (a start it tried again) and what Wine reported. Thread-safe.
+void harness_note(const std::string &text);
 
 struct WineRun : RunResult {
   bool exit_code_known = false;  // false: the harness could not start or report (see error)
@@ -117,6 +124,10 @@ struct WineRun : RunResult {
 // captured streams pass through exit_probe's inherited handles. The command line is handed
 // over in a file, so any argument arrives exactly. The exe's argument 0 is its Windows path.
 // status is exit_probe's own (0 when it could report); the program's code is exit_code.
+// A start that never reached the program is tried again, up to 3 times in all, each time
+// noted in the test's output: Wine failing to start exit_probe itself (no report at all), or
+// failing exit_probe's start of the program with ERROR_INTERNAL_ERROR. Everything else,
+// including every failure of the program under test, is returned as it is.
 WineRun run_under_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &temp_dir,
                        RunOptions options = {});
 // The same with a Windows command line given verbatim (for a chosen argument 0, a bare file

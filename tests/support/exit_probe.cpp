@@ -3,8 +3,11 @@
 // codes such as 0xC0000005 or 0xFFFFFFFF read them from here.
 //
 //   exit_probe [options] [--] PROGRAM [ARGS...]
-//   --out FILE           write "exit=0xXXXXXXXX" (or "error=CODE") to FILE (a Windows path)
-//                        instead of standard error
+//   --out FILE           report to FILE (a Windows path) instead of standard error: "started"
+//                        once this program runs, before it starts PROGRAM, then
+//                        "exit=0xXXXXXXXX" (or "error=CODE" when the start failed). Each is
+//                        written to FILE.tmp and renamed over FILE, so FILE always holds one
+//                        whole line: no FILE means this program never ran.
 //   --cwd DIR            the child's current directory (default: ours)
 //   --env NAME=VALUE     set a variable for the child (repeatable); Wine replaces TMP and TEMP
 //                        from its registry, so this is how a test gives the child its own
@@ -19,6 +22,9 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
+
+#include "launcher/command_line.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -26,27 +32,12 @@ int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
 
 namespace {
 
-// The quoting that CommandLineToArgvW and the runtime undo: quote when empty or when a blank,
-// tab, line feed, vertical tab or double quote is present; inside quotes, a run of n
-// backslashes is doubled before a double quote (plus one to escape it) and at the end.
+// The launcher's own quoting of one element.
 std::wstring quote(const std::wstring &arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  return out + L"\"";
+  // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
+  std::vector<wchar_t> quoted(2 * arg.size() + 3, L'\0');
+  append_command_line_element(quoted.data(), quoted.size(), arg.c_str());
+  return quoted.data();
 }
 
 bool read_utf8_file(const wchar_t *path, std::wstring &text) {
@@ -70,15 +61,22 @@ void report(const wchar_t *out_path, const char *line) {
     std::fflush(stderr);
     return;
   }
-  HANDLE file = CreateFileW(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A reader sees the old line or the new one, never an empty or half-written file.
+  std::wstring temporary = std::wstring(out_path) + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", out_path, GetLastError(), line);
+    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", temporary.c_str(), GetLastError(), line);
     return;
   }
   std::string text = std::string(line) + "\n";
   DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  BOOL complete = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                  written == text.size();
   CloseHandle(file);
+  if (!complete || !MoveFileExW(temporary.c_str(), out_path, MOVEFILE_REPLACE_EXISTING)) {
+    std::fprintf(stderr, "exit_probe: cannot write %ls (error %lu); %s\n", out_path, GetLastError(), line);
+  }
 }
 
 int usage(const char *why) {
@@ -143,6 +141,9 @@ int wmain(int argc, wchar_t **argv) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info = {};
   char line[64];
+  // From here on the harness knows that this program ran: what fails later is the program's
+  // start or the program, not the start of this probe.
+  if (out_path != nullptr) report(out_path, "started");
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &startup, &info)) {
     std::snprintf(line, sizeof line, "error=%lu", GetLastError());
     report(out_path, line);

@@ -217,3 +217,28 @@ TEST(WineHarness, ExactExitCodesAndArgumentsThroughExitProbe) {
   EXPECT_EQ(report->env.at("TEMP"), std::optional<std::string>(e2e::to_windows_path(temp.path())));
   EXPECT_EQ(report->env.at("E2E_TEXT"), std::optional<std::string>(u8"ü 日本"));
 }
+
+// exit_probe's report tells the harness how far a start got: "started" is in place before the
+// program starts (the program itself reads it here), the result replaces it whole, and a start
+// that fails inside exit_probe is reported once, as the program's failure, never tried again.
+TEST(WineHarness, ExitProbeReportsStartedBeforeTheProgramAndTheResultWhole) {
+  if (!fs::exists(e2e::exit_probe_path())) GTEST_SKIP() << "the Windows build is missing";
+  e2e::TempDir temp("support");
+  const fs::path report = temp / "report.txt";
+  e2e::RunResult seen = e2e::run_wine({e2e::exit_probe_path().string(), "--out", e2e::to_windows_path(report),
+                                       "cmd", "/c", "type", e2e::to_windows_path(report)});
+  ASSERT_TRUE(seen.exited && seen.status == 0) << seen.err;
+  EXPECT_EQ(seen.out.substr(0, 7), "started");
+  EXPECT_EQ(e2e::read_file(report), "exit=0x00000000\n");
+  EXPECT_FALSE(fs::exists(report.string() + ".tmp"));
+
+  testing::internal::CaptureStdout();
+  e2e::WineRun missing = e2e::run_with_exit_probe("Z:\\no\\such\\program.exe", temp.path());
+  std::string notes = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(missing.exit_code_known);
+  // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND, as exit_probe's CreateProcessW saw it.
+  EXPECT_TRUE(missing.error.find("no exit code: 'error=2'") != std::string::npos ||
+              missing.error.find("no exit code: 'error=3'") != std::string::npos)
+      << missing.error;
+  EXPECT_EQ(notes.find("[harness]"), std::string::npos) << notes;
+}

@@ -1,0 +1,165 @@
+// The target directory's descriptor, its creation by the parent and the handle held on it.
+#include "launcher/target_directory.h"
+
+#include <sddl.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "launcher/fatal.h"
+#include "paths/wide_buffer.h"
+
+enum { SID_TEXT_CAPACITY = 256, TOKEN_BUFFER_SIZE = 512 };
+
+bool compose_target_sddl(const TargetSecurityFacts &facts, wchar_t *sddl, size_t capacity) {
+  int length;
+  const wchar_t *container_open = facts.app_container != NULL ? L"(A;OICI;FA;;;" : L"";
+  const wchar_t *container_sid = facts.app_container != NULL ? facts.app_container : L"";
+  const wchar_t *container_close = facts.app_container != NULL ? L")" : L"";
+  if (facts.elevated) {
+    length = swprintf(sddl, capacity, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)%ls%ls%lsS:(ML;OICI;NW;;;%ls)",
+                      container_open, container_sid, container_close, facts.integrity_sid);
+  } else {
+    length = swprintf(sddl, capacity, L"D:P(A;OICI;FA;;;%ls)%ls%ls%lsS:(ML;OICI;NW;;;%ls)",
+                      facts.user_sid, container_open, container_sid, container_close,
+                      facts.integrity_sid);
+  }
+  return length > 0 && (size_t)length < capacity;
+}
+
+// The string form of sid into text; aborts when there is none.
+static void copy_sid_text(PSID sid, wchar_t *text) {
+  wchar_t *converted = NULL;
+  if (!ConvertSidToStringSidW(sid, &converted)) {
+    abort();
+  }
+  bounded_copy(text, SID_TEXT_CAPACITY, converted);
+  LocalFree(converted);
+}
+
+// An AppContainer token says so; a system that does not know the question has no AppContainers.
+static bool read_app_container(HANDLE token, wchar_t *text) {
+  DWORD is_container = 0;
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenIsAppContainer, &is_container, sizeof is_container, &size) ||
+      is_container == 0) {
+    return false;
+  }
+  static unsigned char buffer[TOKEN_BUFFER_SIZE];
+  if (!GetTokenInformation(token, TokenAppContainerSid, buffer, sizeof buffer, &size) ||
+      ((TOKEN_APPCONTAINER_INFORMATION *)buffer)->TokenAppContainer == NULL) {
+    abort();
+  }
+  copy_sid_text(((TOKEN_APPCONTAINER_INFORMATION *)buffer)->TokenAppContainer, text);
+  return true;
+}
+
+// Without the token's facts no descriptor can be made that is right for this process, so a
+// token that cannot be read aborts.
+void read_token_facts(TargetSecurityFacts *facts) {
+  static wchar_t user[SID_TEXT_CAPACITY], container[SID_TEXT_CAPACITY], integrity[SID_TEXT_CAPACITY];
+  static unsigned char buffer[TOKEN_BUFFER_SIZE];
+  HANDLE token = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    abort();
+  }
+  DWORD size = 0;
+  TOKEN_ELEVATION elevation;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    abort();
+  }
+  facts->elevated = elevation.TokenIsElevated != 0;
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    abort();
+  }
+  copy_sid_text(((TOKEN_USER *)buffer)->User.Sid, user);
+  facts->user_sid = user;
+  if (!GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size)) {
+    abort();
+  }
+  copy_sid_text(((TOKEN_MANDATORY_LABEL *)buffer)->Label.Sid, integrity);
+  facts->integrity_sid = integrity;
+  facts->app_container = read_app_container(token, container) ? container : NULL;
+  CloseHandle(token);
+}
+
+// FILE_LIST_DIRECTORY is asked for on purpose: a handle with attribute access only is not
+// counted in the sharing check, so it would not keep anyone from deleting or renaming the
+// directory. The share mode leaves out FILE_SHARE_DELETE; FILE_FLAG_OPEN_REPARSE_POINT opens a
+// link itself instead of where it points, so it can be recognised and refused.
+static HANDLE open_directory_unfollowed(const wchar_t *path, DWORD *error) {
+  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (directory == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return NULL;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(directory, &information)) {
+    *error = GetLastError();
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = ERROR_CANT_ACCESS_FILE;
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = ERROR_DIRECTORY;
+  } else {
+    *error = 0;
+    return directory;
+  }
+  CloseHandle(directory);
+  return NULL;
+}
+
+static void hold(HANDLE directory) {
+  launcher_state.target_directory_handle = directory;
+}
+
+// A target directory that exists already was not made by this run: with a fresh process ID,
+// microseconds and random token in its name, it was planted. Nothing in it is trusted.
+void create_target_directory_as(const TargetSecurityFacts &facts) {
+  wchar_t sddl[TARGET_SDDL_CAPACITY];
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (!compose_target_sddl(facts, sddl, TARGET_SDDL_CAPACITY) ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, NULL)) {
+    abort();
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  BOOL created = CreateDirectoryW(launcher_state.target_directory, &attributes);
+  LocalFree(descriptor);
+  if (!created) {
+    fatal_open_error(launcher_state.target_directory);
+  }
+  DWORD error = 0;
+  HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
+  if (directory == NULL) {
+    fatal_open_error(launcher_state.target_directory);
+  }
+  hold(directory);
+}
+
+void create_target_directory(void) {
+  TargetSecurityFacts facts;
+  read_token_facts(&facts);
+  create_target_directory_as(facts);
+}
+
+unsigned long hold_existing_target_directory(void) {
+  DWORD error = 0;
+  HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
+  if (directory != NULL) {
+    hold(directory);
+  }
+  return error;
+}
+
+HANDLE held_target_directory(void) {
+  return launcher_state.target_directory_handle;
+}
+
+// The main thread and a console handler's thread may both get here: the exchange lets exactly
+// one of them close the handle.
+void release_target_directory(void) {
+  HANDLE directory = InterlockedExchangePointer((PVOID volatile *)&launcher_state.target_directory_handle, NULL);
+  if (directory != NULL) {
+    CloseHandle(directory);
+  }
+}

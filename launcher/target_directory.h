@@ -1,0 +1,53 @@
+#pragma once
+// The target directory's protection: who may use it (a security descriptor built from the
+// process token), the parent's creation of it as a new directory, and the handle that parent
+// and child hold on it while they live.
+//
+// While a launcher process of this run lives, it holds the target directory open without
+// delete sharing: the directory cannot be renamed, deleted or replaced (by a link, say) under
+// it. The parent holds it from creation until clean-up calls release_target_directory; the child
+// from before it loads the main library until it ends.
+#include <stddef.h>
+
+#include "launcher/launcher_state.h"
+
+// What the token says about the process, as string SIDs.
+struct TargetSecurityFacts {
+  bool elevated;                  // the token is elevated
+  const wchar_t *user_sid;        // the token's user
+  const wchar_t *app_container;   // the AppContainer's SID, or null outside one
+  const wchar_t *integrity_sid;   // the token's mandatory label (integrity level)
+};
+
+enum { TARGET_SDDL_CAPACITY = 1024 };
+
+// The descriptor as SDDL, into sddl (capacity units): a protected DACL (nothing inherited from
+// the folder above) granting full control, inherited by subfolders and files, to SYSTEM and
+// Administrators when elevated, to the user when not, and to the AppContainer when there is one;
+// a mandatory label at the token's own integrity level with no-write-up, also inherited.
+// False when the text does not fit.
+bool compose_target_sddl(const TargetSecurityFacts &facts, wchar_t *sddl, size_t capacity);
+
+// The facts of this process's token (the strings live in static storage). Aborts when the token
+// cannot be read.
+void read_token_facts(TargetSecurityFacts *facts);
+
+// Creates target_directory, which must not exist yet, with the descriptor for facts, and holds
+// it open. Anything else (it exists, it cannot be made, what was made is not a plain directory)
+// ends the run with the open-error form naming it, status 2.
+void create_target_directory_as(const TargetSecurityFacts &facts);
+
+// create_target_directory_as with the facts of this process's token.
+void create_target_directory(void);
+
+// Child role: opens target_directory without following a reparse point and holds it. Returns 0,
+// or the system error code that tells why it cannot be used (ERROR_CANT_ACCESS_FILE for a
+// reparse point, ERROR_DIRECTORY for something that is not a directory).
+unsigned long hold_existing_target_directory(void);
+
+// The held handle, or null when none is held.
+HANDLE held_target_directory(void);
+
+// Closes the held handle, once, whichever thread comes first; later calls do nothing. Clean-up
+// calls it right before the delete.
+void release_target_directory(void);

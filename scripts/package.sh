@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Makes the release archives of the packer:
+#   dist/ombrix-<version>-linux-x86_64.tar.gz   ombrix-pack (needs only the C library)
+#   dist/ombrix-<version>-windows-x86_64.zip    ombrix-pack.exe (static; system DLLs only)
+# each with README.md and the example application (example/hello, ready to pack). The
+# archives hold one folder, ombrix-<version>-<platform>, and the same tree gives the same
+# bytes (names sorted, owners and times fixed).
+#
+#   scripts/package.sh [--no-build] [--dist DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dist="$root/dist"
+build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0 ;;
+    --dist) dist=$2; shift ;;
+    *) echo "usage: scripts/package.sh [--no-build] [--dist DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "$build" = 0 ] || bash "$root/scripts/build.sh"
+
+packer="$root/out/bin/ombrix-pack"
+example="$root/out/win/examples/hello/app"
+for f in "$packer" "$packer.exe" "$example/hello.dll"; do
+  [ -e "$f" ] || { echo "package: $f is missing: run scripts/build.sh" >&2; exit 1; }
+done
+version=$("$packer" --version | awk '{print $2}')
+mkdir -p "$dist"
+dist=$(cd "$dist" && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+stage_tree() { # platform, packer file
+  local dir="$stage/ombrix-$version-$1"
+  mkdir -p "$dir/example"
+  cp "$2" "$dir/"
+  cp "$root/README.md" "$dir/"
+  cp -r "$example" "$dir/example/hello"
+  chmod -R u=rwX,go=rX "$dir"
+  find "$dir" -exec touch -h -d '2000-01-01 00:00:00 UTC' {} +
+  echo "ombrix-$version-$1"
+}
+
+linux=$(stage_tree linux-x86_64 "$packer")
+tar -C "$stage" --sort=name --owner=0 --group=0 --numeric-owner --mtime='2000-01-01 00:00:00 UTC' -cf - "$linux" |
+  gzip -n -9 > "$dist/$linux.tar.gz"
+
+windows=$(stage_tree windows-x86_64 "$packer.exe")
+rm -f "$dist/$windows.zip"
+(cd "$stage" && find "$windows" -print | LC_ALL=C sort | TZ=UTC zip -q -X -9 "$dist/$windows.zip" -@)
+
+echo "$dist/$linux.tar.gz"
+echo "$dist/$windows.zip"

@@ -1,0 +1,235 @@
+// Attacks by code with lower rights (the same user, not elevated) on an elevated launcher, each
+// with the outcome it must have, under Wine:
+//
+//   attack                                              outcome
+//   the environment names a live copy of the exe as     parent role: the real application runs
+//   parent, with its spec values, and a library is      from a directory of its own and its
+//   planted at the directory that names                 status comes back; the planted library
+//                                                       is not run
+//   TMP of 300 characters (TEMP unreadable)             the spec message, abort; nothing at any
+//                                                       drive root
+//   x.dll beside the exe, in the current directory     the application's LoadLibraryW("x.dll")
+//   and on PATH                                         does not find it; an x.dll in the
+//                                                       application's own directory is found
+//   a payload entry that leads out of the target        the decode message, status 2; nothing
+//   directory ("..\", "a\..\..", "/", a drive)          written outside the target directory
+//
+// A target directory planted under the name the parent draws cannot be set up from outside:
+// the parent draws the process ID, microseconds and random token itself. Its refusal (the
+// open-error form naming it, status 2) and the descriptor and share modes the launcher asks for
+// are shown in the Windows-side launcher tests, through the import table seam.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "tests/e2e/crafted_exe.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ombrix::e2e {
+namespace {
+
+const std::string EOL = "\r?\n";
+const std::uint32_t ABORT_STATUS = 3;
+const std::uint32_t PLANTED_STATUS = 0x4D;
+
+// ---------------------------------------------------------------- role injection
+
+// The attack as an unelevated program can run it: a copy of the exe is kept running; its
+// parent's process ID goes into OMBRIX_ONEFILE_PARENT with fixed spec values, and the planted
+// library waits in the directory those values name. The next start of the exe must still be a parent: the marked
+// process did not start it.
+TEST(Attack, RoleInjectionGivesTheParentRoleAndTheRealApplicationsStatus) {
+  TempDir work("inject");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::create_directories(work / "live_temp");
+  fs::create_directories(work / "temp");
+
+  // The running copy: it stays in run_code until released.
+  const fs::path release = work / "release";
+  RunOptions live_options;
+  live_options.env = probe_report_env(work / "live.txt");
+  live_options.env["OMBRIX_PROBE_WAIT_FOR"] = to_windows_path(release);
+  live_options.env["OMBRIX_PROBE_STATUS"] = "7";
+  auto live = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
+                         work / "live_temp", live_options);
+  struct Release {
+    fs::path file;
+    ~Release() { write_file(file, ""); }
+  } release_at_end{release};
+  std::optional<ProbeReport> live_report;
+  for (int i = 0; i < 600 && !(live_report && live_report->complete); i++) {
+    if (live.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    live_report = read_probe_report(work / "live.txt");
+  }
+  ASSERT_TRUE(live_report && live_report->complete) << "the running copy did not report";
+  const std::string live_parent = live_report->get("ppid");
+  ASSERT_FALSE(live_parent.empty());
+
+  const fs::path planted_dir = work / "temp" / ("onefile_" + live_parent + "_000000_AAAAAAAAAAA");
+  const std::string planted = read_file(test_app_dir("planted") / "planted.dll");
+  write_file(planted_dir / "probe.dll", planted);
+
+  RunOptions options;
+  options.env = probe_report_env(work / "report.txt");
+  options.env["OMBRIX_ONEFILE_PARENT"] = live_parent;
+  options.env["OMBRIX_ONEFILE_TIME_US"] = "000000";
+  options.env["OMBRIX_ONEFILE_RANDOM"] = "AAAAAAAAAAA";
+  options.env["OMBRIX_PROBE_STATUS"] = "5";
+  WineRun run = run_under_wine(work / "app.exe", {"x"}, work / "temp", options);
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_NE(run.exit_code, PLANTED_STATUS) << "the planted library ran";
+  EXPECT_EQ(run.exit_code, 5u) << run.out << run.err;
+  auto report = read_probe_report(work / "report.txt");
+  ASSERT_TRUE(report && report->complete);
+  // The run's own parent marked itself and unpacked into a directory of its own.
+  const std::string own_parent = report->get("ppid");
+  EXPECT_NE(own_parent, live_parent);
+  EXPECT_EQ(report->env["OMBRIX_ONEFILE_PARENT"], std::optional<std::string>(own_parent));
+  fs::path library = from_windows_path(report->get("library_path"));
+  EXPECT_EQ(library.parent_path().parent_path(), work / "temp");
+  EXPECT_EQ(library.parent_path().filename().string().rfind("onefile_" + own_parent + "_", 0), 0u) << library;
+  // The planted directory is left as it was; the run's own directory is gone.
+  EXPECT_EQ(read_file(planted_dir / "probe.dll"), planted);
+  EXPECT_EQ(onefile_dirs(work / "temp"), std::vector<fs::path>{planted_dir});
+
+  write_file(release, "");
+  WineRun live_end = live.get();
+  ASSERT_TRUE(live_end.exit_code_known) << live_end.error;
+  EXPECT_EQ(live_end.exit_code, 7u);
+}
+
+// ---------------------------------------------------------------- an unreadable TEMP
+
+// The onefile_* entries directly in dir.
+std::vector<std::string> onefile_names(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const fs::path &found : onefile_dirs(dir)) names.push_back(found.string());
+  return names;
+}
+
+// GetTempPathW fails for a TMP (and TEMP) of 300 characters. The launcher must not put its
+// directory at the root of the current drive instead.
+TEST(Attack, ATempFolderThatCannotBeReadGivesTheSpecMessageAndNothingAtADriveRoot) {
+  TempDir work("longtmp");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::create_directories(work / "temp");
+  const fs::path drive_c = wine_prefix() / "drive_c";
+  const auto roots_before = std::make_pair(onefile_names("/"), onefile_names(drive_c));
+
+  const std::string long_temp = "C:\\" + std::string(297, 't');
+  ASSERT_EQ(long_temp.size(), 300u);
+  for (const char *cwd_drive : {"Z", "C"}) {
+    SCOPED_TRACE(std::string("current directory on drive ") + cwd_drive);
+    RunOptions options;
+    options.env = probe_report_env(work / "report.txt");
+    options.env["TMP"] = long_temp;
+    options.env["TEMP"] = long_temp;
+    options.cwd = std::string(cwd_drive) == "Z" ? work.path() : drive_c;
+    WineRun run = run_under_wine(work / "app.exe", {}, work / "temp", options);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, ABORT_STATUS) << run.out << run.err;
+    EXPECT_TRUE(std::regex_match(
+        run.err, std::regex(R"(Error, couldn't runtime expand spec '\{TEMP\}\\onefile_\{PID\}_\{TIME_US\}_\{RANDOM\}'\.)" + EOL)))
+        << run.err;
+    EXPECT_FALSE(fs::exists(work / "report.txt")) << "the application ran";
+    EXPECT_EQ(std::make_pair(onefile_names("/"), onefile_names(drive_c)), roots_before);
+    EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+  }
+}
+
+// ---------------------------------------------------------------- library search
+
+// The application loads "x.dll" by bare name (LoadLibraryW's own search order). Beside the
+// exe, in the current directory and on PATH it is not found; in the application's own
+// directory (the target directory) it is.
+TEST(Attack, ALibraryPlantedBesideTheExeIsNotFoundButOneInTheApplicationIs) {
+  TempDir work("search");
+  const std::string x_library = read_file(test_app_dir("probe") / "probe_dep.dll");
+  fs::create_directories(work / "exe");
+  fs::create_directories(work / "on_path");
+  fs::create_directories(work / "temp");
+  write_file(work / "exe" / "x.dll", x_library);
+  write_file(work / "on_path" / "x.dll", x_library);
+
+  struct Case {
+    const char *name;
+    bool in_application;
+  } cases[] = {{"x.dll planted only", false}, {"x.dll also in the application", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path app = work / (c.in_application ? "app_with_x" : "app");
+    make_probe_app(app);
+    if (c.in_application) write_file(app / "x.dll", x_library);
+    const fs::path exe = work / "exe" / (c.in_application ? "with_x.exe" : "plain.exe");
+    pack_or_fail(app, exe);
+    fs::remove(work / "report.txt");
+    RunOptions options;
+    options.env = probe_report_env(work / "report.txt");
+    options.env["OMBRIX_PROBE_LOAD"] = "x.dll";
+    options.env["OMBRIX_PROBE_LOAD_FLAGS"] = "0";
+    options.env["PATH"] = to_windows_path(work / "on_path") + ";C:\\windows\\system32;C:\\windows";
+    options.cwd = work / "exe";
+    WineRun run = run_under_wine(exe, {}, work / "temp", options);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    auto report = read_probe_report(work / "report.txt");
+    ASSERT_TRUE(report && report->complete);
+    if (c.in_application) {
+      EXPECT_EQ(report->get("load"), "ok");
+      fs::path loaded = from_windows_path(report->get("load_path"));
+      fs::path library = from_windows_path(report->get("library_path"));
+      EXPECT_EQ(loaded.parent_path(), library.parent_path()) << loaded;
+    } else {
+      EXPECT_EQ(report->get("load"), "error:126") << from_windows_path(report->get("load_path"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- entry names
+
+// Crafted payloads whose second (or first) entry leads out of the target directory. The run
+// ends with the decode message before anything is written there; the escaped file appears
+// nowhere.
+TEST(Attack, AnEntryLeadingOutOfTheTargetGivesTheDecodeMessageAndWritesNothingOutside) {
+  const std::string library = read_file(test_app_dir("probe") / "probe.dll");
+  const std::vector<std::u16string> names = {
+      u"..\\escaped.txt", u"sub\\..\\..\\escaped.txt", u"sub/../../escaped.txt",
+      u"..\\..\\escaped.txt", u"\\escaped.txt", u"Z:escaped.txt"};
+  for (const std::u16string &name : names) {
+    for (bool first : {false, true}) {
+      SCOPED_TRACE(std::string(first ? "first" : "second") + " entry " +
+                   std::string(name.begin(), name.end()));
+      TempDir work("escape");
+      fs::create_directories(work / "temp" / "sub");
+      std::vector<RawEntry> entries = {{u"probe.dll", library}, {name, "escaped"}, {u"data.txt", "data"}};
+      if (first) std::swap(entries[0], entries[1]);
+      link_crafted_exe(payload_block(entry_stream(entries)), work / "crafted.exe");
+      RunOptions options;
+      options.cwd = work / "temp" / "sub";
+      WineRun run = run_under_wine(work / "crafted.exe", {}, work / "temp", options);
+      ASSERT_TRUE(run.exit_code_known) << run.error;
+      EXPECT_EQ(run.exit_code, 2u) << run.out << run.err;
+      EXPECT_TRUE(std::regex_match(run.out, std::regex("Error, couldn't decode attached data\\." + EOL))) << run.out;
+      EXPECT_EQ(run.err, "");
+      for (const auto &entry : fs::recursive_directory_iterator(work.path()))
+        EXPECT_NE(entry.path().filename(), "escaped.txt") << entry.path();
+      EXPECT_FALSE(fs::exists("/escaped.txt"));
+      // A bad first entry stops the run before the target directory is made.
+      const std::vector<fs::path> left = onefile_dirs(work / "temp");
+      if (first) {
+        EXPECT_TRUE(left.empty());
+      } else {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(fs::exists(left[0] / "probe.dll"));
+        EXPECT_FALSE(fs::exists(left[0] / "data.txt"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
