@@ -19,7 +19,7 @@ const DWORD INTERRUPTED_STATUS = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 // A delete pass begins by opening the directory itself for deleting, once per pass.
 int recorded_delete_passes(const std::wstring &directory) {
   int passes = 0;
-  for (const FileOpen &open : recorded_opens()) {
+  for (const OpenedFile &open : recorded_opened_files()) {
     passes += open.path == L"\\\\?\\" + directory && (open.access & DELETE) != 0;
   }
   return passes;
@@ -477,12 +477,12 @@ TEST_F(TreeDeleteTest, OpensOnlyInsideWithoutFollowingLinksAndHoldsWhereItWalks)
   delete_directory_tree(target_.c_str());
   stop_recording();
   EXPECT_FALSE(is_directory(target_));
-  std::vector<FileOpen> opens = recorded_opens();
+  std::vector<OpenedFile> opens = recorded_opened_files();
   ASSERT_GE(opens.size(), 8u);
   std::wstring inside = long_form(target_);
   std::wstring parent = long_form(scratch_.path());
   int parent_opens = 0;
-  for (const FileOpen &open : opens) {
+  for (const OpenedFile &open : opens) {
     if (open.path == parent) {
       // the one look at the parent: its final path, nothing more
       EXPECT_EQ((DWORD)FILE_READ_ATTRIBUTES, open.access);
@@ -493,7 +493,7 @@ TEST_F(TreeDeleteTest, OpensOnlyInsideWithoutFollowingLinksAndHoldsWhereItWalks)
     EXPECT_TRUE(below) << narrow(open.path);
     EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
     if ((open.access & FILE_LIST_DIRECTORY) != 0) {
-      EXPECT_EQ(0u, open.share & FILE_SHARE_DELETE) << narrow(open.path);
+      EXPECT_EQ(0u, open.share_mode & FILE_SHARE_DELETE) << narrow(open.path);
     }
   }
   EXPECT_EQ(1, parent_opens);

@@ -8,7 +8,6 @@
 //   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
 //   CreateFileW       paths, share modes and flags passed
 //   WriteFile         byte counts requested
-//   CreateFileW       path, access, sharing and flags of every open
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
@@ -66,13 +65,6 @@ std::vector<OpenedFile> recorded_opened_files(void);
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
-struct FileOpen {
-  std::wstring path;
-  DWORD access;
-  DWORD share;
-  DWORD flags;
-};
-std::vector<FileOpen> recorded_opens(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 
