@@ -9,7 +9,6 @@
 #include "launcher/fatal.h"
 #include "launcher/launcher_state.h"
 #include "launcher/role.h"
-#include "launcher/target_hold.h"
 #include "paths/path_spec.h"
 #include "payload/payload_reader.h"
 
@@ -54,7 +53,6 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
   }
   open_payload();
   InterlockedExchange(&launcher_state.extraction_started, 1);
-  take_target_directory(role);
 
   int result = run_extraction(role);
   if (role == ROLE_CHILD) {
