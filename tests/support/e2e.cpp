@@ -294,19 +294,6 @@ std::string windows_command_line(const std::vector<std::string> &args) {
 
 // ---------------------------------------------------------------- temporary folders
 
-TempDir::TempDir(const std::string &tag) {
-  std::string pattern = (fs::temp_directory_path() / ("ombrix-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  const char *keep = std::getenv("OMBRIX_KEEP_TEMP");
-  if (keep_ || (keep && std::string(keep) == "1")) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 // ---------------------------------------------------------------- packing and running
 
 RunResult pack(const fs::path &app_dir, const fs::path &output_exe, const std::vector<std::string> &extra_args) {
@@ -535,21 +522,6 @@ std::map<std::string, std::string> probe_report_env(const fs::path &file) {
 }
 
 // ---------------------------------------------------------------- file trees
-
-std::string read_file(const fs::path &file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const fs::path &file, const std::string &bytes) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 std::string sha256_hex(const std::string &bytes) {
   static const std::uint32_t k[64] = {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace ombrix::e2e {
 
 namespace fs = std::filesystem;
@@ -74,22 +76,7 @@ std::string windows_command_line(const std::vector<std::string> &args);
 
 // ---------------------------------------------------------------- temporary folders
 
-// A fresh directory below $TMPDIR (or /tmp), removed with everything in it by the destructor,
-// unless keep() was called or OMBRIX_KEEP_TEMP=1 is set (for looking at a failure).
-class TempDir {
- public:
-  explicit TempDir(const std::string &tag = "e2e");
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const fs::path &relative) const { return path_ / relative; }
-  void keep() { keep_ = true; }
-
- private:
-  fs::path path_;
-  bool keep_ = false;
-};
+using ombrix::test::TempDir;  // tests/support/files.h, with read_file and write_file
 
 // ---------------------------------------------------------------- packing and running
 
@@ -157,8 +144,8 @@ std::map<std::string, std::string> probe_report_env(const fs::path &file);
 
 // ---------------------------------------------------------------- file trees
 
-std::string read_file(const fs::path &file);
-void write_file(const fs::path &file, const std::string &bytes);  // creates parent directories
+using ombrix::test::read_file;
+using ombrix::test::write_file;
 std::string sha256_hex(const std::string &bytes);
 // SIZE bytes of reproducible pseudo-random content.
 std::string random_bytes(std::size_t size, std::uint32_t seed);
