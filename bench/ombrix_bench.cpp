@@ -34,10 +34,10 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/entry_stream.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "paths/wide_buffer.h"
+#include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 
 extern "C" {

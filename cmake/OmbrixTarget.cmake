@@ -18,13 +18,25 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # The system DLLs the launcher imports; nothing else may appear in a packed exe's imports.
 set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES shell32 advapi32 kernel32)
 
-# The launcher: plain procedural code, no exceptions, no run-time type information.
-file(GLOB launcher_sources CONFIGURE_DEPENDS
-  ${OMBRIX_ROOT}/launcher/*.cpp ${OMBRIX_ROOT}/payload/*.cpp ${OMBRIX_ROOT}/paths/*.cpp)
-add_library(ombrix_launcher STATIC ${launcher_sources})
-target_include_directories(ombrix_launcher PUBLIC ${OMBRIX_ROOT})
-target_compile_options(ombrix_launcher PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-target_link_libraries(ombrix_launcher PUBLIC zstd_static ${OMBRIX_LAUNCHER_SYSTEM_LIBRARIES})
+# The launcher: plain procedural code, no exceptions, no run-time type information. One library
+# per folder, each linking only the folders below it (common <- paths, payload <- launcher), so
+# a call against that direction does not link.
+set(OMBRIX_LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
+foreach(folder common paths payload launcher)
+  add_subdirectory(${OMBRIX_ROOT}/${folder} ${CMAKE_BINARY_DIR}/${folder})
+endforeach()
+# Every source of the launcher, for builds of it with other options (bench/).
+set(OMBRIX_LAUNCHER_ALL_SOURCES)
+foreach(library ombrix_common ombrix_paths ombrix_payload ombrix_launcher)
+  get_target_property(sources ${library} SOURCES)
+  get_target_property(folder ${library} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${folder}/${source})
+    endif()
+    list(APPEND OMBRIX_LAUNCHER_ALL_SOURCES ${source})
+  endforeach()
+endforeach()
 
 # The launcher images, one per subsystem: GUI (wWinMain, the default) and console (wmain,
 # ombrix-pack --console). ombrix-pack carries both and turns a copy into the final exe by

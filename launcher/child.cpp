@@ -5,9 +5,10 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "common/fatal.h"
+#include "common/variables.h"
 #include "launcher/cleanup.h"
 #include "launcher/command_line.h"
-#include "launcher/fatal.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
 #include "paths/wide_buffer.h"
@@ -87,8 +88,8 @@ static DWORD wait_for_child(void) {
 DWORD launch_child_and_wait(void) {
   close_payload();
   compute_launcher_directory();
-  env_set("OMBRIX_ONEFILE_DIRECTORY", launcher_state.launcher_directory);
-  env_set("OMBRIX_ORIGINAL_ARGV0",
+  env_set(EXE_DIRECTORY_VARIABLE, launcher_state.launcher_directory);
+  env_set(ORIGINAL_ARGV0_VARIABLE,
           launcher_state.argument_count > 0 ? launcher_state.argument_vector[0] : L"");
   fill_child_image_path();
 

@@ -5,12 +5,13 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/entry_stream.h"
-#include "launcher/fatal.h"
+#include "common/abort.h"
+#include "common/fatal.h"
 #include "launcher/role.h"
 #include "launcher/target_directory.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"
+#include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 
 static const wchar_t HOME_SPEC[] = L"{HOME}";
@@ -21,7 +22,7 @@ void make_target_directory_absolute(void) {
   wchar_t absolute[PATH_CAPACITY];
   DWORD length = GetFullPathNameW(launcher_state.target_directory, PATH_CAPACITY, absolute, NULL);
   if (length == 0 || length >= PATH_CAPACITY) {
-    abort();
+    abort_on_overflow();
   }
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, absolute);
 }
@@ -136,7 +137,7 @@ static void make_target_directory(void) {
 // 4096-unit buffer on the stack, which the exe's 9,863,168-byte stack reserve covers.
 bool ensure_parent_directories(const wchar_t *file_path) {
   if (file_path == NULL) {
-    abort();
+    abort_on_broken_form();
   }
   wchar_t directory[PATH_CAPACITY];
   bounded_copy(directory, PATH_CAPACITY, file_path);

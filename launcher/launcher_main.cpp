@@ -3,10 +3,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "common/abort.h"
+#include "common/fatal.h"
 #include "launcher/child.h"
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
-#include "launcher/fatal.h"
 #include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "paths/path_spec.h"
@@ -30,7 +31,7 @@ static void compute_target_directory(void) {
 static void restrict_library_search(void) {
   SetDllDirectoryW(L"");
   if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS)) {
-    abort();
+    abort_on_platform_failure();
   }
 }
 

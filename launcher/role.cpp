@@ -8,12 +8,12 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/fatal.h"
+#include "common/abort.h"
+#include "common/fatal.h"
+#include "common/variables.h"
 #include "launcher/target_directory.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
-
-static const char PARENT_MARKER[] = "OMBRIX_ONEFILE_PARENT";
 
 // How many creators up the walk from this process to the marked one may go. An application
 // that starts the exe again adds a level or two; a longer chain is no launcher's.
@@ -124,7 +124,7 @@ static bool is_ancestor(HANDLE marked, DWORD marked_id) {
 // smaller buffer a launcher at a long path could never recognise its parent, and every child
 // would unpack and start a child again, without end.
 LauncherRole decide_role(void) {
-  wchar_t *marker = env_get(PARENT_MARKER);
+  wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
   DWORD process_id = 0;
   if (marker == NULL || !parse_marker(marker, &process_id)) {
     return ROLE_PARENT;
@@ -151,9 +151,9 @@ LauncherRole decide_role(void) {
 // The spec-value variables go so that this run draws fresh ones; the marker then names this
 // process, which is how the child finds its parent and the {PID} of both roles agrees.
 void prepare_parent_environment(void) {
-  env_unset("OMBRIX_ONEFILE_START");
-  env_unset("OMBRIX_ONEFILE_TIME_US");
-  env_unset("OMBRIX_ONEFILE_RANDOM");
+  env_unset(START_VARIABLE);
+  env_unset(TIME_US_VARIABLE);
+  env_unset(RANDOM_VARIABLE);
 
   char formatted[128];
   snprintf(formatted, sizeof formatted, "%ld", (long)GetCurrentProcessId());
@@ -161,11 +161,11 @@ void prepare_parent_environment(void) {
   size_t i = 0;
   for (; formatted[i] != '\0'; i++) {
     if (mbtowc(&marker[i], &formatted[i], 1) != 1) {
-      abort();
+      abort_on_platform_failure();
     }
   }
   marker[i] = L'\0';
-  env_set(PARENT_MARKER, marker);
+  env_set(PARENT_MARKER_VARIABLE, marker);
 }
 
 // Dependencies of the main library are found in its own directory, in the target directory and

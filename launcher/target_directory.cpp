@@ -5,7 +5,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/fatal.h"
+#include "common/abort.h"
+#include "common/fatal.h"
 #include "paths/wide_buffer.h"
 
 enum { SID_TEXT_CAPACITY = 256, TOKEN_BUFFER_SIZE = 512 };
@@ -30,7 +31,7 @@ bool compose_target_sddl(const TargetSecurityFacts &facts, wchar_t *sddl, size_t
 static void copy_sid_text(PSID sid, wchar_t *text) {
   wchar_t *converted = NULL;
   if (!ConvertSidToStringSidW(sid, &converted)) {
-    abort();
+    abort_on_platform_failure();
   }
   bounded_copy(text, SID_TEXT_CAPACITY, converted);
   LocalFree(converted);
@@ -47,7 +48,7 @@ static bool read_app_container(HANDLE token, wchar_t *text) {
   static unsigned char buffer[TOKEN_BUFFER_SIZE];
   if (!GetTokenInformation(token, TokenAppContainerSid, buffer, sizeof buffer, &size) ||
       ((TOKEN_APPCONTAINER_INFORMATION *)buffer)->TokenAppContainer == NULL) {
-    abort();
+    abort_on_platform_failure();
   }
   copy_sid_text(((TOKEN_APPCONTAINER_INFORMATION *)buffer)->TokenAppContainer, text);
   return true;
@@ -60,21 +61,21 @@ void read_token_facts(TargetSecurityFacts *facts) {
   static unsigned char buffer[TOKEN_BUFFER_SIZE];
   HANDLE token = NULL;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    abort();
+    abort_on_platform_failure();
   }
   DWORD size = 0;
   TOKEN_ELEVATION elevation;
   if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
-    abort();
+    abort_on_platform_failure();
   }
   facts->elevated = elevation.TokenIsElevated != 0;
   if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-    abort();
+    abort_on_platform_failure();
   }
   copy_sid_text(((TOKEN_USER *)buffer)->User.Sid, user);
   facts->user_sid = user;
   if (!GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &size)) {
-    abort();
+    abort_on_platform_failure();
   }
   copy_sid_text(((TOKEN_MANDATORY_LABEL *)buffer)->Label.Sid, integrity);
   facts->integrity_sid = integrity;
@@ -120,7 +121,7 @@ void create_target_directory_as(const TargetSecurityFacts &facts) {
   PSECURITY_DESCRIPTOR descriptor = NULL;
   if (!compose_target_sddl(facts, sddl, TARGET_SDDL_CAPACITY) ||
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, NULL)) {
-    abort();
+    abort_on_platform_failure();
   }
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   BOOL created = CreateDirectoryW(launcher_state.target_directory, &attributes);

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "common/abort.h"
+
 enum { NAME_CAPACITY = 40, VALUE_CAPACITY = 32768 };
 
 // Names are ASCII constants of the launcher; each byte becomes the unit of the same value.
@@ -14,7 +16,7 @@ static void widen_name(const char *name, wchar_t (&wide)[NAME_CAPACITY]) {
   size_t index = 0;
   for (; name[index] != '\0'; ++index) {
     if (index == NAME_CAPACITY - 1) {
-      abort();
+      abort_on_overflow();
     }
     wide[index] = (wchar_t)(unsigned char)name[index];
   }
@@ -35,7 +37,7 @@ wchar_t *env_get(const char *name) {
   }
   wchar_t *copy = _wcsdup(value);
   if (copy == NULL) {
-    abort();
+    abort_on_platform_failure();
   }
   return copy;
 }

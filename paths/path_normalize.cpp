@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "common/abort.h"
 #include "paths/wide_buffer.h"
 
 typedef DWORD(WINAPI *FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);
@@ -70,7 +71,7 @@ void resolve_final_path(wchar_t *path, size_t capacity) {
   DWORD result = query != NULL ? query(file, path, room, 0) : 0;
   CloseHandle(file);
   if (result >= capacity) {
-    abort();
+    abort_on_overflow();
   }
   remove_final_path_prefix(path);
 }
@@ -85,13 +86,13 @@ static void shorten_in_place(wchar_t *path, size_t capacity) {
   }
   wchar_t *short_form = (wchar_t *)malloc(((size_t)size + 1) * sizeof(wchar_t));
   if (short_form == NULL) {
-    abort();
+    abort_on_platform_failure();
   }
   short_form[0] = L'\0';
   short_form[size] = L'\0';
   DWORD written = short_path_query(path, short_form, size);
   if (written > size) {
-    abort();
+    abort_on_overflow();
   }
   if (written != 0) {
     bounded_copy(path, capacity, short_form);
@@ -115,7 +116,7 @@ void shorten_directory_part(wchar_t *path, size_t capacity) {
   if (last_backslash != NULL) {
     component = _wcsdup(last_backslash + 1);
     if (component == NULL) {
-      abort();
+      abort_on_platform_failure();
     }
     *last_backslash = L'\0';
   }

@@ -9,6 +9,8 @@
 #include <wchar.h>
 #include <wctype.h>
 
+#include "common/abort.h"
+#include "common/variables.h"
 #include "paths/environment.h"
 #include "paths/wide_buffer.h"
 
@@ -71,7 +73,7 @@ static uint32_t fresh_token_seed(void) {
   uint32_t seed = 0;
   if (generate == NULL ||
       generate(NULL, (unsigned char *)&seed, sizeof seed, SYSTEM_PREFERRED_GENERATOR) != 0) {
-    abort();
+    abort_on_platform_failure();
   }
   return seed;
 }
@@ -179,7 +181,7 @@ static void append_shared_value(wchar_t *output, size_t capacity, const char *va
   wchar_t *inherited = env_get(variable);
   if (inherited != NULL) {
     if (!is_launcher_form(inherited)) {
-      abort();
+      abort_on_broken_form();
     }
     append_value(output, capacity, inherited);
     return;
@@ -225,7 +227,7 @@ static bool append_temp(wchar_t *output, size_t capacity) {
 // argv[0] as the runtime's start-up parsed it; without one there is nothing to derive from.
 static const wchar_t *program_argument(void) {
   if (__argc < 1 || __wargv == NULL || __wargv[0] == NULL) {
-    abort();
+    abort_on_platform_failure();
   }
   return __wargv[0];
 }
@@ -294,11 +296,11 @@ static bool append_program_dir(wchar_t *output, size_t capacity) {
 // The marker is written by the parent as its process ID; a marker with anything but digits
 // did not come from a launcher and must not reach a path. Leading zeros are kept as they are.
 static bool append_pid(wchar_t *output, size_t capacity) {
-  wchar_t *marker = env_get("OMBRIX_ONEFILE_PARENT");
+  wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
   if (marker != NULL) {
     for (const wchar_t *unit = marker; *unit != L'\0'; ++unit) {
       if (!iswdigit(*unit)) {
-        abort();
+        abort_on_broken_form();
       }
     }
     append_value(output, capacity, marker);
@@ -334,18 +336,18 @@ static bool append_cache_dir(wchar_t *output, size_t capacity) {
 
 // The three shared keys: inherited value in the launcher's form, or a fresh exported one.
 static bool append_random(wchar_t *output, size_t capacity) {
-  append_shared_value(output, capacity, "OMBRIX_ONEFILE_RANDOM", is_token_form, make_fresh_token);
+  append_shared_value(output, capacity, RANDOM_VARIABLE, is_token_form, make_fresh_token);
   return true;
 }
 
 static bool append_time_us(wchar_t *output, size_t capacity) {
-  append_shared_value(output, capacity, "OMBRIX_ONEFILE_TIME_US", is_microseconds_form,
+  append_shared_value(output, capacity, TIME_US_VARIABLE, is_microseconds_form,
                       make_fresh_microseconds);
   return true;
 }
 
 static bool append_time(wchar_t *output, size_t capacity) {
-  append_shared_value(output, capacity, "OMBRIX_ONEFILE_START", is_start_time_form,
+  append_shared_value(output, capacity, START_VARIABLE, is_start_time_form,
                       make_fresh_start_time);
   return true;
 }
@@ -418,7 +420,7 @@ static bool expand_key(wchar_t *output, size_t capacity, const wchar_t *name, bo
 //   abcd, cap. 4    abc                 false
 bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity) {
   if (capacity == 0) {
-    abort();
+    abort_on_broken_form();
   }
   output[0] = L'\0';
   size_t length = 0;

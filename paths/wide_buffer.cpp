@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/abort.h"
+
 size_t wide_length(const wchar_t *text) {
   size_t length = 0;
   while (text[length] != L'\0') {
@@ -25,7 +27,7 @@ size_t wide_length(const wchar_t *text) {
 static void place_units(wchar_t *destination, size_t capacity, size_t offset,
                         const wchar_t *source, size_t count) {
   if (capacity == 0 || offset > capacity - 1 || count > capacity - 1 - offset) {
-    abort();
+    abort_on_overflow();
   }
   memmove(destination + offset, source, count * sizeof(wchar_t));
   destination[offset + count] = L'\0';

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/fatal.h"
+#include "common/fatal.h"
 
 PayloadReader payload_reader;
 

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/fatal.h"
+#include "common/fatal.h"
 
 namespace {
 

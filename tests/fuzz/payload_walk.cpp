@@ -6,7 +6,7 @@
 #include <string.h>
 #include <zstd.h>
 
-#include "launcher/entry_stream.h"
+#include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 #include "tests/fuzz/fuzz_trap.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "launcher/command_line.h"
-#include "launcher/entry_stream.h"
+#include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 #include "tests/fuzz/argv_split.h"
 #include "tests/fuzz/fuzz_trap.h"

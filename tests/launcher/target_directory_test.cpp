@@ -9,12 +9,12 @@
 #include <sddl.h>
 
 #include "import_hooks.h"
-#include "launcher/entry_stream.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "launcher/target_directory.h"
 #include "launcher_test_support.h"
 #include "paths/path_spec.h"
+#include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 
 namespace {

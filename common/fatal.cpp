@@ -1,5 +1,5 @@
 // The fatal forms: one line, then the process ends. Nothing is cleaned up on these paths.
-#include "launcher/fatal.h"
+#include "common/fatal.h"
 
 #include <windows.h>
 #include <stdio.h>

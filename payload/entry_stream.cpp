@@ -1,7 +1,7 @@
 // Names and sizes of the entry stream.
-#include "launcher/entry_stream.h"
+#include "payload/entry_stream.h"
 
-#include "launcher/fatal.h"
+#include "common/fatal.h"
 #include "payload/payload_reader.h"
 
 // Names are UTF-16LE units on the wire; wchar_t is 16 bits on the target, and a unit is

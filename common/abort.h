@@ -1,0 +1,17 @@
+#pragma once
+// The launcher's silent ends: abnormal termination through abort(), without a message of its
+// own. Each name says why a process may end there; the fatal forms with messages are in
+// common/fatal.h. Portable (no Windows header): the host's fuzz and sanitizer builds wrap
+// abort() at link time to catch these.
+#include <stdlib.h>
+
+// Text, or a platform answer, that does not fit the fixed buffer meant for it.
+[[noreturn]] inline void abort_on_overflow(void) { abort(); }
+
+// A platform result the launcher cannot do without (a query, a conversion, an allocation).
+[[noreturn]] inline void abort_on_platform_failure(void) { abort(); }
+
+// A value that this launcher's own code writes (an inherited spec value, the marker), or an
+// argument its own callers pass, is not in the form it writes: nothing derived from it could be
+// trusted.
+[[noreturn]] inline void abort_on_broken_form(void) { abort(); }
