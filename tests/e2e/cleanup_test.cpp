@@ -45,7 +45,7 @@ TimedRun run_timed(const fs::path &exe, const fs::path &temp, const fs::path &re
   return timed;
 }
 
-// Another process (hold_file.exe, started by the probe and detached from it) keeps a file of
+// Another process (test_tool.exe hold, started by the probe and detached from it) keeps a file of
 // the target directory open without delete sharing. The parent tries the delete 21 times,
 // 100 ms apart, so it ends about 2 s later than a run whose file is let go at once; then it
 // gives up without a word, the directory stays, and the status is still the child's.
@@ -58,7 +58,7 @@ TEST(Cleanup, AHeldFileKeepsTheDirectorySilentlyAfterTwoSecondsOfRetries) {
     fs::create_directories(work / ("temp_" + name));
     std::string ready = to_windows_path(work / ("ready_" + name));
     RunOptions options;
-    options.env["OMBRIX_PROBE_SPAWN"] = windows_command_line({to_windows_path(hold_file_path()),
+    options.env["OMBRIX_PROBE_SPAWN"] = windows_command_line({to_windows_path(test_tool_path()), "hold",
                                                               "{LIBDIR}\\held\\data.txt",
                                                               std::to_string(milliseconds), ready});
     options.env["OMBRIX_PROBE_SPAWN_READY"] = ready;

@@ -40,6 +40,8 @@ std::string patterned_content(size_t size, unsigned seed) {
 
 std::wstring helper_path(const std::wstring &name) { return program_directory() + L"\\" + name; }
 
+std::wstring test_tool_path(void) { return program_directory() + L"\\..\\support\\test_tool.exe"; }
+
 std::wstring quote_argument(const std::wstring &argument) {
   // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
   std::vector<wchar_t> quoted(2 * argument.size() + 3, L'\0');

@@ -29,6 +29,8 @@ std::string patterned_content(size_t size, unsigned seed);
 // name in the directory of this test program (program_directory()), which holds the helper
 // programs and libraries.
 std::wstring helper_path(const std::wstring &name);
+// tests/support's test_tool.exe (subcommands; see there), built beside this folder.
+std::wstring test_tool_path(void);
 
 // One element in the launcher's own quoting (launcher/command_line.h).
 std::wstring quote_argument(const std::wstring &argument);

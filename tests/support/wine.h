@@ -26,7 +26,7 @@ fs::path win_build_dir();   // <root>/out/win: the Windows build tree
 fs::path packer_path();     // <root>/out/bin/ombrix-pack
 fs::path wine_prefix();     // <root>/out/wineprefix
 fs::path exit_probe_path(); // out/win/tests/support/exit_probe.exe
-fs::path hold_file_path();  // out/win/tests/support/hold_file.exe
+fs::path test_tool_path();  // out/win/tests/support/test_tool.exe
 fs::path load_main_path();  // out/win/tests/support/load_main.exe
 fs::path hello_app_dir();   // out/win/examples/hello/app
 fs::path test_app_dir(const std::string &name);  // out/win/tests/apps/<name> ("probe", "no_entry")
