@@ -168,9 +168,24 @@ TEST(Trees, FixtureRoundTripAndDifferences) {
   EXPECT_EQ(changed.count("empty.bin"), 0u);
   EXPECT_NE(changed.at("large.bin"), tree.at("large.bin"));
   EXPECT_EQ(changed.at("large.bin").substr(0, 8), "1000003:");  // same size, other content
+  EXPECT_EQ(e2e::tree_differences(tree, changed),
+            (std::vector<std::string>{"only in a: empty.bin",
+                                      "differs: large.bin (" + tree.at("large.bin") + " vs " +
+                                          changed.at("large.bin") + ")"}));
   changed.erase("large.bin");
   EXPECT_EQ(changed.size(), tree.size() - 2);
   for (const auto &[path, value] : changed) EXPECT_EQ(value, tree.at(path)) << path;
+
+  // With directories: an emptied folder and a removed one show; the files are as before.
+  fs::create_directories(temp / "tree" / "kept_empty");
+  const e2e::HashTree full = e2e::hash_tree(temp / "tree", e2e::TreeListing::files_and_directories);
+  EXPECT_EQ(full.at("kept_empty"), "dir");
+  EXPECT_EQ(full.at(u8"日本語"), "dir");
+  EXPECT_EQ(full.at("sub/deeper/still"), "dir");
+  EXPECT_EQ(full.at(u8"données/résumé.txt"), tree.at(u8"données/résumé.txt"));
+  fs::remove(temp / "tree" / "kept_empty");
+  EXPECT_EQ(e2e::tree_differences(full, e2e::hash_tree(temp / "tree", e2e::TreeListing::files_and_directories)),
+            std::vector<std::string>{"only in a: kept_empty"});
 }
 
 // The Windows harness: exit codes in all 32 bits, and an argument vector that arrives exactly,

@@ -25,13 +25,32 @@ std::string fnv_text(const std::string &bytes) {
   return std::to_string(bytes.size()) + ":" + digits;
 }
 
-HashTree hash_tree(const fs::path &root) {
+HashTree hash_tree(const fs::path &root, TreeListing listing) {
   HashTree tree;
   for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    tree[fs::relative(entry.path(), root).generic_u8string()] = fnv_text(read_file(entry.path()));
+    const std::string relative = fs::relative(entry.path(), root).generic_u8string();
+    if (entry.is_directory()) {
+      if (listing == TreeListing::files_and_directories) tree[relative] = "dir";
+    } else if (entry.is_regular_file()) {
+      tree[relative] = fnv_text(read_file(entry.path()));
+    }
   }
   return tree;
+}
+
+std::vector<std::string> tree_differences(const HashTree &a, const HashTree &b) {
+  std::vector<std::string> differences;
+  for (const auto &[path, value] : a) {
+    auto other = b.find(path);
+    if (other == b.end()) {
+      differences.push_back("only in a: " + path);
+    } else if (other->second != value) {
+      differences.push_back("differs: " + path + " (" + value + " vs " + other->second + ")");
+    }
+  }
+  for (const auto &[path, value] : b)
+    if (a.find(path) == a.end()) differences.push_back("only in b: " + path);
+  return differences;
 }
 
 void write_fixture(const fs::path &root, const std::vector<FixtureFile> &files) {
