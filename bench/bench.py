@@ -118,8 +118,9 @@ class Bench:
         return b
 
     # -- corpus ---------------------------------------------------------------------------
-    def generated_corpus(self, size_mb):
-        directory = os.path.join(self.out, "corpus", "gen-%gmb-seed%d" % (size_mb, self.args.seed))
+    def generated_corpus(self, size_mb, files=0):
+        directory = os.path.join(self.out, "corpus", "gen-%gmb-seed%d%s" % (
+            size_mb, self.args.seed, "-%dfiles" % files if files else ""))
         stamp = directory + ".stamp"
         with open(self.noop_dll, "rb") as f:
             noop = f.read()
@@ -128,7 +129,8 @@ class Bench:
         key = "%d %d %d" % (len(noop), hash_bytes(noop), hash_bytes(generator))
         if not (os.path.isdir(directory) and os.path.exists(stamp) and open(stamp).read() == key):
             subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), "--size-mb", str(size_mb),
-                            "--seed", str(self.args.seed), "--main", self.noop_dll, directory], check=True)
+                            "--seed", str(self.args.seed), "--files", str(files), "--main", self.noop_dll,
+                            directory], check=True)
             with open(stamp, "w") as f:
                 f.write(key)
         return directory, "ombrix_bench_noop.dll"
@@ -164,6 +166,104 @@ class Bench:
         subprocess.run(command, check=True)
         return time.perf_counter() - start
 
+    # -- stale directory sweep ----------------------------------------------------------------
+    def sweep_cost(self, exe, env, stamp, temp, runs):
+        """The start with 0 and with 100 directories that killed runs left in TEMP (each 12
+        files in 3 folders): time to run_code, whole run, and how many were left afterwards."""
+        result = {}
+        for stale in (0, 100):
+            to_app, e2e, left = [], [], []
+            for run in range(runs):
+                for index in range(stale):
+                    name = "onefile_%d_%06d_%s" % (90000 + index, index, ("sweep%06d" % index)[:11])
+                    for sub in range(3):
+                        folder = os.path.join(temp, name, "sub%d" % sub)
+                        os.makedirs(folder, exist_ok=True)
+                        for number in range(4):
+                            with open(os.path.join(folder, "f%d.bin" % number), "wb") as f:
+                                f.write(b"x" * 2048)
+                if os.path.exists(stamp):
+                    os.remove(stamp)
+                out = parse_pairs(self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp),
+                                            "--", win_path(exe)))
+                called = int(parse_pairs(open(stamp).read())["run_code_qpc"])
+                frequency = float(out["qpc_frequency"])
+                to_app.append((called - int(out["start_qpc"])) / frequency)
+                e2e.append(float(out["e2e_s"]))
+                left.append(len(os.listdir(temp)))
+                clear(temp)
+                os.makedirs(temp)
+            result[stale] = {"to_app_s": median(to_app), "e2e_s": median(e2e), "left": max(left),
+                             "to_app_runs": to_app, "e2e_runs": e2e}
+            log("   start with %d stale directories: until run_code %.3f s, whole run %.3f s, %d left" %
+                (stale, median(to_app), median(e2e), max(left)))
+        return result
+
+    # -- peers ----------------------------------------------------------------------------
+    def seven_zip(self):
+        """7-Zip's command-line 7za (Windows x64 and Linux x64) from the 7zip-bin package,
+        installed once into the output folder; never part of the tree."""
+        base = os.path.join(self.out, "peers", "node_modules", "7zip-bin")
+        if not os.path.exists(os.path.join(base, "win", "x64", "7za.exe")):
+            os.makedirs(os.path.join(self.out, "peers"), exist_ok=True)
+            subprocess.run(["npm", "install", "--silent", "--no-audit", "--no-fund", "7zip-bin@5.2.0"],
+                           cwd=os.path.join(self.out, "peers"), check=True)
+        linux = os.path.join(base, "linux", "x64", "7za")
+        os.chmod(linux, 0o755)
+        return os.path.join(base, "win", "x64", "7za.exe"), linux
+
+    def nsis(self):
+        makensis = shutil.which("makensis")
+        if makensis is None:
+            log("bench: installing nsis")
+            subprocess.run(["apt-get", "install", "-y", "-q", "nsis"], check=True, capture_output=True,
+                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+            makensis = shutil.which("makensis")
+        return makensis
+
+    def peer_runs(self, command, target, corpus, warmup, runs):
+        """Start-to-end times of a peer that writes the corpus into target, a fresh folder each
+        run; the first run's tree is checked against the corpus."""
+        times = []
+        for run in range(warmup + runs):
+            clear(target)
+            out = self.wine("spawn", "--", *command)
+            if run == 0:
+                check_tree(target, corpus)
+            if run >= warmup:
+                times.append(float(parse_pairs(out)["e2e_s"]))
+        clear(target)
+        return times
+
+    def peers(self, r, corpus, tag, warmup, runs):
+        """The same files from two tools people use: 7-Zip's 7za extracting a .7z (LZMA2,
+        level 5, solid), and an NSIS self-extractor (LZMA, solid) run silently into a folder."""
+        seven_win, seven_linux = self.seven_zip()
+        archive = os.path.join(self.work, "peer-%s.7z" % tag)
+        if os.path.exists(archive):
+            os.remove(archive)
+        subprocess.run([seven_linux, "a", "-t7z", "-mx=5", "-bd", "-y", archive, "."], cwd=corpus, check=True,
+                       capture_output=True)
+        sfx = os.path.join(self.work, "peer-%s-nsis.exe" % tag)
+        script = os.path.join(self.work, "peer-%s.nsi" % tag)
+        target = os.path.join(self.work, "peer-out")
+        # Silent by the script itself, folder fixed in it: NSIS reads its own command line raw
+        # (an unquoted /D= last), which the harness's quoting of every argument would break.
+        with open(script, "w") as f:
+            f.write("Unicode true\nTarget amd64-unicode\nSetCompressor /SOLID lzma\nSilentInstall silent\n"
+                    "RequestExecutionLevel user\nOutFile \"%s\"\nInstallDir \"%s\"\n"
+                    "Section\nSetOutPath \"$INSTDIR\"\nFile /r \"%s/*\"\nSectionEnd\n" % (
+                        sfx, win_path(target), corpus))
+        subprocess.run([self.nsis(), "-V1", script], check=True, capture_output=True)
+        r["peer_7za_runs"] = self.peer_runs([win_path(seven_win), "x", "-y", "-bd", "-o" + win_path(target),
+                                             win_path(archive)], target, corpus, warmup, runs)
+        r["peer_nsis_runs"] = self.peer_runs([win_path(sfx)], target, corpus, warmup, runs)
+        r["peer_7za_s"], r["peer_nsis_s"] = median(r["peer_7za_runs"]), median(r["peer_nsis_runs"])
+        r["peer_7z_size"], r["peer_nsis_size"] = os.path.getsize(archive), os.path.getsize(sfx)
+        for path in (archive, sfx, script):
+            os.remove(path)
+        log("   peers: 7za %.3f s, NSIS self-extractor %.3f s" % (r["peer_7za_s"], r["peer_nsis_s"]))
+
     # -- one corpus -----------------------------------------------------------------------
     def measure(self, label, corpus, main):
         args = self.args
@@ -175,7 +275,7 @@ class Bench:
         stream = os.path.join(self.work, "app-%s.stream" % tag)
         # --pack-only measures pack times alone: its first pack (which yields the entry stream
         # for the zstd command line) runs at the lowest level asked for.
-        first_level = min(args.levels) if args.pack_only else DEFAULT_LEVEL
+        first_level = min(args.levels) if args.pack_only else args.pack_level
         log("== %s: packing %s (level %d)" % (label, corpus, first_level))
         first_pack = self.pack(corpus, main, exe, first_level)
         with open(exe, "rb") as f:
@@ -199,7 +299,8 @@ class Bench:
         # Floors and extraction phase: one process per run, kinds interleaved so that a busy
         # moment of the machine hits all of them alike.
         floor_dir = os.path.join(self.work, "floor")
-        times = {"decode": [], "decode_o3": [], "write": [], "extract": [], "split_decode": [], "split_rest": []}
+        times = {"decode": [], "decode_o3": [], "write": [], "extract": [], "cleanup": [], "split_decode": [],
+                 "split_rest": []}
         extract_memory = []
         for run in range(warmup + runs):
             values = parse_pairs(self.wine("decode", win_path(block)))
@@ -212,9 +313,16 @@ class Bench:
                 times["decode_o3"].append(float(values["decode_s"]))
             for kind in ("write", "extract"):
                 clear(floor_dir)
-                values = parse_pairs(self.wine(kind, win_path(block), win_path(floor_dir)))
+                # After the warm-up the extraction is followed, in the same process, by the
+                # clean-up of what it wrote (the warm-up's tree is checked instead).
+                clean = ["--cleanup"] if kind == "extract" and run >= warmup else []
+                values = parse_pairs(self.wine(kind, win_path(block), win_path(floor_dir), *clean))
                 if run >= warmup:
                     times[kind].append(float(values[kind + "_s"]))
+                if clean:
+                    if values.get("cleanup_left") != "0" or os.path.exists(floor_dir):
+                        raise SystemExit("bench: the clean-up left %s behind" % floor_dir)
+                    times["cleanup"].append(float(values["cleanup_s"]))
                 if kind == "extract" and run >= warmup:
                     extract_memory.append(int(values["after_peak_working_set"]) - int(values["before_working_set"]))
                 if run == 0:
@@ -232,8 +340,9 @@ class Bench:
             r[kind + "_s"] = median(values)
         r["floor_sum_s"] = r["decode_s"] + r["write_s"]
         r["extract_growth_bytes"] = median(extract_memory)
-        log("   decode %.3f s (-O3 build %.3f s), write %.3f s, extraction %.3f s" %
-            (r["decode_s"], r["decode_o3_s"], r["write_s"], r["extract_s"]))
+        r["cleanup_per_1000_files_s"] = r["cleanup_s"] / r["files"] * 1000
+        log("   decode %.3f s (-O3 build %.3f s), write %.3f s, extraction %.3f s, clean-up %.3f s" %
+            (r["decode_s"], r["decode_o3_s"], r["write_s"], r["extract_s"], r["cleanup_s"]))
 
         # End to end: the packed no-op application, started from a Windows process with its own
         # TEMP (Wine takes TEMP from its registry, not from the Unix environment).
@@ -251,6 +360,8 @@ class Bench:
         r["e2e_runs"] = e2e
         r["e2e_s"] = median(e2e)
 
+        self.peers(r, corpus, tag, warmup, runs)
+
         # Where the end-to-end time goes: the no-op library stamps the moment run_code is
         # called (QueryPerformanceCounter counts alike in every process), which splits a run
         # into "until the application runs" (parent start, extraction, child start, library
@@ -267,6 +378,7 @@ class Bench:
             before.append((called - int(out["start_qpc"])) / frequency)
             after.append((int(out["end_qpc"]) - called) / frequency)
         r["to_app_runs"], r["after_app_runs"] = before, after
+        r["sweep"] = self.sweep_cost(exe, env, stamp, temp, runs)
         r["to_app_s"], r["after_app_s"] = median(before), median(after)
         log("   end to end %.3f s (split runs: until run_code %.3f s, after it %.3f s)" %
             (r["e2e_s"], r["to_app_s"], r["after_app_s"]))
@@ -343,6 +455,19 @@ def targets(r, base):
                      r["parent_peak_working_set"] / MiB, ws_limit / MiB,
                      (r["parent_peak_working_set"] - base["parent_peak_working_set"]) / MiB),
                  verdict(r["parent_peak_working_set"] <= ws_limit)))
+    rows.append(("clean-up <= 0.5 x extraction phase",
+                 "%.3f s / %.3f s = %.2f x (%.3f s per 1,000 files)" % (
+                     r["cleanup_s"], r["extract_s"], r["cleanup_s"] / r["extract_s"], r["cleanup_per_1000_files_s"]),
+                 verdict(r["cleanup_s"] <= 0.5 * r["extract_s"])))
+    limit = 1.6 * r["extract_s"] + 2 * base["process_s"]
+    rows.append(("end to end <= 1.6 x extraction phase + two empty process starts",
+                 "%.3f s (limit 1.6 x %.3f + 2 x %.3f = %.3f s)" % (r["e2e_s"], r["extract_s"], base["process_s"],
+                                                                    limit),
+                 verdict(r["e2e_s"] <= limit)))
+    rows.append(("end to end faster than 7za extracting the same files",
+                 "%.3f s against %.3f s" % (r["e2e_s"], r["peer_7za_s"]), verdict(r["e2e_s"] < r["peer_7za_s"])))
+    rows.append(("end to end faster than an NSIS self-extractor writing the same files",
+                 "%.3f s against %.3f s" % (r["e2e_s"], r["peer_nsis_s"]), verdict(r["e2e_s"] < r["peer_nsis_s"])))
     return rows + pack_targets(r)
 
 
@@ -424,6 +549,39 @@ def markdown(results, meta, base):
     for r in results:
         lines.append("| %s | %.3f | %.3f | %.3f | %.3f |" % (
             r["label"], r["split_decode_s"], r["decode_s"], r["split_rest_s"], r["write_s"]))
+    lines += ["", "## Clean-up and peers (Wine)", "",
+              "Clean-up: `cleanup_target` on the tree the extraction phase has just written, timed in the same "
+              "process right after it. Peers, on the same files, each run into a fresh folder: 7-Zip's `7za.exe` "
+              "(7zip-bin 5.2.0, Windows x64) extracting a .7z made at level 5, and an NSIS %s self-extractor "
+              "(LZMA, solid, silent) writing into a folder; neither runs anything or deletes anything, where the "
+              "packed exe also starts the application and removes its files." % meta.get("nsis", ""), "",
+              "| corpus | files | clean-up | per 1,000 files | extraction phase | clean-up / extraction | "
+              "end to end | 7za | NSIS | .7z size | NSIS exe size |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        lines.append("| %s | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.3f | %d | %d |" % (
+            r["label"], r["files"], r["cleanup_s"], r["cleanup_per_1000_files_s"], r["extract_s"],
+            r["cleanup_s"] / r["extract_s"], r["e2e_s"], r["peer_7za_s"], r["peer_nsis_s"], r["peer_7z_size"],
+            r["peer_nsis_size"]))
+    if len(results) > 1:
+        lines += ["", "Growth against the smallest corpus (time per file and per MiB should stay about the same; "
+                  "peak working set of the parent should not follow the content):", "",
+                  "| corpus | clean-up per 1,000 files | extraction per MiB | end to end per MiB | "
+                  "parent peak working set (MiB) |", "|---|---:|---:|---:|---:|"]
+        for r in sorted(results, key=lambda r: r["content_bytes"]):
+            lines.append("| %s | %.3f | %.4f | %.4f | %.1f |" % (
+                r["label"], r["cleanup_per_1000_files_s"], r["extract_s"] / (r["content_bytes"] / MiB),
+                r["e2e_s"] / (r["content_bytes"] / MiB), r["parent_peak_working_set"] / MiB))
+    lines += ["", "## Stale directory sweep at start (Wine)", "",
+              "The same packed exe started with an empty TEMP and with 100 directories of the target "
+              "directory's name form that no run holds (12 files in 3 folders each). The sweep runs in the "
+              "parent once the child has started, so it does not stand between the start and run_code; it "
+              "is bounded to about 1 s and 256 candidates per start.", "",
+              "| corpus | stale directories | until run_code | whole run | left afterwards |",
+              "|---|---:|---:|---:|---:|"]
+    for r in results:
+        for stale, v in sorted(r.get("sweep", {}).items()):
+            lines.append("| %s | %d | %.3f | %.3f | %d |" % (r["label"], stale, v["to_app_s"], v["e2e_s"], v["left"]))
     lines += ["", "End to end, split at the moment run_code is called (separate runs): until then = parent "
               "start, extraction, child start, library load; after = child exit, the parent's deletion of "
               "the directory, parent exit.", "",
@@ -432,8 +590,8 @@ def markdown(results, meta, base):
         lines.append("| %s | %.3f | %.3f |" % (r["label"], r["to_app_s"], r["after_app_s"]))
     lines += ["", "Individual runs:", ""]
     for r in results:
-        for kind in ("e2e", "to_app", "after_app", "extract", "decode", "decode_o3", "write", "split_decode",
-                     "split_rest"):
+        for kind in ("e2e", "to_app", "after_app", "extract", "cleanup", "peer_7za", "peer_nsis", "decode",
+                     "decode_o3", "write", "split_decode", "split_rest"):
             lines.append("- %s %s: %s" % (r["label"], kind, ", ".join("%.3f" % v for v in r[kind + "_runs"])))
     lines += ["", "## Peak memory (Wine, MiB)", "",
               "Private bytes: Wine leaves PrivateUsage at 0, so the peak private commit is read as "
@@ -471,6 +629,9 @@ def plot(results, path):
     fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
     for key, label, style in (("e2e_s", "end to end (packed no-op app)", "o-"),
                               ("extract_s", "extraction phase", "s-"),
+                              ("cleanup_s", "clean-up", "x-"),
+                              ("peer_7za_s", "7za extracting the same files", "P--"),
+                              ("peer_nsis_s", "NSIS self-extractor, same files", "*--"),
                               ("floor_sum_s", "decode floor + write floor", "^--"),
                               ("decode_s", "decode floor", "v:"),
                               ("write_s", "write floor", "d:")):
@@ -493,8 +654,10 @@ def plot(results, path):
 
 def main():
     parser = argparse.ArgumentParser(description="Ombrix onefile benchmarks")
-    parser.add_argument("--sizes", default=None, help="corpus sizes in MB, comma-separated (default 5,55 "
-                        "without --dir, none with it)")
+    parser.add_argument("--sizes", default=None, help="corpus sizes in MB, comma-separated, each optionally "
+                        "with :FILES for a fixed number of files (default 5,55 without --dir, none with it)")
+    parser.add_argument("--pack-level", type=int, default=DEFAULT_LEVEL,
+                        help="level of the exe that is measured (default %d)" % DEFAULT_LEVEL)
     parser.add_argument("--dir", action="append", default=[], help="benchmark this folder (repeatable)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
@@ -515,9 +678,10 @@ def main():
         log("bench: note: fewer than 5 runs per figure")
     bench = Bench(args)
     corpora = []
-    for size in [float(v) for v in args.sizes.split(",") if v]:
-        directory, main_name = bench.generated_corpus(size)
-        corpora.append(("%g MB" % size, directory, main_name))
+    for spec in [v for v in args.sizes.split(",") if v]:
+        size, _, files = spec.partition(":")
+        directory, main_name = bench.generated_corpus(float(size), int(files or 0))
+        corpora.append(("%g MB" % float(size) + (" / %s files" % files if files else ""), directory, main_name))
     for folder in args.dir:
         directory, main_name = bench.folder_corpus(folder)
         corpora.append((os.path.basename(folder.rstrip("/")), directory, main_name))
@@ -532,6 +696,8 @@ def main():
             "memory": "%.0f GiB" % mem, "runs": args.runs}
     if not args.pack_only:
         meta["wine"] = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+        meta["nsis"] = subprocess.run([bench.nsis(), "-VERSION"], capture_output=True, text=True).stdout.strip()
+        meta["pack_level"] = args.pack_level
     folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S"))
     os.makedirs(folder, exist_ok=True)
     text = pack_markdown(results, meta) if args.pack_only else markdown(results, meta, base)

@@ -20,7 +20,8 @@ DLL-like files mix machine-code-like bytes, zero padding, string and import tabl
 relocation-like runs (about 2.2:1), archives and images are random bytes (1:1).
 
 At 55 MB the tree has about 1,400 files. Other sizes scale both the number of files and their
-size with the square root of the ratio, so 5 MB gives about 420 files and 500 MB about 4,200.
+size with the square root of the ratio, so 5 MB gives about 420 files and 500 MB about 4,200;
+--files fixes the number of files instead (the sizes then scale to the total).
 Every relative name (with its directories) is 8 to 57 characters long.
 """
 import argparse
@@ -226,10 +227,10 @@ def clamp_name(rng, directory, stem, ext, used):
     return name
 
 
-def plan_tree(rng, content, size_bytes):
-    """The list of (relative name, kind, size)."""
+def plan_tree(rng, content, size_bytes, files=0):
+    """The list of (relative name, kind, size); files, when given, fixes the number of files."""
     scale = math.sqrt(size_bytes / (BASE_MB * 1e6))
-    n_files = max(60, int(round(BASE_FILES * scale)))
+    n_files = files if files else max(60, int(round(BASE_FILES * scale)))
     used = set()
     plan = []
 
@@ -280,10 +281,10 @@ def plan_tree(rng, content, size_bytes):
     return plan
 
 
-def generate(out_dir, size_mb, seed, main_library):
+def generate(out_dir, size_mb, seed, main_library, files=0):
     rng = random.Random(seed)
     content = Content(rng)
-    plan = plan_tree(rng, content, int(size_mb * 1e6))
+    plan = plan_tree(rng, content, int(size_mb * 1e6), files)
     if os.path.exists(out_dir):
         shutil.rmtree(out_dir)
     os.makedirs(out_dir)
@@ -313,9 +314,10 @@ def main():
     parser.add_argument("--size-mb", type=float, default=BASE_MB)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--main", help="main library copied to the top of the tree")
+    parser.add_argument("--files", type=int, default=0, help="number of files (default: scaled with the size)")
     parser.add_argument("output")
     args = parser.parse_args()
-    generate(args.output, args.size_mb, args.seed, args.main)
+    generate(args.output, args.size_mb, args.seed, args.main, args.files)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "paths/wide_buffer.h"
@@ -245,7 +246,7 @@ static int run_write(const wchar_t *block_path, const wchar_t *directory) {
 
 // The launcher's extraction phase on the same block: what launcher_main does from
 // open_payload to the end marker, plus close_payload (the first step of the child launch).
-static int run_extract(const wchar_t *block_path, const wchar_t *directory) {
+static int run_extract(const wchar_t *block_path, const wchar_t *directory, bool clean_up) {
   unsigned long long block_size = 0;
   const unsigned char *block = read_block(block_path, &block_size);
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
@@ -260,6 +261,15 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory) {
   printf("extract_s=%.6f\n", elapsed);
   print_split();
   print_own_memory("after");
+  if (clean_up) {
+    // The parent's clean-up on the tree it has just written, as launch_child_and_wait calls it
+    // once the child has ended (no child registered: only the delete and its check).
+    start = now_seconds();
+    cleanup_target();
+    elapsed = now_seconds() - start;
+    DWORD left = GetFileAttributesW(launcher_state.target_directory);
+    printf("cleanup_s=%.6f\ncleanup_left=%d\n", elapsed, left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+  }
   return 0;
 }
 
@@ -371,13 +381,14 @@ static int run_spawn(int argc, wchar_t **argv) {
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 3 && wcscmp(argv[1], L"decode") == 0) return run_decode(argv[2]);
   if (argc >= 4 && wcscmp(argv[1], L"write") == 0) return run_write(argv[2], argv[3]);
-  if (argc >= 4 && wcscmp(argv[1], L"extract") == 0) return run_extract(argv[2], argv[3]);
+  if (argc >= 4 && wcscmp(argv[1], L"extract") == 0)
+    return run_extract(argv[2], argv[3], argc >= 5 && wcscmp(argv[4], L"--cleanup") == 0);
   if (argc >= 2 && wcscmp(argv[1], L"spawn") == 0) return run_spawn(argc, argv);
   if (argc >= 2 && wcscmp(argv[1], L"idle") == 0) {
     if (argc >= 3) Sleep((DWORD)_wtoi(argv[2]));
     return 0;
   }
-  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR | idle [MS] | "
+  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR [--cleanup] | idle [MS] | "
                   "spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]\n");
   return 124;
 }

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "common/abort.h"
 #include "common/fatal.h"
 #include "common/variables.h"
 #include "launcher/cleanup.h"
 #include "launcher/command_line.h"
+#include "launcher/stale_sweep.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
 #include "paths/wide_buffer.h"
@@ -20,7 +22,7 @@ static void fill_child_image_path(void) {
     return;
   }
   if (GetModuleFileNameW(NULL, launcher_state.child_image_path, PATH_CAPACITY) == 0) {
-    abort();
+    abort_on_platform_failure();
   }
 }
 
@@ -46,7 +48,7 @@ const wchar_t *build_child_command_line(void) {
   int element_count = 0;
   wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &element_count);
   if (elements == NULL) {
-    abort();
+    abort_on_platform_failure();
   }
   launcher_state.child_command_line[0] = L'\0';
   fill_child_image_path();
@@ -60,6 +62,26 @@ const wchar_t *build_child_command_line(void) {
   }
   LocalFree(elements);
   return launcher_state.child_command_line;
+}
+
+// The child's job: its only handle stays open in this process until the process ends,
+// however it ends, and its closing ends the child (KILL_ON_JOB_CLOSE). Processes the
+// application starts leave the job silently, so they live on as they did before. Null when
+// no such job can be made: the child then starts as it always did.
+static HANDLE create_child_job(void) {
+  HANDLE job = CreateJobObjectW(NULL, NULL);
+  if (job == NULL) {
+    return NULL;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  ZeroMemory(&limits, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return NULL;
+  }
+  return job;
 }
 
 // Waits without a time limit. The exit code is read through the launcher's own reference, so a
@@ -101,13 +123,22 @@ DWORD launch_child_and_wait(void) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   build_child_command_line();
 
+  HANDLE job = create_child_job();
   PROCESS_INFORMATION process = {};
+  DWORD flags = NORMAL_PRIORITY_CLASS | (job != NULL ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(launcher_state.child_image_path, launcher_state.child_command_line, NULL,
-                      NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process)) {
+                      NULL, TRUE, flags, NULL, NULL, &startup, &process)) {
     fatal_system_error("Error, couldn't launch child", GetLastError());
+  }
+  if (job != NULL) {
+    // A job this launcher already runs in may forbid a nested one: the child then runs
+    // outside it, as it would without.
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
   }
   CloseHandle(process.hThread);
   register_child_process(process.hProcess);
+  sweep_stale_directories();
   DWORD status = wait_for_child();
   cleanup_target();
   // A run that a console event cut short never reports success.

@@ -1,12 +1,8 @@
 // Clean-up of the target directory and the console control handler.
 #include "launcher/cleanup.h"
 
-#include <shellapi.h>
-#include <string.h>
-#include <wchar.h>
-
 #include "launcher/target_directory.h"
-#include "paths/wide_buffer.h"
+#include "launcher/tree_delete.h"
 
 static const DWORD CHILD_GRACE_MS = 5000;
 static const int FURTHER_DELETE_ATTEMPTS = 20;
@@ -83,107 +79,34 @@ static void stop_registered_child(void) {
   release_child_process(process);
 }
 
-// Paths from this length on are removed before the shell delete runs. The shell's delete does
-// not support paths of MAX_PATH units or more; Wine's, meeting a subdirectory whose path is
-// that long, goes on to delete the process's current directory instead: the user's files.
-// Leaving the shell only paths it handles keeps the clean-up inside the target directory.
-// 12 units below MAX_PATH is the limit CreateDirectoryW itself keeps for directories.
-static const size_t SHELL_PATH_LIMIT = MAX_PATH - 12;
-static const wchar_t LONG_PATH_PREFIX[] = L"\\\\?\\";
-enum { LONG_PATH_PREFIX_LENGTH = 4, LONG_PATH_CAPACITY = LONG_PATH_PREFIX_LENGTH + PATH_CAPACITY };
-
-// Deletes what lies below path (with the long-path prefix, length units) whose own path is at
-// least SHELL_PATH_LIMIT units long, and path itself when it is. One buffer serves the whole
-// walk: each level appends its entry's name and cuts it off again. Failures are silent, as in
-// the rest of the clean-up; the shell's delete and the retries follow.
-static void remove_long_paths(wchar_t *path, size_t length) {
-  bool long_itself = length - LONG_PATH_PREFIX_LENGTH >= SHELL_PATH_LIMIT;
-  if (length + 2 >= LONG_PATH_CAPACITY) {
-    return;
-  }
-  wcscpy(path + length, L"\\*");
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(path, &found);
-  path[length] = L'\0';
-  if (search == INVALID_HANDLE_VALUE) {
-    return;
-  }
-  do {
-    const wchar_t *name = found.cFileName;
-    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) {
-      continue;
-    }
-    size_t name_length = wcslen(name);
-    if (length + 1 + name_length >= LONG_PATH_CAPACITY) {
-      continue;
-    }
-    path[length] = L'\\';
-    wcscpy(path + length + 1, name);
-    size_t entry_length = length + 1 + name_length;
-    bool long_entry = entry_length - LONG_PATH_PREFIX_LENGTH >= SHELL_PATH_LIMIT;
-    bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (directory && !link) {
-      remove_long_paths(path, entry_length);
-    } else if (long_entry) {
-      SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW(path);
-    }
-    path[length] = L'\0';
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  if (long_itself) {
-    RemoveDirectoryW(path);
-  }
-}
-
-// The record is filled afresh for every call: the shell may change it. FOF_SILENT,
-// FOF_NOCONFIRMATION and FOF_NOERRORUI, and no FOF_ALLOWUNDO: deleted outright, no dialogs.
-// Both threads may be here at once, so the buffers live on each caller's stack.
-static void delete_target_directory(void) {
-  release_target_directory();
-  wchar_t long_path[LONG_PATH_CAPACITY];
-  wcscpy(long_path, LONG_PATH_PREFIX);
-  bounded_append(long_path, LONG_PATH_CAPACITY, launcher_state.target_directory);
-  remove_long_paths(long_path, wide_length(long_path));
-
-  wchar_t from[PATH_CAPACITY + 1];
-  bounded_copy(from, PATH_CAPACITY, launcher_state.target_directory);
-  from[wide_length(from) + 1] = L'\0';  // the list of paths ends with a second NUL
-
-  SHFILEOPSTRUCTW operation;
-  memset(&operation, 0, sizeof operation);
-  operation.hwnd = NULL;
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from;
-  operation.pTo = L"";
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  operation.fAnyOperationsAborted = FALSE;
-  operation.hNameMappings = NULL;
-  operation.lpszProgressTitle = L"";
-  SHFileOperationW(&operation);
-}
-
 static bool target_directory_exists(void) {
-  DWORD attributes = GetFileAttributesW(launcher_state.target_directory);
+  wchar_t long_path[PATH_CAPACITY + 8];
+  if (!compose_long_path(long_path, PATH_CAPACITY + 8, launcher_state.target_directory)) {
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(long_path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 // One delete, then up to 20 more, 100 ms apart, while the directory is still there (a file in
-// it may be held open for a moment by a virus scanner or the ending child). Both threads may
-// run this at once; the second delete finds less or nothing to do, which is harmless.
+// it may be held open for a moment by a virus scanner or the ending child). The delete is the
+// launcher's own contained walk (tree_delete.h), never the shell's: that one follows links out
+// of the directory and, under Wine, can turn on the current directory. Both threads may run
+// this at once; a walk skips what the other holds, and the retries finish the job.
 void cleanup_target(void) {
   stop_registered_child();
   if (!launcher_state.extraction_started) {
     return;
   }
-  delete_target_directory();
+  // The run's own hold on the directory is let go here, once, before the first delete.
+  release_target_directory();
+  delete_directory_tree(launcher_state.target_directory);
   for (int attempt = 0; attempt < FURTHER_DELETE_ATTEMPTS; attempt++) {
     if (!target_directory_exists()) {
       return;
     }
     Sleep(DELETE_PAUSE_MS);
-    delete_target_directory();
+    delete_directory_tree(launcher_state.target_directory);
   }
 }
 

@@ -8,8 +8,9 @@
 static const DWORD INTERRUPTED_EXIT_CODE = 0xC000013A;
 
 // Waits up to 5 s for a still-registered child, terminates it (STATUS_CONTROL_C_EXIT) if it is
-// still running, then deletes target_directory (up to 21 attempts, 100 ms apart) once
-// extraction has started. A failed delete is silent.
+// still running, then deletes target_directory with the contained delete of tree_delete.h (up
+// to 21 attempts, 100 ms apart, while it exists) once extraction has started. A failed delete
+// is silent.
 void cleanup_target(void);
 
 // The console control handler of the parent role; returns FALSE for every event.

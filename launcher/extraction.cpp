@@ -14,6 +14,11 @@
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 
+CreatedDirectoryList created_directory_list;
+
+// File content on its way from read_payload to the file.
+static unsigned char write_chunk[WRITE_CHUNK_SIZE];
+
 static const wchar_t HOME_SPEC[] = L"{HOME}";
 
 // The absolute form must exist and fit 4095 units; without it no path below could be trusted,
@@ -28,7 +33,7 @@ void make_target_directory_absolute(void) {
 }
 
 static void remember_directory(const wchar_t *directory) {
-  if (launcher_state.created_directory_count >= CREATED_DIRECTORY_LIMIT) {
+  if (created_directory_list.count >= CREATED_DIRECTORY_LIMIT) {
     return;
   }
   // A copy that cannot be made is simply not recorded: the directory is then met again through
@@ -37,7 +42,7 @@ static void remember_directory(const wchar_t *directory) {
   if (copy == NULL) {
     return;
   }
-  launcher_state.created_directories[launcher_state.created_directory_count++] = copy;
+  created_directory_list.paths[created_directory_list.count++] = copy;
 }
 
 // The profile directory is known to exist, so walking up never tries to create it or anything
@@ -51,8 +56,8 @@ static void seed_created_directories(void) {
 }
 
 static bool is_known_directory(const wchar_t *directory) {
-  for (int i = 0; i < launcher_state.created_directory_count; i++) {
-    if (wcscmp(launcher_state.created_directories[i], directory) == 0) {
+  for (int i = 0; i < created_directory_list.count; i++) {
+    if (wcscmp(created_directory_list.paths[i], directory) == 0) {
       return true;
     }
   }
@@ -69,8 +74,8 @@ static bool is_inside_target(const wchar_t *directory) {
 // The list compares exactly, the file system without regard to case: a name made by this run
 // may come back in another letter case.
 static bool is_known_directory_in_any_case(const wchar_t *directory) {
-  for (int i = 0; i < launcher_state.created_directory_count; i++) {
-    if (CompareStringOrdinal(launcher_state.created_directories[i], -1, directory, -1, TRUE) ==
+  for (int i = 0; i < created_directory_list.count; i++) {
+    if (CompareStringOrdinal(created_directory_list.paths[i], -1, directory, -1, TRUE) ==
         CSTR_EQUAL) {
       return true;
     }
@@ -87,7 +92,7 @@ static bool accept_existing(const wchar_t *directory) {
   if (!is_inside_target(directory)) {
     return true;
   }
-  if (launcher_state.created_directory_count < CREATED_DIRECTORY_LIMIT) {
+  if (created_directory_list.count < CREATED_DIRECTORY_LIMIT) {
     return is_known_directory_in_any_case(directory);
   }
   DWORD attributes = GetFileAttributesW(directory);
@@ -104,7 +109,7 @@ static bool accept_existing(const wchar_t *directory) {
 //   that name also counts: the open below fails), and inside it only as accept_existing says.
 //   Subfolders inherit the target directory's descriptor.
 bool ensure_directory(const wchar_t *directory) {
-  if (launcher_state.created_directory_count == 0) {
+  if (created_directory_list.count == 0) {
     seed_created_directories();
   }
   if (is_known_directory(directory)) {
@@ -124,7 +129,7 @@ bool ensure_directory(const wchar_t *directory) {
 // The parent makes the target directory itself, new and protected (target_directory.h), once
 // the folders above it exist; it then counts as made, so the entries' walk stops there.
 static void make_target_directory(void) {
-  if (launcher_state.created_directory_count == 0) {
+  if (created_directory_list.count == 0) {
     seed_created_directories();
   }
   ensure_parent_directories(launcher_state.target_directory);
@@ -161,9 +166,9 @@ bool ensure_parent_directories(const wchar_t *file_path) {
 static void write_entry_content(HANDLE file, uint64_t size) {
   while (size > 0) {
     DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-    read_payload(launcher_state.write_chunk, chunk);
+    read_payload(write_chunk, chunk);
     DWORD written = 0;
-    if (!WriteFile(file, launcher_state.write_chunk, chunk, &written, NULL)) {
+    if (!WriteFile(file, write_chunk, chunk, &written, NULL)) {
       fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
     }
     size -= chunk;

@@ -3,6 +3,20 @@
 // target_directory.
 #include "launcher/launcher_state.h"
 
+enum {
+  WRITE_CHUNK_SIZE = 32768,  // file content moves from the reader to WriteFile in such pieces
+  CREATED_DIRECTORY_LIMIT = 1024,
+};
+
+// The created-directory list: directories known to exist, seeded with the profile directory on
+// first use. The strings are owned and never freed; a full list records nothing more. Only the
+// extraction run uses it (tests look at it and reset it).
+struct CreatedDirectoryList {
+  wchar_t *paths[CREATED_DIRECTORY_LIMIT];
+  int count;
+};
+extern CreatedDirectoryList created_directory_list;
+
 // Parent role: returns after the end marker with every entry written. Child role: returns the
 // result of run_code from the first entry's library (never reaches the end marker).
 // The caller has opened the payload.

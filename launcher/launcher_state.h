@@ -7,8 +7,6 @@ enum {
   PATH_CAPACITY = 4096,               // directory and file paths, child_image_path
   MODULE_PATH_CAPACITY = 4097,        // launcher_identity_path, launcher_module_path, launcher_directory
   ENTRY_NAME_CAPACITY = 1024,
-  WRITE_CHUNK_SIZE = 32768,
-  CREATED_DIRECTORY_LIMIT = 1024,
   COMMAND_LINE_CAPACITY = 32768,
 };
 
@@ -17,11 +15,8 @@ struct LauncherState {
   wchar_t entry_name[ENTRY_NAME_CAPACITY];
   wchar_t entry_path[PATH_CAPACITY];
   wchar_t main_library_path[PATH_CAPACITY];
-  unsigned char write_chunk[WRITE_CHUNK_SIZE];
   // Set once by the main thread, read by the console handler's thread.
   volatile LONG extraction_started;
-  wchar_t *created_directories[CREATED_DIRECTORY_LIMIT];
-  int created_directory_count;
   wchar_t launcher_identity_path[MODULE_PATH_CAPACITY];
   wchar_t child_image_path[PATH_CAPACITY];
   wchar_t launcher_module_path[MODULE_PATH_CAPACITY];

@@ -33,15 +33,6 @@ EntryName entry_name(const fs::path &path) {
 #endif
 }
 
-bool is_within(const fs::path &root, const fs::path &path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 bool has_dll_extension(const std::u16string &name) {
   if (name.size() < 4) return false;
   return fold_case(name.substr(name.size() - 4)) == u".DLL";
@@ -256,6 +247,15 @@ AppTree collect_app_tree(const fs::path &app_dir, const std::string &main_name) 
   std::rotate(tree.files.begin(), tree.files.begin() + static_cast<std::ptrdiff_t>(main_index),
               tree.files.begin() + static_cast<std::ptrdiff_t>(main_index) + 1);
   return tree;
+}
+
+bool is_within(const fs::path &root, const fs::path &path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
 }
 
 }  // namespace ombrix

@@ -46,4 +46,8 @@ struct AppTree {
 // empty_directories for a warning.
 AppTree collect_app_tree(const std::filesystem::path &app_dir, const std::string &main_name);
 
+// True when path is root or lies below it, compared element by element (both as given: make
+// them absolute and normal first).
+bool is_within(const std::filesystem::path &root, const std::filesystem::path &path);
+
 }  // namespace ombrix

@@ -15,15 +15,6 @@ namespace ombrix {
 
 namespace {
 
-bool is_within(const fs::path &root, const fs::path &path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 void check_output_place(const fs::path &output) {
   std::error_code ec;
   if (output.filename().empty()) throw PackError("output '" + output.u8string() + "' names no file");

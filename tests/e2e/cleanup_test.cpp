@@ -7,9 +7,15 @@
 // console with the sender. The handler is driven directly in the Windows-side launcher tests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -87,6 +93,137 @@ TEST(Cleanup, AHeldFileKeepsTheDirectorySilentlyAfterTwoSecondsOfRetries) {
   std::printf("after the child: %.2f s with the file released, %.2f s with it held\n", released.after_child,
               held.after_child);
   EXPECT_GE(held.after_child - released.after_child, 1.8);
+}
+
+// What the application leaves in its directory, placed from the host while it runs (the probe
+// waits for a file), against the clean-up. Every case has a sentinel folder outside the target
+// that links point to (with an empty folder in it: Wine's removal of a directory link removes
+// an empty target) and a canary in the run's current directory; both must come through
+// unchanged, the run must keep its status and say nothing.
+//
+// Under Wine 8 every Windows call that removes a Unix symbolic link acts on the link's target,
+// and FILE_FLAG_OPEN_REPARSE_POINT opens the target too: such a link cannot be removed as a
+// link, so it stays, and with it the directory that holds it; everything else in that directory
+// goes. (On Windows a link is a reparse point and is removed as a link.) CreateSymbolicLinkW is
+// a stub in Wine 8 (it returns TRUE and creates nothing), so Unix links are the only links here.
+struct LeftBehindCase {
+  const char *what;
+  std::function<void(const fs::path &target, const fs::path &sentinel, const fs::path &work)> arrange;
+  // Relative paths below the target that stay; empty: the target goes.
+  std::vector<std::string> stays;
+};
+
+fs::path deep_path(const fs::path &base, int levels, const std::string &name) {
+  fs::path path = base;
+  for (int level = 0; level < levels; level++) path /= name + std::to_string(level);
+  return path;
+}
+
+TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
+  TempDir work("inside");
+  make_probe_app(work / "app", {{"data/a.txt", 100, 1, std::nullopt}, {"data/sub/b.bin", 70000, 2, std::nullopt}});
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::path sentinel = work / "sentinel";
+  write_fixture(sentinel, {{"s.txt", 0, 1, std::string("sentinel")}, {"sub/t.bin", 5000, 3, std::nullopt}});
+  fs::create_directories(sentinel / "empty");
+  fs::path cwd = work / "cwd";
+  write_fixture(cwd, {{"canary.txt", 0, 1, std::string("canary")}, {"dir/canary2.txt", 0, 1, std::string("c2")}});
+  const Tree sentinel_before = list_tree(sentinel);
+  const Tree cwd_before = list_tree(cwd);
+
+  std::vector<std::future<WineRun>> holders;
+  const LeftBehindCase cases[] = {
+      {"a directory symbolic link to the sentinel, and one to an empty folder in it",
+       [](const fs::path &target, const fs::path &sentinel, const fs::path &) {
+         fs::create_directory_symlink(sentinel, target / "data" / "to_sentinel");
+         fs::create_directory_symlink(sentinel / "empty", target / "to_empty");
+       },
+       {"data/to_sentinel", "to_empty"}},
+      {"a file symbolic link to a file in the sentinel",
+       [](const fs::path &target, const fs::path &sentinel, const fs::path &) {
+         fs::create_symlink(sentinel / "s.txt", target / "data" / "sub" / "to_file");
+       },
+       {"data/sub/to_file"}},
+      {"a file held open without delete sharing at a path over MAX_PATH",
+       [&holders](const fs::path &target, const fs::path &, const fs::path &work) {
+         fs::path deep = deep_path(target / "long", 6, std::string(50, 'd'));
+         write_file(deep / "held.txt", "held");
+         write_file(deep / "free.txt", "free");
+         ASSERT_GT(to_windows_path(deep / "held.txt").size(), 300u);
+         fs::path ready = work / "held_ready";
+         holders.push_back(std::async(std::launch::async, [deep, ready] {
+           return run_under_wine(hold_file_path(), {"\\\\?\\" + to_windows_path(deep / "held.txt"), "10000",
+                                                    to_windows_path(ready)},
+                                 ready.parent_path());
+         }));
+         for (int i = 0; i < 400 && !fs::exists(ready); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         ASSERT_TRUE(fs::exists(ready)) << "the holder did not open the file";
+       },
+       {"long/" + deep_path("", 6, std::string(50, 'd')).generic_string() + "/held.txt"}},
+      {"read-only files and folders",
+       [](const fs::path &target, const fs::path &, const fs::path &) {
+         write_file(target / "ro" / "inner" / "f.txt", "read-only");
+         chmod((target / "ro" / "inner" / "f.txt").c_str(), 0444);
+         chmod((target / "ro" / "inner").c_str(), 0555);
+         chmod((target / "ro").c_str(), 0555);
+         chmod((target / "data" / "a.txt").c_str(), 0444);
+       },
+       {}},
+      {"a tree 40 levels deep with a file on every level",
+       [](const fs::path &target, const fs::path &, const fs::path &) {
+         fs::path path = target;
+         for (int level = 0; level < 40; level++) {
+           path /= "level" + std::to_string(level);
+           write_file(path / "f.txt", std::to_string(level));
+         }
+       },
+       {}},
+  };
+
+  int index = 0;
+  for (const LeftBehindCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tag = std::to_string(index++);
+    fs::path temp = work / ("temp" + tag), go = work / ("go" + tag), report = work / ("report" + tag);
+    fs::create_directories(temp);
+    RunOptions options;
+    options.cwd = cwd;
+    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(report);
+    options.env["OMBRIX_PROBE_WAIT_FOR"] = to_windows_path(go);
+    options.env["OMBRIX_PROBE_STATUS"] = std::to_string(40 + index);
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{}, temp,
+                              options);
+    for (int i = 0; i < 1200 && !fs::exists(report); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<fs::path> targets = onefile_dirs(temp);
+    ASSERT_EQ(targets.size(), 1u);
+    c.arrange(targets[0], sentinel, work.path());
+    write_file(go, "");
+    WineRun run = running.get();
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, static_cast<std::uint32_t>(40 + index));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(tree_differences(sentinel_before, list_tree(sentinel)).empty());
+    EXPECT_TRUE(tree_differences(cwd_before, list_tree(cwd)).empty());
+    if (c.stays.empty()) {
+      EXPECT_FALSE(fs::exists(targets[0]));
+      continue;
+    }
+    // What stays is exactly what could not go and the folders above it.
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(targets[0]); it != fs::recursive_directory_iterator(); ++it) {
+      if (fs::is_symlink(it->symlink_status())) it.disable_recursion_pending();
+      if (!fs::is_directory(it->symlink_status())) left.push_back(it->path().lexically_relative(targets[0]).generic_string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = c.stays;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+  }
+  for (auto &holder : holders) {
+    WineRun held = holder.get();
+    EXPECT_TRUE(held.exit_code_known && held.exit_code == 0) << held.error << held.err;
+  }
 }
 
 // Many runs of one exe, one after another and then 16 at the same time, all in one TEMP: each

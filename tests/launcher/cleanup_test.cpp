@@ -8,11 +8,22 @@
 #include "import_hooks.h"
 #include "launcher/cleanup.h"
 #include "launcher/launcher_state.h"
+#include "launcher/stale_sweep.h"
+#include "launcher/tree_delete.h"
 #include "launcher_test_support.h"
 
 namespace {
 
 const DWORD INTERRUPTED_STATUS = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+// A delete pass begins by opening the directory itself for deleting, once per pass.
+int recorded_delete_passes(const std::wstring &directory) {
+  int passes = 0;
+  for (const OpenedFile &open : recorded_opened_files()) {
+    passes += open.path == L"\\\\?\\" + directory && (open.access & DELETE) != 0;
+  }
+  return passes;
+}
 
 class CleanupTest : public ::testing::Test {
  protected:
@@ -88,7 +99,7 @@ TEST_F(CleanupTest, ANormalEndOnlyDeletes) {
   cleanup_target();
   stop_recording();
   EXPECT_FALSE(is_directory(target_));
-  EXPECT_EQ(1, recorded_delete_calls());  // gone after the first call: no pause, no second
+  EXPECT_EQ(1, recorded_delete_passes(target_));  // gone after the first call: no pause, no second
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
@@ -97,7 +108,7 @@ TEST_F(CleanupTest, AnEventBeforeTheExtractionChangesNothing) {
   EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
   stop_recording();
   EXPECT_TRUE(is_file(target_ + L"\\f0"));
-  EXPECT_EQ(0, recorded_delete_calls());
+  EXPECT_EQ(0, recorded_delete_passes(target_));
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
@@ -117,7 +128,7 @@ TEST_F(CleanupTest, EventsAndTheirActions) {
     EXPECT_FALSE(on_console_event(c.event)) << c.event;
     stop_recording();
     EXPECT_EQ(c.cleans, !is_directory(target_)) << c.event;
-    EXPECT_EQ(c.cleans ? 1 : 0, recorded_delete_calls()) << c.event;
+    EXPECT_EQ(c.cleans ? 1 : 0, recorded_delete_passes(target_)) << c.event;
     if (c.cleans) {
       EXPECT_EQ(nullptr, launcher_state.child_process) << c.event;
       EXPECT_EQ(INTERRUPTED_STATUS, child_exit_code()) << c.event;
@@ -202,7 +213,7 @@ TEST_F(HeldFileTest, RetriesTwentyTimesAndLeavesTheDirectory) {
   start_recording();
   cleanup_target();
   stop_recording();
-  EXPECT_EQ(21, recorded_delete_calls());
+  EXPECT_EQ(21, recorded_delete_passes(target_));
   EXPECT_EQ(std::vector<DWORD>(20, 100), recorded_sleeps());
   EXPECT_TRUE(is_file(target_ + L"\\sub\\f1"));
 
@@ -324,6 +335,253 @@ TEST_F(CleanupTest, LaunchAndWaitPassesTheStatusOnAndNeverZeroAfterAnEvent) {
     EXPECT_FALSE(is_directory(target_)) << narrow(c.child_exit);
     EXPECT_EQ("", run.err);
   }
+}
+
+// A launcher that already runs in a job that allows no breakaway (and, on older systems, no
+// nested job): its child still starts and the run ends as always, with the child's status.
+TEST_F(CleanupTest, ALauncherInsideAJobStillRunsItsChild) {
+  HANDLE outer = CreateJobObjectW(NULL, NULL);
+  ASSERT_NE(nullptr, outer);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(outer, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  set_variable(L"OMBRIX_TEST_CHILD_EXIT", L"23");
+  set_variable(L"OMBRIX_TEST_CHILD_SLEEP_MS", L"200");
+  set_variable(L"OMBRIX_ONEFILE_DIRECTORY", NULL);
+  std::wstring probe = helper_path(L"launcher_probe.exe");
+  std::wstring line = quote_argument(probe) + L" launch " + quote_argument(target_) + L" -1";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION launcher = {};
+  BOOL started = CreateProcessW(probe.c_str(), &line[0], NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL,
+                                &startup, &launcher);
+  set_variable(L"OMBRIX_TEST_CHILD_EXIT", NULL);
+  set_variable(L"OMBRIX_TEST_CHILD_SLEEP_MS", NULL);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(AssignProcessToJobObject(outer, launcher.hProcess));
+  ResumeThread(launcher.hThread);
+  CloseHandle(launcher.hThread);
+  EXPECT_EQ((DWORD)WAIT_OBJECT_0, WaitForSingleObject(launcher.hProcess, 60000));
+  DWORD status = 0;
+  GetExitCodeProcess(launcher.hProcess, &status);
+  EXPECT_EQ(23u, status);
+  EXPECT_FALSE(is_directory(target_));
+  CloseHandle(launcher.hProcess);
+  CloseHandle(outer);
+}
+
+// The contained delete on its own. Every tree sits in a scratch directory next to a sibling
+// whose name starts with the target's name, and a file outside that the tree links to.
+class TreeDeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_import_hooks());
+    target_ = scratch_ / L"tree";
+    sibling_ = scratch_ / L"tree-sibling";
+    ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW(sibling_.c_str(), NULL));
+    ASSERT_TRUE(write_file(sibling_ + L"\\keep.txt", "sibling"));
+    ASSERT_TRUE(write_file(scratch_ / L"outside.txt", "outside"));
+  }
+  void TearDown() override { stop_recording(); }
+
+  // The sibling and the outside file are as they were.
+  void expect_outside_untouched() {
+    std::string content;
+    EXPECT_TRUE(read_file(sibling_ + L"\\keep.txt", &content));
+    EXPECT_EQ("sibling", content);
+    EXPECT_TRUE(read_file(scratch_ / L"outside.txt", &content));
+    EXPECT_EQ("outside", content);
+    EXPECT_EQ(0u, GetFileAttributesW((scratch_ / L"outside.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  }
+
+  ScratchDirectory scratch_{L"lt_tree"};
+  std::wstring target_;
+  std::wstring sibling_;
+};
+
+std::wstring long_form(const std::wstring &path) { return L"\\\\?\\" + path; }
+
+// Builds a tree below root (\\?\ paths, so past MAX_PATH too); every path is relative to root.
+struct TreeShape {
+  const char *what;
+  void (*build)(const std::wstring &root, const std::wstring &outside);
+};
+
+void make_directory(const std::wstring &path) { CreateDirectoryW(long_form(path).c_str(), NULL); }
+void make_file(const std::wstring &path, DWORD attributes = 0) {
+  write_file(long_form(path), "content of " + narrow(path));
+  if (attributes != 0) SetFileAttributesW(long_form(path).c_str(), attributes);
+}
+
+const TreeShape tree_shapes[] = {
+    {"plain files and folders",
+     [](const std::wstring &root, const std::wstring &) {
+       make_directory(root + L"\\a");
+       make_directory(root + L"\\a\\b");
+       make_directory(root + L"\\empty");
+       make_file(root + L"\\top.dll");
+       make_file(root + L"\\a\\b\\deep.txt");
+       make_file(root + L"\\a\\name with spaces \u00e9\u4e2d.txt");
+     }},
+    {"read-only, hidden and system files; read-only folders",
+     [](const std::wstring &root, const std::wstring &) {
+       make_directory(root + L"\\ro");
+       make_file(root + L"\\ro\\inner.txt", FILE_ATTRIBUTE_READONLY);
+       SetFileAttributesW(long_form(root + L"\\ro").c_str(), FILE_ATTRIBUTE_READONLY);
+       make_file(root + L"\\r.txt", FILE_ATTRIBUTE_READONLY);
+       make_file(root + L"\\hs.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
+     }},
+    {"a tree 40 levels deep with a file on every level",
+     [](const std::wstring &root, const std::wstring &) {
+       std::wstring path = root;
+       for (int level = 0; level < 40; level++) {
+         path += L"\\level" + std::to_wstring(level);
+         make_directory(path);
+         make_file(path + L"\\f.txt", level % 3 == 0 ? FILE_ATTRIBUTE_READONLY : 0);
+       }
+     }},
+    {"paths far over MAX_PATH (about 1,300 units)",
+     [](const std::wstring &root, const std::wstring &) {
+       std::wstring path = root;
+       for (int level = 0; level < 12; level++) {
+         path += L"\\" + std::wstring(100, wchar_t(L'a' + level));
+         make_directory(path);
+       }
+       make_file(path + L"\\" + std::wstring(200, L'z') + L".txt", FILE_ATTRIBUTE_READONLY);
+     }},
+    {"a hard link to a file outside: the name goes, the file stays",
+     [](const std::wstring &root, const std::wstring &outside) {
+       CreateHardLinkW(long_form(root + L"\\hard.txt").c_str(), outside.c_str(), NULL);
+     }},
+};
+
+TEST_F(TreeDeleteTest, RemovesTheWholeTreeAndNothingBesideIt) {
+  for (const TreeShape &shape : tree_shapes) {
+    if (!is_directory(target_)) ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+    shape.build(target_, scratch_ / L"outside.txt");
+    ASSERT_GT(list_tree(target_).size(), 0u) << shape.what;
+    delete_directory_tree(target_.c_str());
+    EXPECT_FALSE(is_directory(target_)) << shape.what;
+    expect_outside_untouched();
+  }
+}
+
+// What the walk asks of the system, which Wine cannot show in full: every open names a path
+// inside the directory, none follows a link, every directory the walk stands in is held
+// without delete sharing, and deleting is done through handles only.
+TEST_F(TreeDeleteTest, OpensOnlyInsideWithoutFollowingLinksAndHoldsWhereItWalks) {
+  tree_shapes[0].build(target_, L"");
+  tree_shapes[1].build(target_, L"");
+  start_recording();
+  delete_directory_tree(target_.c_str());
+  stop_recording();
+  EXPECT_FALSE(is_directory(target_));
+  std::vector<OpenedFile> opens = recorded_opened_files();
+  ASSERT_GE(opens.size(), 8u);
+  std::wstring inside = long_form(target_);
+  std::wstring parent = long_form(scratch_.path());
+  int parent_opens = 0;
+  for (const OpenedFile &open : opens) {
+    if (open.path == parent) {
+      // the one look at the parent: its final path, nothing more
+      EXPECT_EQ((DWORD)FILE_READ_ATTRIBUTES, open.access);
+      parent_opens++;
+      continue;
+    }
+    bool below = open.path == inside || open.path.compare(0, inside.size() + 1, inside + L"\\") == 0;
+    EXPECT_TRUE(below) << narrow(open.path);
+    EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
+    if ((open.access & FILE_LIST_DIRECTORY) != 0) {
+      EXPECT_EQ(0u, open.share_mode & FILE_SHARE_DELETE) << narrow(open.path);
+    }
+  }
+  EXPECT_EQ(1, parent_opens);
+}
+
+// Nothing to do, or nothing it may do: a missing directory, a file in its place, a path
+// given with a trailing separator (deleted all the same).
+TEST_F(TreeDeleteTest, MissingOrNotADirectory) {
+  delete_directory_tree((scratch_ / L"missing").c_str());
+  ASSERT_TRUE(RemoveDirectoryW(target_.c_str()));
+  ASSERT_TRUE(write_file(target_, "a file where the directory was"));
+  delete_directory_tree(target_.c_str());
+  EXPECT_TRUE(is_file(target_));
+  DeleteFileW(target_.c_str());
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  make_file(target_ + L"\\f.txt");
+  delete_directory_tree((target_ + L"\\").c_str());
+  EXPECT_FALSE(is_directory(target_));
+  expect_outside_untouched();
+}
+
+TEST(ComposeLongPath, Forms) {
+  struct {
+    const wchar_t *path;
+    const wchar_t *long_path;
+  } cases[] = {
+      {L"C:\\Temp\\onefile_1", L"\\\\?\\C:\\Temp\\onefile_1"},
+      {L"\\\\server\\share\\t", L"\\\\?\\UNC\\server\\share\\t"},
+      {L"\\\\?\\C:\\x", L"\\\\?\\C:\\x"},
+  };
+  for (const auto &c : cases) {
+    wchar_t out[64];
+    ASSERT_TRUE(compose_long_path(out, 64, c.path));
+    EXPECT_EQ(std::wstring(c.long_path), out);
+  }
+  wchar_t small[8];
+  EXPECT_FALSE(compose_long_path(small, 8, L"C:\\abcd"));  // 8 units and the zero do not fit
+  EXPECT_EQ(L'\0', small[0]);
+}
+
+// Only names a run can have are candidates for the sweep.
+TEST(StaleSweep, NameForm) {
+  struct {
+    const wchar_t *name;
+    bool candidate;
+  } cases[] = {
+      {L"onefile_4242_123456_AbC-_dEf012", true},
+      {L"onefile_1_000000_ABCDEFGHIJK", true},
+      {L"onefile_4294967295_999999_zzzzzzzzzzz", true},
+      {L"onefile_12345678901_123456_AbC-_dEf012", false},  // 11 digits: no process ID
+      {L"onefile__123456_AbC-_dEf012", false},
+      {L"onefile_42_12345_AbC-_dEf012", false},             // 5 digits of microseconds
+      {L"onefile_42_123456_AbC-_dEf01", false},             // 10 token characters
+      {L"onefile_42_123456_AbC-_dEf0123", false},           // 12
+      {L"onefile_42_123456_AbC-_dEf01.", false},            // outside the token alphabet
+      {L"Onefile_42_123456_AbC-_dEf012", false},
+      {L"onefile_42_123456_AbC-_dEf012.old", false},
+      {L"onefile_not_a_run", false},
+      {L"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.candidate, is_target_directory_name(c.name)) << narrow(c.name);
+}
+
+// The sweep next to a live directory of this process's own run: left directories of the name
+// form go, a held one, the own one and other names stay.
+TEST(StaleSweep, RemovesLeftDirectoriesAndNothingHeldOrOtherwiseNamed) {
+  ScratchDirectory temp(L"lt_sweep");
+  reset_launcher_state();
+  std::wstring own = temp / L"onefile_1_000001_ownownownow";
+  wcscpy(launcher_state.target_directory, own.c_str());
+  const wchar_t *left[] = {L"onefile_7_111111_leftleft-_1", L"onefile_8_222222_left_left_2"};
+  const wchar_t *kept[] = {L"onefile_9_333333_heldheld__3", L"onefile_x", L"other_9_333333_heldheld__3"};
+  for (const std::wstring &name : {std::wstring(left[0]), std::wstring(left[1]), std::wstring(kept[0]),
+                                   std::wstring(kept[1]), std::wstring(kept[2]), own.substr(own.rfind(L'\\') + 1)}) {
+    ASSERT_TRUE(CreateDirectoryW((temp / name).c_str(), NULL));
+    ASSERT_TRUE(write_file(temp / (name + L"\\f.txt"), "x"));
+  }
+  HANDLE held = CreateFileW((temp / kept[0]).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  sweep_stale_directories();
+  CloseHandle(held);
+  std::vector<std::wstring> remaining = list_tree(temp.path());
+  for (const wchar_t *name : left) EXPECT_FALSE(is_directory(temp / name)) << narrow(name);
+  for (const wchar_t *name : kept) EXPECT_TRUE(is_file(temp / (std::wstring(name) + L"\\f.txt"))) << narrow(name);
+  EXPECT_TRUE(is_file(own + L"\\f.txt"));
+  EXPECT_EQ(8u, remaining.size());  // four directories with one file each
+  reset_launcher_state();
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(ExtractionTest, APayloadWithoutEntriesCreatesNothing) {
   EXPECT_FALSE(is_directory(target_));
   EXPECT_TRUE(recorded_created_directories().empty());
   EXPECT_TRUE(recorded_write_sizes().empty());
-  EXPECT_EQ(0, launcher_state.created_directory_count);
+  EXPECT_EQ(0, created_directory_list.count);
   EXPECT_EQ(L'\0', launcher_state.main_library_path[0]);
 }
 
@@ -292,9 +292,9 @@ class DirectoryTest : public ExtractionTest {};
 TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
   std::wstring home = profile_directory();
   EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));
-  ASSERT_EQ(2, launcher_state.created_directory_count);
-  EXPECT_EQ(home, launcher_state.created_directories[0]);
-  EXPECT_EQ(scratch_.path(), launcher_state.created_directories[1]);
+  ASSERT_EQ(2, created_directory_list.count);
+  EXPECT_EQ(home, created_directory_list.paths[0]);
+  EXPECT_EQ(scratch_.path(), created_directory_list.paths[1]);
 
   start_recording();
   EXPECT_TRUE(ensure_directory(home.c_str()));
@@ -349,15 +349,15 @@ TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
 
 TEST_F(DirectoryTest, AFullListRecordsNothingMoreAndFallsBackOnAlreadyExists) {
   for (int i = 0; i < CREATED_DIRECTORY_LIMIT; i++) {
-    launcher_state.created_directories[i] = _wcsdup((L"X:\\placeholder" + std::to_wstring(i)).c_str());
+    created_directory_list.paths[i] = _wcsdup((L"X:\\placeholder" + std::to_wstring(i)).c_str());
   }
-  launcher_state.created_directory_count = CREATED_DIRECTORY_LIMIT;
+  created_directory_list.count = CREATED_DIRECTORY_LIMIT;
   std::wstring directory = scratch_ / L"late";
   start_recording();
   EXPECT_TRUE(ensure_directory(directory.c_str()));
   EXPECT_TRUE(ensure_directory(directory.c_str()));
   stop_recording();
-  EXPECT_EQ(CREATED_DIRECTORY_LIMIT, launcher_state.created_directory_count);
+  EXPECT_EQ(CREATED_DIRECTORY_LIMIT, created_directory_list.count);
   EXPECT_EQ(2u, recorded_created_directories().size());
   EXPECT_TRUE(is_directory(directory));
 }

@@ -21,7 +21,6 @@ std::vector<CreatedDirectory> directory_requests;
 std::vector<OpenedFile> opened_files;
 RandomGenerator random_generator;
 std::vector<DWORD> write_sizes;
-int delete_calls;
 std::vector<DWORD> sleeps;
 std::vector<HandleEvent> handle_uses;
 const wchar_t *own_module_path;
@@ -32,7 +31,6 @@ typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 typedef FARPROC(WINAPI *ProcAddressFn)(HMODULE, LPCSTR);
 typedef BOOL(WINAPI *WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
-typedef int(WINAPI *FileOperationFn)(LPSHFILEOPSTRUCTW);
 typedef void(WINAPI *SleepFn)(DWORD);
 typedef BOOL(WINAPI *TerminateFn)(HANDLE, UINT);
 typedef DWORD(WINAPI *WaitFn)(HANDLE, DWORD);
@@ -49,7 +47,6 @@ CreateDirectoryFn real_create_directory;
 CreateFileFn real_create_file;
 ProcAddressFn real_proc_address;
 WriteFileFn real_write_file;
-FileOperationFn real_file_operation;
 SleepFn real_sleep;
 TerminateFn real_terminate;
 WaitFn real_wait;
@@ -65,9 +62,9 @@ WcsdupFn real_wcsdup;
 bool on() { return recording != 0; }
 
 void note_handle(HANDLE handle, HandleUse use, DWORD argument) {
-  if (!on() || handle == NULL || handle != watched) return;
+  if (!on() || handle == NULL) return;
   std::lock_guard<std::mutex> guard(record_lock);
-  handle_uses.push_back(HandleEvent{use, argument});
+  if (handle == watched) handle_uses.push_back(HandleEvent{use, argument});
 }
 
 std::wstring sid_text(PSID sid) {
@@ -132,7 +129,14 @@ HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECU
     std::lock_guard<std::mutex> guard(record_lock);
     opened_files.push_back(OpenedFile{path, access, share, disposition, flags});
   }
-  return real_create_file(path, access, share, security, disposition, flags, template_file);
+  HANDLE opened = real_create_file(path, access, share, security, disposition, flags, template_file);
+  if (on() && opened != NULL && opened == watched) {
+    // The system gave the watched handle's value to a new open: the watched handle is closed,
+    // and what follows under that value is another object's.
+    std::lock_guard<std::mutex> guard(record_lock);
+    watched = NULL;
+  }
+  return opened;
 }
 
 FARPROC WINAPI hooked_proc_address(HMODULE module, LPCSTR name) {
@@ -150,14 +154,6 @@ BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD wri
     write_sizes.push_back(size);
   }
   return real_write_file(file, data, size, written, overlapped);
-}
-
-int WINAPI hooked_file_operation(LPSHFILEOPSTRUCTW operation) {
-  if (on()) {
-    std::lock_guard<std::mutex> guard(record_lock);
-    delete_calls++;
-  }
-  return real_file_operation(operation);
 }
 
 void WINAPI hooked_sleep(DWORD milliseconds) {
@@ -277,7 +273,6 @@ bool install_import_hooks(void) {
              patch(&real_create_file, "CreateFileW", hooked_create_file) &
              patch(&real_proc_address, "GetProcAddress", hooked_proc_address) &
              patch(&real_write_file, "WriteFile", hooked_write_file) &
-             patch(&real_file_operation, "SHFileOperationW", hooked_file_operation) &
              patch(&real_sleep, "Sleep", hooked_sleep) &
              patch(&real_terminate, "TerminateProcess", hooked_terminate) &
              patch(&real_wait, "WaitForSingleObject", hooked_wait) &
@@ -298,7 +293,6 @@ void start_recording(HANDLE watched_handle) {
   directory_requests.clear();
   opened_files.clear();
   write_sizes.clear();
-  delete_calls = 0;
   sleeps.clear();
   handle_uses.clear();
   watched = watched_handle;
@@ -336,10 +330,6 @@ std::vector<std::wstring> recorded_created_directories(void) {
 std::vector<DWORD> recorded_write_sizes(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return write_sizes;
-}
-int recorded_delete_calls(void) {
-  std::lock_guard<std::mutex> guard(record_lock);
-  return delete_calls;
 }
 std::vector<DWORD> recorded_sleeps(void) {
   std::lock_guard<std::mutex> guard(record_lock);

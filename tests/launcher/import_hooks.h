@@ -8,7 +8,6 @@
 //   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
 //   CreateFileW       paths, share modes and flags passed
 //   WriteFile         byte counts requested
-//   SHFileOperationW  calls
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
@@ -35,7 +34,8 @@ struct HandleEvent {
   DWORD argument;  // the time-out of a wait, the exit code of a termination
 };
 
-// Starts a recording from nothing. Handle uses are recorded only for watched_handle.
+// Starts a recording from nothing. Handle uses are recorded only for watched_handle, until a
+// CreateFileW returns the same value (the handle was closed and its value reused).
 void start_recording(HANDLE watched_handle = NULL);
 void stop_recording(void);
 
@@ -65,7 +65,6 @@ std::vector<OpenedFile> recorded_opened_files(void);
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
-int recorded_delete_calls(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 

@@ -5,15 +5,17 @@
 #include <string.h>
 
 #include "launcher/command_line.h"
+#include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "launcher/target_directory.h"
 #include "tests/support/payload_builder.h"
 
 void reset_launcher_state(void) {
   release_target_directory();
-  for (int i = 0; i < launcher_state.created_directory_count; i++) {
-    free(launcher_state.created_directories[i]);
+  for (int i = 0; i < created_directory_list.count; i++) {
+    free(created_directory_list.paths[i]);
   }
+  memset(&created_directory_list, 0, sizeof created_directory_list);
   memset((void *)&launcher_state, 0, sizeof launcher_state);
 }
 

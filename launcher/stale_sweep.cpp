@@ -1,0 +1,113 @@
+// The stale directory sweep.
+#include "launcher/stale_sweep.h"
+
+#include <wchar.h>
+
+#include "launcher/launcher_state.h"
+#include "launcher/tree_delete.h"
+
+enum { SWEEP_CANDIDATE_LIMIT = 256, SWEEP_TIME_LIMIT_MS = 1000, TOKEN_LENGTH = 11 };
+
+static const wchar_t NAME_PREFIX[] = L"onefile_";
+static const wchar_t TOKEN_CHARACTERS[] =
+    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+static bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool is_target_directory_name(const wchar_t *name) {
+  size_t prefix_length = wcslen(NAME_PREFIX);
+  if (wcsncmp(name, NAME_PREFIX, prefix_length) != 0) {
+    return false;
+  }
+  const wchar_t *at = name + prefix_length;
+  size_t digits = 0;
+  while (is_digit(at[digits])) {
+    digits++;
+  }
+  if (digits == 0 || digits > 10 || at[digits] != L'_') {
+    return false;
+  }
+  at += digits + 1;
+  for (int i = 0; i < 6; i++) {
+    if (!is_digit(at[i])) {
+      return false;
+    }
+  }
+  if (at[6] != L'_') {
+    return false;
+  }
+  at += 7;
+  for (int i = 0; i < TOKEN_LENGTH; i++) {
+    if (at[i] == L'\0' || wcschr(TOKEN_CHARACTERS, at[i]) == NULL) {
+      return false;
+    }
+  }
+  return at[TOKEN_LENGTH] == L'\0';
+}
+
+// The claimed name keeps the name form (a sweep that dies half-way leaves a directory the next
+// one finds) with this process's ID in place of the left run's: no live run but this one can
+// bear it, and this one's own directory has another token.
+static bool claimed_name(const wchar_t *name, wchar_t *claimed, size_t capacity) {
+  const wchar_t *rest = wcschr(name + wcslen(NAME_PREFIX), L'_');
+  if (rest == NULL) {
+    return false;
+  }
+  int written = _snwprintf(claimed, capacity, L"%ls%lu%ls", NAME_PREFIX,
+                           (unsigned long)GetCurrentProcessId(), rest);
+  return written > 0 && (size_t)written < capacity;
+}
+
+void sweep_stale_directories(void) {
+  static wchar_t folder[PATH_CAPACITY + 8];
+  static wchar_t candidate[PATH_CAPACITY + 64];
+  static wchar_t claimed[PATH_CAPACITY + 64];
+  if (!compose_long_path(folder, PATH_CAPACITY + 8, launcher_state.target_directory)) {
+    return;
+  }
+  wchar_t *separator = wcsrchr(folder, L'\\');
+  if (separator == NULL) {
+    return;
+  }
+  size_t folder_length = (size_t)(separator - folder);
+  wcscpy(folder + folder_length, L"\\onefile_*");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(folder, FindExInfoBasic, &found, FindExSearchLimitToDirectories,
+                                   NULL, FIND_FIRST_EX_LARGE_FETCH);
+  folder[folder_length] = L'\0';
+  if (search == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  const wchar_t *own_separator = wcsrchr(launcher_state.target_directory, L'\\');
+  const wchar_t *own_name = own_separator != NULL ? own_separator + 1 : L"";
+  ULONGLONG deadline = GetTickCount64() + SWEEP_TIME_LIMIT_MS;
+  int candidates = 0;
+  do {
+    DWORD attributes = found.dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || !is_target_directory_name(found.cFileName) ||
+        wcscmp(found.cFileName, own_name) == 0) {
+      continue;
+    }
+    if (_snwprintf(candidate, PATH_CAPACITY + 64, L"%ls\\%ls", folder, found.cFileName) <= 0) {
+      continue;
+    }
+    candidates++;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Renaming could act on the link's target (Wine renames what a Unix link points to); the
+      // contained delete removes the link itself where the system allows it, and nothing else.
+      delete_directory_tree(candidate);
+      continue;
+    }
+    if (!claimed_name(found.cFileName, claimed + folder_length + 1, PATH_CAPACITY + 63 - folder_length)) {
+      continue;
+    }
+    wmemcpy(claimed, folder, folder_length);
+    claimed[folder_length] = L'\\';
+    // Fails while a live run holds the directory: nothing else is asked of it then.
+    if (wcscmp(candidate, claimed) == 0 || MoveFileExW(candidate, claimed, 0)) {
+      delete_directory_tree(claimed);
+    }
+  } while (candidates < SWEEP_CANDIDATE_LIMIT && GetTickCount64() < deadline &&
+           FindNextFileW(search, &found));
+  FindClose(search);
+}

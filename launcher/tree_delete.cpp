@@ -1,0 +1,280 @@
+// The contained delete: a walk by handle that removes a tree and nothing outside it.
+#include "launcher/tree_delete.h"
+
+#include <string.h>
+#include <wchar.h>
+
+enum {
+  LONG_PATH_CAPACITY = 32768,  // the system's limit for a \\?\ path, with its terminating zero
+  LISTING_BYTES = 4096,        // one read of a directory listing: several entries of 255 units
+  DEPTH_LIMIT = 512,           // below this many levels the walk does not descend
+};
+
+static const DWORD FILE_OPEN_FLAGS = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+// A held directory cannot be renamed, moved or deleted by others while the walk is below it.
+static const DWORD DIRECTORY_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A file is opened without standing in anybody's way; it is gone once our handle closes.
+static const DWORD FILE_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+static const DWORD DIRECTORY_ACCESS =
+    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+static const DWORD FILE_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+// The attributes SetFileInformationByHandle accepts that survive the clearing of read-only.
+static const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                                     FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// One walk's buffers. path grows and shrinks as the walk goes down and up; root_name is the
+// directory's own name, as its handle reports it.
+struct TreeWalk {
+  wchar_t path[LONG_PATH_CAPACITY];
+  size_t root_length;
+  wchar_t root_name[LONG_PATH_CAPACITY];  // the directory's final path on its volume
+  size_t root_name_length;
+  union {
+    FILE_NAME_INFO info;
+    unsigned char bytes[sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
+  } name_info;
+};
+
+bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *directory) {
+  const wchar_t *prefix = L"\\\\?\\";
+  const wchar_t *rest = directory;
+  if (wcsncmp(directory, L"\\\\?\\", 4) == 0) {
+    prefix = L"";
+  } else if (directory[0] == L'\\' && directory[1] == L'\\') {
+    prefix = L"\\\\?\\UNC\\";
+    rest = directory + 2;
+  }
+  size_t prefix_length = wcslen(prefix);
+  size_t rest_length = wcslen(rest);
+  long_path[0] = L'\0';
+  if (prefix_length + rest_length >= capacity) {
+    return false;
+  }
+  wmemcpy(long_path, prefix, prefix_length);
+  wmemcpy(long_path + prefix_length, rest, rest_length + 1);
+  return true;
+}
+
+static bool read_attributes(HANDLE handle, DWORD *attributes) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  *attributes = basic.FileAttributes;
+  return true;
+}
+
+// Zero times leave the times as they are.
+static void clear_read_only(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return;
+  }
+  FILE_BASIC_INFO basic;
+  memset(&basic, 0, sizeof basic);
+  DWORD kept = attributes & KEPT_ATTRIBUTES;
+  basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+// The entry goes when the handle closes; a directory that is not empty refuses.
+static void delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+static bool equal_ignoring_case(const wchar_t *a, size_t a_length, const wchar_t *b,
+                                size_t b_length) {
+  return a_length <= 0x7FFFFFFF && b_length <= 0x7FFFFFFF &&
+         CompareStringOrdinal(a, (int)a_length, b, (int)b_length, TRUE) == CSTR_EQUAL;
+}
+
+// True when reported is the directory's own name followed by the walk's path below it: the
+// handle is the entry the walk named, reached through no link.
+static bool is_walk_path(const TreeWalk *walk, const wchar_t *reported, size_t reported_length,
+                         size_t length) {
+  const wchar_t *reference = walk->root_name;
+  size_t reference_length = walk->root_name_length;
+  const wchar_t *below = walk->path + walk->root_length;
+  size_t below_length = length - walk->root_length;
+  return reported_length == reference_length + below_length &&
+         equal_ignoring_case(reported, reference_length, reference, reference_length) &&
+         equal_ignoring_case(reported + reference_length, below_length, below, below_length);
+}
+
+// The final path of the handle on its volume, as the file system reports it (what
+// GetFinalPathNameByHandleW gives with VOLUME_NAME_NONE; asked directly, because Wine's
+// GetFinalPathNameByHandleW fails on paths of more than 260 units). Under Wine a handle opened
+// through a Unix symbolic link reports the link's target here. The volume itself is not
+// compared: on Windows every link is a reparse point, removed before any name is asked for.
+static bool volume_path(TreeWalk *walk, HANDLE handle, const wchar_t **name, size_t *length) {
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, &walk->name_info,
+                                    sizeof walk->name_info)) {
+    return false;
+  }
+  *name = walk->name_info.info.FileName;
+  *length = walk->name_info.info.FileNameLength / sizeof(wchar_t);
+  return true;
+}
+
+static void empty_directory(TreeWalk *walk, HANDLE directory, size_t length, int depth);
+
+// A directory the walk reached by name: entered only when its handle is the directory of that
+// name below the root, removed once empty. A link is removed as a link.
+static void remove_directory_entry(TreeWalk *walk, size_t length, int depth) {
+  HANDLE directory = CreateFileW(walk->path, DIRECTORY_ACCESS, DIRECTORY_SHARE, NULL,
+                                 OPEN_EXISTING, FILE_OPEN_FLAGS, NULL);
+  if (directory == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  DWORD attributes = 0;
+  if (read_attributes(directory, &attributes)) {
+    const wchar_t *name = NULL;
+    size_t name_length = 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      clear_read_only(directory, attributes);
+      delete_on_close(directory);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && depth < DEPTH_LIMIT &&
+               volume_path(walk, directory, &name, &name_length) &&
+               is_walk_path(walk, name, name_length, length)) {
+      clear_read_only(directory, attributes);
+      empty_directory(walk, directory, length, depth + 1);
+      delete_on_close(directory);
+    }
+  }
+  CloseHandle(directory);
+}
+
+// A file (or what the listing called one): deleted through its own handle, a link as a link.
+static void remove_file_entry(TreeWalk *walk, size_t length) {
+  HANDLE file = CreateFileW(walk->path, FILE_ACCESS, FILE_SHARE, NULL, OPEN_EXISTING,
+                            FILE_OPEN_FLAGS, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  DWORD attributes = 0;
+  if (read_attributes(file, &attributes)) {
+    const wchar_t *name = NULL;
+    size_t name_length = 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      clear_read_only(file, attributes);
+      delete_on_close(file);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+               volume_path(walk, file, &name, &name_length) &&
+               is_walk_path(walk, name, name_length, length)) {
+      clear_read_only(file, attributes);
+      delete_on_close(file);
+    }
+  }
+  CloseHandle(file);
+}
+
+// walk->path holds the directory's path (length units); each entry's name is appended and cut
+// off again. The listing is read from the held handle, never from a path.
+static void empty_directory(TreeWalk *walk, HANDLE directory, size_t length, int depth) {
+  union {
+    FILE_ID_BOTH_DIR_INFO first;
+    unsigned char bytes[LISTING_BYTES];
+  } listing;
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(directory, request, &listing, sizeof listing)) {
+    request = FileIdBothDirectoryInfo;
+    const unsigned char *at = listing.bytes;
+    for (;;) {
+      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)at;
+      const wchar_t *name = entry->FileName;
+      size_t name_length = entry->FileNameLength / sizeof(wchar_t);
+      bool dots = (name_length == 1 && name[0] == L'.') ||
+                  (name_length == 2 && name[0] == L'.' && name[1] == L'.');
+      size_t entry_length = length + 1 + name_length;
+      if (!dots && name_length > 0 && entry_length < LONG_PATH_CAPACITY) {
+        walk->path[length] = L'\\';
+        wmemcpy(walk->path + length + 1, name, name_length);
+        walk->path[entry_length] = L'\0';
+        if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          remove_directory_entry(walk, entry_length, depth);
+        } else {
+          remove_file_entry(walk, entry_length);
+        }
+        walk->path[length] = L'\0';
+      }
+      if (entry->NextEntryOffset == 0) {
+        break;
+      }
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// The directory must be what its path names: its final name is its parent's final name and its
+// own last name. The parent may be reached through links (a redirected temp folder); the
+// directory itself may not. Leaves that name in walk->root_name.
+static bool verify_root(TreeWalk *walk, HANDLE root) {
+  size_t cut = walk->root_length;
+  while (cut > 0 && walk->path[cut - 1] != L'\\') {
+    cut--;
+  }
+  if (cut < 2 || cut >= walk->root_length) {
+    return false;
+  }
+  const wchar_t *own = walk->path + cut;
+  size_t own_length = walk->root_length - cut;
+  // "\\?\C:\name" keeps the separator after the drive: the parent is the drive's root.
+  size_t parent_length = walk->path[cut - 2] == L':' ? cut : cut - 1;
+  wchar_t saved = walk->path[parent_length];
+  walk->path[parent_length] = L'\0';
+  HANDLE parent = CreateFileW(walk->path, FILE_READ_ATTRIBUTES, FILE_SHARE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  walk->path[parent_length] = saved;
+  if (parent == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const wchar_t *name = NULL;
+  size_t length = 0;
+  bool known = volume_path(walk, parent, &name, &length) && length + 1 < LONG_PATH_CAPACITY;
+  CloseHandle(parent);
+  if (!known) {
+    return false;
+  }
+  wmemcpy(walk->root_name, name, length);
+  if (length == 0 || walk->root_name[length - 1] != L'\\') {
+    walk->root_name[length++] = L'\\';
+  }
+  if (length + own_length >= LONG_PATH_CAPACITY) {
+    return false;
+  }
+  wmemcpy(walk->root_name + length, own, own_length);
+  walk->root_name_length = length + own_length;
+  return volume_path(walk, root, &name, &length) &&
+         equal_ignoring_case(name, length, walk->root_name, walk->root_name_length);
+}
+
+void delete_directory_tree(const wchar_t *directory) {
+  TreeWalk walk;
+  if (!compose_long_path(walk.path, LONG_PATH_CAPACITY, directory)) {
+    return;
+  }
+  walk.root_length = wcslen(walk.path);
+  while (walk.root_length > 0 && walk.path[walk.root_length - 1] == L'\\') {
+    walk.path[--walk.root_length] = L'\0';
+  }
+  HANDLE root = CreateFileW(walk.path, DIRECTORY_ACCESS, DIRECTORY_SHARE, NULL, OPEN_EXISTING,
+                            FILE_OPEN_FLAGS, NULL);
+  if (root == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  DWORD attributes = 0;
+  if (read_attributes(root, &attributes)) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Not the directory this run made: at most the link goes.
+      clear_read_only(root, attributes);
+      delete_on_close(root);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && verify_root(&walk, root)) {
+      clear_read_only(root, attributes);
+      empty_directory(&walk, root, walk.root_length, 1);
+      delete_on_close(root);
+    }
+  }
+  CloseHandle(root);
+}

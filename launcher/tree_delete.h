@@ -1,0 +1,29 @@
+#pragma once
+// Deleting a directory tree that the launcher made, without ever leaving it.
+#include <windows.h>
+#include <stddef.h>
+
+// Writes directory (an absolute path, drive or UNC form, or one with the \\?\ prefix already)
+// with that prefix into long_path; false, with long_path empty, when it does not fit capacity.
+bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *directory);
+
+// One pass over directory (absolute) and everything below it, in \\?\ form, so no MAX_PATH
+// limit applies. What it deletes lies inside directory, always:
+//   - the directory itself must be what its path names: not a reparse point, and its final path
+//     (from a handle) is its parent's final path plus its own name; a reparse point there is
+//     removed as a link, and nothing more is done;
+//   - every entry is opened by handle without following a link (FILE_FLAG_OPEN_REPARSE_POINT)
+//     and deleted through that handle (FileDispositionInfo), so a name swapped after the check
+//     deletes nothing else; a directory is held open without delete sharing while the walk is
+//     below it, so it cannot be renamed or replaced meanwhile;
+//   - an entry whose handle is a reparse point (a symbolic link or junction, of a file or a
+//     directory) is removed as a link; its target is never opened;
+//   - any other entry is deleted, or descended into, only when the path the system reports for
+//     its handle is exactly the walk's path of it below the directory's final path: a link the
+//     system followed (Wine's view of a Unix symbolic link) is left as it is;
+//   - a read-only attribute is cleared, through the verified handle, before the delete.
+// Silent: what cannot be deleted (a file held open without delete sharing, a link that cannot
+// be removed as a link, a tree deeper than the walk's 512 levels) stays, and so do the
+// directories above it. Two passes over the same directory at once are harmless: each skips
+// what the other holds. Uses about 400 KiB of stack, and about 4.5 KiB per level below.
+void delete_directory_tree(const wchar_t *directory);
