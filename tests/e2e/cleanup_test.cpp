@@ -51,7 +51,7 @@ TimedRun run_timed(const fs::path &exe, const fs::path &temp, const fs::path &re
   return timed;
 }
 
-// Another process (hold_file.exe, started by the probe and detached from it) keeps a file of
+// Another process (test_tool.exe hold, started by the probe and detached from it) keeps a file of
 // the target directory open without delete sharing. The parent tries the delete 21 times,
 // 100 ms apart, so it ends about 2 s later than a run whose file is let go at once; then it
 // gives up without a word, the directory stays, and the status is still the child's.
@@ -64,7 +64,7 @@ TEST(Cleanup, AHeldFileKeepsTheDirectorySilentlyAfterTwoSecondsOfRetries) {
     fs::create_directories(work / ("temp_" + name));
     std::string ready = to_windows_path(work / ("ready_" + name));
     RunOptions options;
-    options.env["OMBRIX_PROBE_SPAWN"] = windows_command_line({to_windows_path(hold_file_path()),
+    options.env["OMBRIX_PROBE_SPAWN"] = windows_command_line({to_windows_path(test_tool_path()), "hold",
                                                               "{LIBDIR}\\held\\data.txt",
                                                               std::to_string(milliseconds), ready});
     options.env["OMBRIX_PROBE_SPAWN_READY"] = ready;
@@ -128,8 +128,8 @@ TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
   fs::create_directories(sentinel / "empty");
   fs::path cwd = work / "cwd";
   write_fixture(cwd, {{"canary.txt", 0, 1, std::string("canary")}, {"dir/canary2.txt", 0, 1, std::string("c2")}});
-  const Tree sentinel_before = list_tree(sentinel);
-  const Tree cwd_before = list_tree(cwd);
+  const HashTree sentinel_before = hash_tree(sentinel, TreeListing::files_and_directories);
+  const HashTree cwd_before = hash_tree(cwd, TreeListing::files_and_directories);
 
   std::vector<std::future<WineRun>> holders;
   const LeftBehindCase cases[] = {
@@ -152,7 +152,7 @@ TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
          ASSERT_GT(to_windows_path(deep / "held.txt").size(), 300u);
          fs::path ready = work / "held_ready";
          holders.push_back(std::async(std::launch::async, [deep, ready] {
-           return run_under_wine(hold_file_path(), {"\\\\?\\" + to_windows_path(deep / "held.txt"), "10000",
+           return run_under_wine(test_tool_path(), {"hold", "\\\\?\\" + to_windows_path(deep / "held.txt"), "10000",
                                                     to_windows_path(ready)},
                                  ready.parent_path());
          }));
@@ -203,8 +203,8 @@ TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
     EXPECT_EQ(run.exit_code, static_cast<std::uint32_t>(40 + index));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(tree_differences(sentinel_before, list_tree(sentinel)).empty());
-    EXPECT_TRUE(tree_differences(cwd_before, list_tree(cwd)).empty());
+    EXPECT_TRUE(tree_differences(sentinel_before, hash_tree(sentinel, TreeListing::files_and_directories)).empty());
+    EXPECT_TRUE(tree_differences(cwd_before, hash_tree(cwd, TreeListing::files_and_directories)).empty());
     if (c.stays.empty()) {
       EXPECT_FALSE(fs::exists(targets[0]));
       continue;

@@ -5,46 +5,26 @@
 #include <stdexcept>
 
 #include "packer/exe_writer.h"
+#include "tests/support/payload_builder.h"
 
 namespace ombrix::e2e {
 
-static void put_u64(std::string &out, std::uint64_t value) {
-  for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-static void put_name(std::string &out, const std::u16string &name) {
-  for (char16_t unit : name) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  }
-  out.append(2, '\0');
-}
-
 std::string entry_stream(const std::vector<RawEntry> &entries, bool end_marker) {
-  std::string stream;
+  std::vector<PayloadEntry> converted;
   for (const RawEntry &entry : entries) {
-    put_name(stream, entry.name);
-    put_u64(stream, entry.content.size());
-    stream += entry.content;
+    converted.push_back({entry.name, Bytes(entry.content.begin(), entry.content.end())});
   }
-  if (end_marker) stream.append(2, '\0');
-  return stream;
+  const Bytes stream = ::entry_stream(converted, end_marker);
+  return std::string(stream.begin(), stream.end());
 }
 
 std::string payload_block(const std::string &stream, int level) {
-  ZSTD_CCtx *context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 27);
-  std::string frame(ZSTD_compressBound(stream.size()), '\0');
-  size_t size = ZSTD_compress2(context, frame.data(), frame.size(), stream.data(), stream.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-  frame.resize(size);
-  std::string block = "JEV" + frame;
-  block.append(5, '\0');
-  put_u64(block, block.size());  // the whole block's size minus these 8 bytes
-  return block;
+  FrameOptions options;
+  options.content_size = true;
+  options.level = level;
+  options.window_log = 27;
+  const Bytes block = ::payload_block(compress_frame(Bytes(stream.begin(), stream.end()), options));
+  return std::string(block.begin(), block.end());
 }
 
 void link_crafted_exe(const std::string &block, const std::filesystem::path &output, bool console) {

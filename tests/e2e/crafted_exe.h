@@ -14,10 +14,12 @@ struct RawEntry {
   std::string content;
 };
 
+// tests/support/payload_builder.h for the end-to-end tests' byte strings.
 // The entry stream for entries, with the end marker unless end_marker is false.
 std::string entry_stream(const std::vector<RawEntry> &entries, bool end_marker = true);
 
-// "JEV", one zstd frame of stream (content checksum on), five zero bytes, u64 LE size - 8.
+// "JEV", one zstd frame of stream (content checksum and size on, window log 27), five zero
+// bytes, u64 LE size - 8.
 std::string payload_block(const std::string &stream, int level = 3);
 
 // Writes block into a launcher exe at output, as ombrix-pack writes its own blocks.

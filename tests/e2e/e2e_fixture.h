@@ -3,7 +3,6 @@
 // listing the probe reports from inside a run compared with the host's own.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,26 +10,6 @@
 #include "tests/support/e2e.h"
 
 namespace ombrix::e2e {
-
-// Relative path ('/'-separated, UTF-8) -> "SIZE:HASH", the probe's form (FNV-1a 64).
-using HashTree = std::map<std::string, std::string>;
-
-inline std::string fnv_text(const std::string &bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ULL;
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
-  return std::to_string(bytes.size()) + ":" + digits;
-}
-
-inline HashTree hash_tree(const fs::path &root) {
-  HashTree tree;
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    tree[fs::relative(entry.path(), root).generic_u8string()] = fnv_text(read_file(entry.path()));
-  }
-  return tree;
-}
 
 inline std::string unhex_text(const std::string &text) {
   std::string bytes;

@@ -262,7 +262,7 @@ TEST(LongPath, ALauncherAtAPathOfOver2048UnitsRunsTheApplicationOnce) {
   ASSERT_GE(to_windows_path(deep / "app.exe").size(), 2048u);
   fs::create_directories(work / "temp");
 
-  fs::copy_file(hold_file_path(), deep / "plain.exe");
+  fs::copy_file(test_tool_path(), deep / "plain.exe");  // ends at once with 124 (usage)
   WineRun plain = run_with_exit_probe(windows_command_line({to_windows_path(deep / "plain.exe")}), work / "temp");
   if (!plain.exit_code_known || plain.exit_code != 124) {
     GTEST_SKIP() << "this Wine cannot start any exe at a path of " << to_windows_path(deep / "plain.exe").size()

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 
 #include "packer/payload_writer.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 
 struct WalkOptions {
   uint32_t split_seed = 1;     // drives the sizes of content reads (and of raw reads)

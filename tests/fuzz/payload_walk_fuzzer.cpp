@@ -23,7 +23,7 @@
 #include <zstd.h>
 
 #include "tests/fuzz/payload_walk.h"
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 
 extern "C" [[noreturn]] void __real_abort(void);
 

@@ -14,7 +14,7 @@
 #include "tests/fuzz/argv_split.h"
 #include "tests/fuzz/fuzz_trap.h"
 #include "tests/fuzz/payload_walk.h"
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 #include "tests/support/quoting_table.h"
 
 namespace {

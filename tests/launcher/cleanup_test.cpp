@@ -186,8 +186,8 @@ class HeldFileTest : public CleanupTest {
  protected:
   void hold_file(DWORD milliseconds) {
     ready_ = ready_scratch_ / L"ready";
-    std::wstring probe = helper_path(L"launcher_probe.exe");
-    ASSERT_TRUE(start_process(probe, quote_argument(probe) + L" hold " +
+    std::wstring tool = test_tool_path();
+    ASSERT_TRUE(start_process(tool, quote_argument(tool) + L" hold " +
                                          quote_argument(target_ + L"\\sub\\f1") + L" " +
                                          std::to_wstring(milliseconds) + L" " + quote_argument(ready_),
                               &holder_));

@@ -4,7 +4,6 @@
 //
 //   sleep <ms> [code]           sleep, then exit with code (default 0)
 //   exit <code>                 exit at once
-//   hold <file> <ms> <ready>    open file without delete sharing, create the file ready, sleep
 //   role                        decide_role; exit 10 + role
 //   spawn-role <exe> <depth>    marker = own ID, then relay <exe> <depth>
 //   relay <exe> <depth>         depth 1: start <exe> role; more: start this program with relay
@@ -21,6 +20,7 @@
 //                               after the start (-1: no event); the child it starts is this
 //                               program again, which sleeps OMBRIX_TEST_CHILD_SLEEP_MS and
 //                               exits with OMBRIX_TEST_CHILD_EXIT
+// Holding a file open is tests/support/test_tool.exe's job ("hold").
 #include <windows.h>
 
 #include <stdio.h>
@@ -38,16 +38,6 @@ static DWORD variable_number(const wchar_t *name, DWORD fallback) {
   wchar_t value[64];
   if (GetEnvironmentVariableW(name, value, 64) == 0) return fallback;
   return number(value);
-}
-
-static int hold(const wchar_t *file, DWORD milliseconds, const wchar_t *ready) {
-  HANDLE held = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-  if (held == INVALID_HANDLE_VALUE) return 41;
-  HANDLE marker = CreateFileW(ready, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-  CloseHandle(marker);
-  Sleep(milliseconds);
-  CloseHandle(held);
-  return 0;
 }
 
 // Starts command_line, waits for it and returns its exit status (50 when it cannot start).
@@ -151,7 +141,6 @@ int wmain(int argc, wchar_t **argv) {
     return argc >= 4 ? (int)number(argv[3]) : 0;
   }
   if (wcscmp(command, L"exit") == 0 && argc >= 3) ExitProcess(number(argv[2]));
-  if (wcscmp(command, L"hold") == 0 && argc >= 5) return hold(argv[2], number(argv[3]), argv[4]);
   if (wcscmp(command, L"role") == 0) return 10 + decide_role();
   if (wcscmp(command, L"spawn-role") == 0 && argc >= 4) return spawn_role(argv[2], number(argv[3]));
   if (wcscmp(command, L"relay") == 0 && argc >= 4) return relay(argv[2], number(argv[3]));

@@ -371,8 +371,8 @@ TEST_F(HandOffTest, ALibraryWithoutRunCodeGivesTheEntryPointMessageOnStandardOut
 // The dependency comes from beside the main library (or from the target directory), never from
 // the current directory, where a library of the same name is planted.
 TEST_F(HandOffTest, DependenciesComeFromTheLibraryDirectoryNotTheCurrentDirectory) {
-  std::wstring planted = helper_directory() + L"\\planted";
-  std::wstring good = helper_directory() + L"\\good";
+  std::wstring planted = program_directory() + L"\\planted";
+  std::wstring good = program_directory() + L"\\good";
   ASSERT_TRUE(CopyFileW((good + L"\\test_dependent_library.dll").c_str(),
                         (target_ / L"main.dll").c_str(), FALSE));
   ASSERT_TRUE(CopyFileW((good + L"\\ombrix_test_dep.dll").c_str(),

@@ -19,7 +19,7 @@ namespace {
 // One run's surroundings: a valid application in app/ (main.dll exporting run_code and a
 // text file), an output folder out/, and the run's arguments. A case breaks one thing.
 struct Arrangement {
-  ScratchDir scratch;
+  TempDir scratch{"packer"};
   fs::path app = scratch / "app";
   fs::path out_dir = scratch / "out";
   fs::path output = out_dir / "app.exe";

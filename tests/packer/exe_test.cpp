@@ -108,7 +108,7 @@ class PackedExe : public ::testing::Test {
     arguments.insert(arguments.end(), {"-o", output.string(), (scratch_ / "app").string()});
     return run_packer(arguments, {"PATH="});
   }
-  ScratchDir scratch_;
+  TempDir scratch_{"packer"};
 };
 
 // DLLs that come with Windows; anything else would have to be shipped beside the exe.
@@ -169,7 +169,7 @@ TEST_F(PackedExe, ConsoleOptionChangesOnlyTheSubsystem) {
 }
 
 TEST_F(PackedExe, SameFolderTwiceGivesIdenticalBytes) {
-  ScratchDir other_temp;
+  TempDir other_temp{"packer"};
   const fs::path first = scratch_ / "one" / "app.exe", second = scratch_ / "two" / "app.exe";
   fs::create_directories(first.parent_path());
   fs::create_directories(second.parent_path());
@@ -211,7 +211,7 @@ TEST_F(PackedExe, OutputLinkIsReplacedNotWrittenThrough) {
 // The temporary output is created exclusively: a link planted under its name, pointing at a
 // file or at nothing, makes the run fail; it is never written through.
 TEST(OutputFile, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
-  ScratchDir dir;
+  TempDir dir{"packer"};
   write_file(dir / "victim.txt", "keep me");
   ASSERT_EQ(symlink((dir / "victim.txt").c_str(), (dir / ".a.tmp").c_str()), 0);
   ASSERT_EQ(symlink((dir / "made-through-link").c_str(), (dir / ".b.tmp").c_str()), 0);

@@ -112,7 +112,7 @@ std::string write_block(const std::vector<ombrix::AppFile> &files, int level = 3
 
 // A tree with the cases that matter for the format and the order.
 struct SampleTree {
-  ScratchDir dir;
+  TempDir dir{"packer"};
   std::vector<std::pair<std::string, std::string>> files;  // UTF-8 path with '/', content
   SampleTree() {
     files = {
@@ -223,7 +223,7 @@ TEST(PayloadRoundTrip, FileChangedOrSwappedAfterCollectingIsRefused) {
   for (const Swap &swap : swaps) {
     SCOPED_TRACE(swap.label);
     SampleTree tree;
-    ScratchDir elsewhere;
+    TempDir elsewhere{"packer"};
     const ombrix::AppTree collected = ombrix::collect_app_tree(tree.dir.path(), "");
     swap.apply(tree.dir / "alpha.txt", elsewhere / "secret.txt");
     std::ostringstream out(std::ios::binary);
@@ -242,7 +242,7 @@ TEST(PayloadRoundTrip, FileChangedOrSwappedAfterCollectingIsRefused) {
 // 64 MiB of incompressible data against a 256 KiB limit, single- and multi-threaded (with
 // workers, zstd hands out output per job of several MiB, so the file is made large).
 TEST(PayloadRoundTrip, BlockOverTheLimitStopsCompressingEarly) {
-  ScratchDir dir;
+  TempDir dir{"packer"};
   fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
   std::string noise(64 << 20, '\0');
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -298,7 +298,7 @@ TEST(PayloadRoundTrip, ProgressReachesTheWholeStreamAndEveryFile) {
 namespace {
 
 TEST(AppTreeLinks, LinksInsideTheFolderArePackedAsTheirTargets) {
-  ScratchDir dir;
+  TempDir dir{"packer"};
   fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
   write_file(dir / "data" / "real.txt", "content");
   fs::create_symlink("data/real.txt", dir / "alias.txt");

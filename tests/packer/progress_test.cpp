@@ -67,7 +67,7 @@ class SlowTree : public ::testing::Test {
     a.push_back((scratch_ / "app").string());
     return a;
   }
-  ScratchDir scratch_;
+  TempDir scratch_{"packer"};
 };
 
 TEST_F(SlowTree, BarOnlyOnATerminalAndNotWithQuiet) {

@@ -12,36 +12,6 @@
 
 namespace packer_test {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "packer-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  // Tests may leave unreadable entries behind; give everything back its permissions first.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
-void write_file(const fs::path &path, const std::string &content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string sample_bytes(std::size_t size, std::uint32_t seed) {
   std::string out;
   out.reserve(size);
@@ -134,7 +104,7 @@ fs::path compile_fixture(const fs::path &directory, Fixture kind) {
 }  // namespace
 
 const fs::path &fixture(Fixture kind) {
-  static ScratchDir directory;
+  static TempDir directory("packer");
   static std::map<Fixture, fs::path> built;
   auto it = built.find(kind);
   if (it == built.end()) it = built.emplace(kind, compile_fixture(directory.path(), kind)).first;

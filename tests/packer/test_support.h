@@ -1,30 +1,21 @@
 #pragma once
-// Shared pieces of the packer tests: scratch folders, file fixtures, the cross-compiled
-// DLL fixtures and a way to run ombrix-pack and capture what it says.
+// Shared pieces of the packer tests: file fixtures, the cross-compiled DLL fixtures and a way
+// to run ombrix-pack and capture what it says.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace packer_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system temporary folder, removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const std::string &relative) const { return path_ / fs::u8path(relative); }
-
- private:
-  fs::path path_;
-};
-
-// Writes content to path (UTF-8 relative names are fine), creating parent folders.
-void write_file(const fs::path &path, const std::string &content);
-std::string read_file(const fs::path &path);
+// Temporary folders and whole files: tests/support/files.h.
+using ombrix::test::read_file;
+using ombrix::test::TempDir;
+using ombrix::test::write_file;
 
 // Deterministic bytes: a mix of repeating text and pseudo-random runs, so that the
 // compressor has work of both kinds.

@@ -60,8 +60,8 @@ bool is_short_component(const std::wstring &name) {
 
 class PathNormalizeTest : public ::testing::Test {
  protected:
-  // "scratch normalize <pid>" holds a space, so it has a short form of its own.
-  PathNormalizeTest() : scratch_(L"normalize") {}
+  // The label holds a space, so it has a short form of its own.
+  PathNormalizeTest() : scratch_(L"scratch normalize", program_directory()) {}
   const std::wstring &root() const { return scratch_.path(); }
   ScratchDirectory scratch_;
 };

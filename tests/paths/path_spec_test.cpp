@@ -63,7 +63,7 @@ int64_t system_time() {
 class PathSpecTest : public LauncherVariablesTest {
  protected:
   PathSpecTest()
-      : scratch_(L"temp"),
+      : scratch_(L"temp", program_directory()),
         temp_directory_(scratch_.path() + L"\\"),
         tmp_(L"TMP", temp_directory_.c_str()),
         temp_(L"TEMP", temp_directory_.c_str()) {}

@@ -1,7 +1,6 @@
 #include "paths_test_support.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <stdlib.h>
 
 ScopedVariable::ScopedVariable(const wchar_t *name, const wchar_t *value)
@@ -31,56 +30,8 @@ ScopedArguments::~ScopedArguments() {
   __wargv = previous_vector_;
 }
 
-static std::wstring program_directory() {
-  wchar_t module[MAX_PATH * 4];
-  DWORD length = GetModuleFileNameW(NULL, module, MAX_PATH * 4);
-  std::wstring path(module, length);
-  return path.substr(0, path.rfind(L'\\'));
-}
-
-ScratchDirectory::ScratchDirectory(const wchar_t *name) {
-  // No process ID in the name: a death test's child aborts before its destructor runs, and with
-  // the same name the parent's destructor removes what the child left.
-  path_ = program_directory() + L"\\scratch " + name;
-  CreateDirectoryW(path_.c_str(), NULL);
-  EXPECT_NE(GetFileAttributesW(path_.c_str()), INVALID_FILE_ATTRIBUTES) << narrow(path_);
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::wstring from = path_;
-  from.push_back(L'\0');  // the list of names ends with an empty one
-  SHFILEOPSTRUCTW operation = {};
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from.c_str();
-  operation.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_SILENT;
-  SHFileOperationW(&operation);
-}
-
-std::wstring ScratchDirectory::create_file(const std::wstring &relative) const {
-  std::wstring file = path_ + L"\\" + relative;
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << narrow(file);
-  CloseHandle(handle);
-  return file;
-}
-
-std::wstring ScratchDirectory::create_directory(const std::wstring &relative) const {
-  std::wstring directory = path_ + L"\\" + relative;
-  EXPECT_TRUE(CreateDirectoryW(directory.c_str(), NULL)) << narrow(directory);
-  return directory;
-}
-
 LauncherVariablesTest::LauncherVariablesTest()
     : parent_(L"OMBRIX_ONEFILE_PARENT", NULL),
       random_(L"OMBRIX_ONEFILE_RANDOM", NULL),
       time_us_(L"OMBRIX_ONEFILE_TIME_US", NULL),
       start_(L"OMBRIX_ONEFILE_START", NULL) {}
-
-std::string narrow(const std::wstring &text) {
-  std::string result;
-  for (wchar_t unit : text) {
-    result.push_back(unit < 0x80 ? (char)unit : '?');
-  }
-  return result;
-}

@@ -1,9 +1,11 @@
 #pragma once
 // Shared fixtures of the paths tests: scoped environment variables, a scoped argument vector,
-// a temporary directory under the build tree and the abort expectation.
+// and the abort expectation. Scratch directories: tests/support/windows_files.h.
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/windows_files.h"
 
 // abort() in the runtime ends the process with status 3. Variadic, and the statement runs
 // inside parentheses, so that braced initialisers with commas can be part of it.
@@ -38,23 +40,6 @@ class ScopedArguments {
   wchar_t **previous_vector_;
 };
 
-// A directory below the test program's own directory, created when missing and removed with
-// its content at the end. Returned without a trailing backslash.
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const wchar_t *name);
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-  const std::wstring &path() const { return path_; }
-  // Creates an empty file (relative name) below the directory and returns its full path.
-  std::wstring create_file(const std::wstring &relative) const;
-  std::wstring create_directory(const std::wstring &relative) const;
-
- private:
-  std::wstring path_;
-};
-
 // Base fixture: the four shared launcher variables start unset in every test and come back
 // as they were afterwards.
 class LauncherVariablesTest : public ::testing::Test {
@@ -67,5 +52,3 @@ class LauncherVariablesTest : public ::testing::Test {
   ScopedVariable time_us_;
   ScopedVariable start_;
 };
-
-std::string narrow(const std::wstring &text);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 #include "tests/payload/reader_seams.h"
 
 namespace {

@@ -1,15 +1,17 @@
 // Checks of the end-to-end support where a fault would silently make other tests wrong: the
 // runner's separate capture, stdin, environment and time-out; the path and command-line
-// conversions; the probe report; tree comparison; and the Windows harness's exact exit codes.
+// conversions; the probe report; the tree listing by hash; and the Windows harness's exact exit codes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cwchar>
 #include <fstream>
 #include <thread>
 
 #include "tests/support/e2e.h"
+#include "tests/support/quoting_table.h"
 
 namespace e2e = ombrix::e2e;
 namespace fs = std::filesystem;
@@ -113,24 +115,17 @@ TEST(Paths, UnixAndWindowsFormsConvertBothWays) {
   EXPECT_EQ(e2e::to_windows_path("rel"), e2e::to_windows_path(fs::current_path() / "rel"));
 }
 
+// The launcher's documented table through the host's byte-string wrapper, plus what the
+// wrapper must pass through as it is: a tab (quoted) and wildcards (left alone).
 TEST(Paths, CommandLineQuotingTable) {
-  struct Case {
-    const char *element;
-    const char *text;
-  };
-  const Case cases[] = {
-      {"abc", "abc"},
-      {"a b", "\"a b\""},
-      {"", "\"\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"C:\\x\\", "C:\\x\\"},
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},
-      {"a\\\"b c", "\"a\\\\\\\"b c\""},
-      {"a\\\\b c", "\"a\\\\b c\""},
-      {"tab\there", "\"tab\there\""},
-      {"*?", "*?"},
-  };
-  for (const Case &c : cases) EXPECT_EQ(e2e::windows_command_line({"p", c.element}), std::string("p ") + c.text);
+  const auto ascii = [](const wchar_t *text) { return std::string(text, text + std::wcslen(text)); };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const QuotingRow &row : documented_quoting_rows) cases.emplace_back(ascii(row.element), ascii(row.text));
+  cases.emplace_back("tab\there", "\"tab\there\"");
+  cases.emplace_back("*?", "*?");
+  for (const auto &[element, text] : cases) {
+    EXPECT_EQ(e2e::windows_command_line({"p", element}), "p " + text) << element;
+  }
 }
 
 TEST(ProbeReport, DecodesTextAndTellsUnsetFromEmpty) {
@@ -151,24 +146,46 @@ TEST(ProbeReport, DecodesTextAndTellsUnsetFromEmpty) {
 }
 
 TEST(Trees, FixtureRoundTripAndDifferences) {
-  EXPECT_EQ(e2e::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(e2e::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(e2e::sha256_hex(std::string(56, 'a')).size(), 64u);  // padding spills into a second block
+  // FNV-1a 64's published values; the probe reports its trees in the same form.
+  EXPECT_EQ(e2e::fnv_text(""), "0:cbf29ce484222325");
+  EXPECT_EQ(e2e::fnv_text("a"), "1:af63dc4c8601ec8c");
+  EXPECT_EQ(e2e::fnv_text("foobar"), "6:85944171f73967e8");
   e2e::TempDir temp("support");
   e2e::write_fixture(temp / "tree", e2e::sample_fixture());
-  e2e::Tree tree = e2e::list_tree(temp / "tree");
-  EXPECT_EQ(tree.at("empty.bin").size, 0u);
-  EXPECT_EQ(tree.at("buffer_plus_one.bin").size, 131073u);
-  EXPECT_TRUE(tree.at(u8"日本語").directory);
-  EXPECT_EQ(tree.at(u8"données/résumé.txt").hash, e2e::sha256_hex(u8"héllo wörld"));
-  EXPECT_TRUE(e2e::tree_differences(tree, e2e::list_tree(temp / "tree")).empty());
+  const e2e::HashTree tree = e2e::hash_tree(temp / "tree");
+  EXPECT_EQ(tree.size(), e2e::sample_fixture().size());  // files only, no directories
+  EXPECT_EQ(tree.at("empty.bin"), "0:cbf29ce484222325");
+  EXPECT_EQ(tree.at("buffer_plus_one.bin").substr(0, 7), "131073:");
+  EXPECT_EQ(tree.at(u8"日本語/ファイル.bin").substr(0, 6), "77777:");
+  EXPECT_EQ(tree.at(u8"données/résumé.txt"), e2e::fnv_text(u8"héllo wörld"));
+  EXPECT_EQ(tree, e2e::hash_tree(temp / "tree"));
 
   std::string content = e2e::read_file(temp / "tree" / "large.bin");
   content[500000] ^= 1;
   e2e::write_file(temp / "tree" / "large.bin", content);
   fs::remove(temp / "tree" / "empty.bin");
-  EXPECT_EQ(e2e::tree_differences(tree, e2e::list_tree(temp / "tree")),
-            (std::vector<std::string>{"only in a: empty.bin", "differs: large.bin (1000003 vs 1000003 bytes)"}));
+  e2e::HashTree changed = e2e::hash_tree(temp / "tree");
+  EXPECT_EQ(changed.count("empty.bin"), 0u);
+  EXPECT_NE(changed.at("large.bin"), tree.at("large.bin"));
+  EXPECT_EQ(changed.at("large.bin").substr(0, 8), "1000003:");  // same size, other content
+  EXPECT_EQ(e2e::tree_differences(tree, changed),
+            (std::vector<std::string>{"only in a: empty.bin",
+                                      "differs: large.bin (" + tree.at("large.bin") + " vs " +
+                                          changed.at("large.bin") + ")"}));
+  changed.erase("large.bin");
+  EXPECT_EQ(changed.size(), tree.size() - 2);
+  for (const auto &[path, value] : changed) EXPECT_EQ(value, tree.at(path)) << path;
+
+  // With directories: an emptied folder and a removed one show; the files are as before.
+  fs::create_directories(temp / "tree" / "kept_empty");
+  const e2e::HashTree full = e2e::hash_tree(temp / "tree", e2e::TreeListing::files_and_directories);
+  EXPECT_EQ(full.at("kept_empty"), "dir");
+  EXPECT_EQ(full.at(u8"日本語"), "dir");
+  EXPECT_EQ(full.at("sub/deeper/still"), "dir");
+  EXPECT_EQ(full.at(u8"données/résumé.txt"), tree.at(u8"données/résumé.txt"));
+  fs::remove(temp / "tree" / "kept_empty");
+  EXPECT_EQ(e2e::tree_differences(full, e2e::hash_tree(temp / "tree", e2e::TreeListing::files_and_directories)),
+            std::vector<std::string>{"only in a: kept_empty"});
 }
 
 // The Windows harness: exit codes in all 32 bits, and an argument vector that arrives exactly,

@@ -1,6 +1,8 @@
 #pragma once
 // Builds payload blocks the way the packer lays them out: "JEV", one zstd frame over the entry
 // stream, five zero bytes, then the block size - 8 as a 64-bit little-endian value.
+// Portable: the payload and launcher tests build it for Windows, the fuzz checks and the
+// end-to-end tests' crafted exes for the host.
 #include <stdint.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/payload/payload_builder.h"
+#include "tests/support/payload_builder.h"
 
 #include <zstd.h>
 

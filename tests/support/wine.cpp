@@ -1,0 +1,287 @@
+#include "tests/support/wine.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "launcher/command_line.h"
+#include "paths/wide_buffer.h"
+#include "tests/support/files.h"
+
+#ifndef OMBRIX_ROOT_DIR
+#error "OMBRIX_ROOT_DIR must name the source tree"
+#endif
+#ifndef OMBRIX_OUT_DIR
+#error "OMBRIX_OUT_DIR must name the output tree"
+#endif
+
+namespace ombrix::e2e {
+
+using ombrix::test::write_file;
+using ombrix::test::read_file;
+
+namespace {
+
+std::atomic<unsigned> harness_counter{0};
+
+// Files the harness itself needs (command lines, exit-code reports) live in one directory per
+// test process, away from the temporary folders the tests inspect.
+const fs::path &harness_dir() {
+  static struct Holder {
+    fs::path path;
+    Holder() {
+      std::string pattern = (fs::temp_directory_path() / "ombrix-harness-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~Holder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } holder;
+  return holder.path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- locations
+
+fs::path root_dir() { return fs::path(OMBRIX_ROOT_DIR); }
+fs::path out_dir() { return fs::path(OMBRIX_OUT_DIR); }
+fs::path win_build_dir() { return out_dir() / "win"; }
+fs::path packer_path() { return out_dir() / "bin" / "ombrix-pack"; }
+fs::path wine_prefix() { return out_dir() / "wineprefix"; }
+fs::path exit_probe_path() { return win_build_dir() / "tests" / "support" / "exit_probe.exe"; }
+fs::path test_tool_path() { return win_build_dir() / "tests" / "support" / "test_tool.exe"; }
+fs::path load_main_path() { return win_build_dir() / "tests" / "support" / "load_main.exe"; }
+fs::path hello_app_dir() { return win_build_dir() / "examples" / "hello" / "app"; }
+fs::path test_app_dir(const std::string &name) { return win_build_dir() / "tests" / "apps" / name; }
+
+// ---------------------------------------------------------------- paths and command lines
+
+std::string to_windows_path(const fs::path &unix_path) {
+  std::string text = fs::absolute(unix_path).lexically_normal().string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
+fs::path from_windows_path(const std::string &windows_path) {
+  std::string text = windows_path;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.size() < 2 || text[1] != ':' || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return fs::path(text);
+  char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  std::string rest = text.substr(2);
+  if (rest.empty() || rest[0] != '/') rest = "/" + rest;
+  if (drive == 'z') return fs::path(rest);
+  fs::path link = wine_prefix() / "dosdevices" / (std::string(1, drive) + ":");
+  std::error_code error;
+  fs::path target = fs::canonical(link, error);
+  if (error) target = link;
+  return target / rest.substr(1);
+}
+
+std::optional<std::string> winepath(const std::string &flag, const std::string &path) {
+  RunResult run = run_wine({"winepath", flag, path});
+  if (!run.exited || run.status != 0) return std::nullopt;
+  std::string text = run.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string windows_command_line(const std::vector<std::string> &args) {
+  // The launcher's own quoting, fed one byte per unit: it looks only at ASCII characters, and
+  // no byte of a UTF-8 sequence beyond the first 128 is ASCII, so the bytes come back intact.
+  std::vector<wchar_t> line(1, L'\0');
+  for (size_t index = 0; index < args.size(); ++index) {
+    std::wstring element(args[index].begin(), args[index].end());
+    for (wchar_t &unit : element) unit = static_cast<unsigned char>(unit);
+    // Worst case: every unit a quote or backslash (two units each), two quotes and a blank.
+    line.resize(line.size() + 2 * element.size() + 3);
+    if (index > 0) bounded_append_units(line.data(), line.size(), L" ", 1);
+    append_command_line_element(line.data(), line.size(), element.c_str());
+  }
+  std::string text;
+  for (const wchar_t *unit = line.data(); *unit != L'\0'; ++unit) text += static_cast<char>(*unit);
+  return text;
+}
+
+// ---------------------------------------------------------------- packing and running
+
+RunResult pack(const fs::path &app_dir, const fs::path &output_exe, const std::vector<std::string> &extra_args) {
+  std::vector<std::string> argv = {packer_path().string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  argv.insert(argv.end(), {"-o", output_exe.string(), app_dir.string()});
+  return run_process(argv);
+}
+
+std::map<std::string, std::string> wine_environment() {
+  return {{"WINEPREFIX", wine_prefix().string()},
+          {"WINEDEBUG", "-all,err+all"},
+          {"WINEARCH", "win64"},
+          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+          {"DISPLAY", ""},
+          // Wine converts arguments, variables and Unix file names with the locale's character
+          // set: under "C" every non-ASCII character would arrive damaged.
+          {"LC_ALL", "C.UTF-8"}};
+}
+
+namespace {
+
+// Wine's debug lines ("0024:err:module:import_dll ...", or "0020:0024:err:..." with +pid) go to
+// the Unix standard error of every Wine process, that is into run.err beside what the program
+// wrote. They are moved to wine_log, so tests that compare a program's output are not
+// disturbed by them.
+bool is_wine_debug_line(const std::string &line) {
+  size_t at = 0;
+  for (int field = 0; field < 2; ++field) {
+    size_t digits = 0;
+    while (at + digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[at + digits]))) ++digits;
+    if (digits < 4 || at + digits >= line.size() || line[at + digits] != ':') break;
+    at += digits + 1;
+    for (const char *level : {"err:", "warn:", "fixme:", "trace:"})
+      if (line.compare(at, std::strlen(level), level) == 0) return true;
+  }
+  return false;
+}
+
+void split_wine_log(RunResult &run) {
+  std::string kept;
+  size_t begin = 0;
+  while (begin < run.err.size()) {
+    size_t end = run.err.find('\n', begin);
+    end = end == std::string::npos ? run.err.size() : end + 1;
+    std::string line = run.err.substr(begin, end - begin);
+    (is_wine_debug_line(line) ? run.wine_log : kept) += line;
+    begin = end;
+  }
+  run.err = kept;
+}
+
+std::mutex note_mutex;
+
+}  // namespace
+
+void harness_note(const std::string &text) {
+  std::lock_guard<std::mutex> lock(note_mutex);
+  std::string out = text;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+RunResult run_wine(const std::vector<std::string> &args, RunOptions options) {
+  for (const auto &[name, value] : wine_environment()) options.env[name] = value;
+  std::vector<std::string> argv = {"wine"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult run = run_process(argv, options);
+  split_wine_log(run);
+  if (!run.wine_log.empty()) harness_note("[wine] " + args.front() + ":\n" + run.wine_log);
+  return run;
+}
+
+namespace {
+
+// How far one pass through exit_probe got.
+enum class ProbeOutcome {
+  reported,        // exit_probe ran and reported the program's code or its start error
+  probe_not_run,   // exit_probe never ran: Wine failed to start it
+  program_not_run, // exit_probe's start of the program failed inside Wine (1359): nothing of it ran
+  failed,          // anything else: reported as it is, never tried again
+};
+
+ProbeOutcome run_with_exit_probe_once(const std::string &command_line, const fs::path &temp_dir,
+                                      const RunOptions &options, WineRun &run) {
+  unsigned serial = harness_counter++;
+  fs::path line_file = harness_dir() / ("cmdline-" + std::to_string(serial) + ".txt");
+  fs::path code_file = harness_dir() / ("exit-" + std::to_string(serial) + ".txt");
+  write_file(line_file, command_line);
+  std::string temp = to_windows_path(temp_dir);
+  // The Windows variables go to exit_probe's --env, which sets them inside the Windows
+  // process: Wine would replace TMP and TEMP from its registry if they came from Unix.
+  std::vector<std::string> args = {exit_probe_path().string(), "--out", to_windows_path(code_file),
+                                   "--env", "TMP=" + temp, "--env", "TEMP=" + temp};
+  for (const auto &[name, value] : options.env) args.insert(args.end(), {"--env", name + "=" + value});
+  for (const auto &name : options.unset) args.insert(args.end(), {"--unset", name});
+  args.insert(args.end(), {"--cmdline-file", to_windows_path(line_file)});
+  RunOptions wine_options;
+  wine_options.stdin_text = options.stdin_text;
+  // Without a directory of the test's choosing, the program runs in the test's own TEMP: never
+  // in the caller's directory (the source tree), where anything the program does to its
+  // current directory would land.
+  wine_options.cwd = options.cwd.empty() ? temp_dir : options.cwd;
+  wine_options.timeout_ms = options.timeout_ms;
+  run = WineRun();
+  static_cast<RunResult &>(run) = run_wine(args, wine_options);
+  std::error_code ignored;
+  // exit_probe renames each report into place whole: no file means it never got as far as
+  // "started", and a file holds exactly one line.
+  bool reported = fs::exists(code_file);
+  std::string report = reported ? read_file(code_file) : std::string();
+  while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) report.pop_back();
+  fs::remove(code_file, ignored);
+  fs::remove(code_file.string() + ".tmp", ignored);
+  fs::remove(line_file, ignored);
+  if (report.rfind("exit=0x", 0) == 0) {
+    run.exit_code = static_cast<std::uint32_t>(std::stoul(report.substr(7), nullptr, 16));
+    run.exit_code_known = true;
+    return ProbeOutcome::reported;
+  }
+  std::string what = reported ? "exit_probe reported no exit code: '" + report + "'"
+                              : std::string("exit_probe did not run (no report)");
+  if (run.error.empty())
+    run.error = what + ", status " + std::to_string(run.status) + ", stderr: " + run.err;
+  if (!run.started || run.timed_out) return ProbeOutcome::failed;
+  // 124 is exit_probe's own answer to a bad command line: it ran, and said so.
+  if (!reported && run.exited && run.status != 124) return ProbeOutcome::probe_not_run;
+  // ERROR_INTERNAL_ERROR: Wine's answer when the new process ends before it has finished
+  // starting, before the program's first instruction (see scripts/wine-start-storm.sh).
+  if (report == "error=1359") return ProbeOutcome::program_not_run;
+  return reported && report.rfind("error=", 0) == 0 ? ProbeOutcome::reported : ProbeOutcome::failed;
+}
+
+}  // namespace
+
+WineRun run_with_exit_probe(const std::string &command_line, const fs::path &temp_dir, RunOptions options) {
+  const int attempts = 3;
+  WineRun run;
+  for (int attempt = 1;; ++attempt) {
+    ProbeOutcome outcome = run_with_exit_probe_once(command_line, temp_dir, options, run);
+    if (outcome != ProbeOutcome::probe_not_run && outcome != ProbeOutcome::program_not_run) break;
+    std::string why = outcome == ProbeOutcome::probe_not_run ? "Wine did not start exit_probe"
+                                                              : "Wine failed exit_probe's start of the program";
+    harness_note("[harness] start never reached the program (" + why + "; attempt " + std::to_string(attempt) +
+                 " of " + std::to_string(attempts) + "): " + run.error + (run.wine_log.empty() ? "" : "\n" + run.wine_log) +
+                 "\n  command line: " + command_line);
+    if (attempt == attempts) break;
+  }
+  return run;
+}
+
+WineRun run_under_wine(const fs::path &exe, const std::vector<std::string> &args, const fs::path &temp_dir,
+                       RunOptions options) {
+  std::vector<std::string> line = {to_windows_path(exe)};
+  line.insert(line.end(), args.begin(), args.end());
+  return run_with_exit_probe(windows_command_line(line), temp_dir, std::move(options));
+}
+
+std::vector<fs::path> onefile_dirs(const fs::path &temp_dir) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(temp_dir, error))
+    if (entry.path().filename().string().rfind("onefile_", 0) == 0) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace ombrix::e2e
