@@ -89,8 +89,10 @@ void expect_closed_once_and_last(HANDLE handle, const std::vector<HandleEvent> &
   EXPECT_EQ(1, closes);
   ASSERT_FALSE(uses.empty());
   EXPECT_EQ(USE_CLOSE, uses.back().use);
+  // The value may name a new handle by now (the clean-up opens files meanwhile), but no process.
   DWORD flags = 0;
-  EXPECT_FALSE(GetHandleInformation(handle, &flags)) << "the handle is still open";
+  EXPECT_FALSE(GetHandleInformation(handle, &flags) && GetProcessId(handle) != 0)
+      << "the child's handle is still open";
 }
 
 TEST_F(CleanupTest, ANormalEndOnlyDeletes) {
