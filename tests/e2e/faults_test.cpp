@@ -558,10 +558,11 @@ TEST(KilledFromOutside, ChildKilledMakesTheParentPassItsCodeOnAndClean) {
   }
 }
 
-// The parent ends from outside while the child runs. Nothing promises a clean-up then; what is
-// certain: the parent's status is the killed process's code, the child runs on to its end, and
-// the target directory stays with every file as it was unpacked.
-TEST(KilledFromOutside, ParentKilledLeavesTheChildRunningAndTheDirectoryBehind) {
+// The parent ends from outside while the child runs. No clean-up runs then: the parent's status
+// is the killed process's code, the child ends with it (its job closes), and the target
+// directory stays with every file as it was unpacked, for the next start's sweep (see the
+// recovery tests).
+TEST(KilledFromOutside, ParentKilledEndsTheChildAndLeavesTheDirectoryForTheNextStart) {
   for (const KillMethod &method : kill_methods()) {
     SCOPED_TRACE(method.name);
     TempDir work("killparent");
@@ -586,7 +587,7 @@ TEST(KilledFromOutside, ParentKilledLeavesTheChildRunningAndTheDirectoryBehind) 
     std::vector<fs::path> left = onefile_dirs(work / "temp");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(hash_tree(left[0]), hash_tree(work / "app"));
-    std::printf("%s: parent's status 0x%08X, child still running after the kill: %s, left: %s\n", method.name,
+    std::printf("%s: parent's status 0x%08X, child still seen right after the kill: %s, left: %s\n", method.name,
                 run.exit_code, child_was_running ? "yes" : "no", left[0].filename().c_str());
   }
 }
