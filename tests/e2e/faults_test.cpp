@@ -336,43 +336,6 @@ TEST(PathLimits, NonAsciiAndBlanksInTheExePathAndInTemp) {
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
-// Linux process IDs of the Wine processes running the exe at windows_path, oldest first (Wine
-// shows a process's Windows image path as its command line).
-std::vector<pid_t> wine_processes_of(const std::string &windows_path) {
-  std::vector<std::pair<unsigned long long, pid_t>> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command, stat;
-    try {
-      command = read_file(entry.path() / "cmdline");
-      stat = read_file(entry.path() / "stat");
-    } catch (const std::exception &) {
-      continue;  // ended meanwhile
-    }
-    if (command.substr(0, command.find('\0')) != windows_path) continue;
-    // Field 22, the start time, counted from the field after the command in parentheses.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; index++) {
-    }
-    found.push_back({std::stoull(field), static_cast<pid_t>(std::stol(name))});
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<pid_t> pids;
-  for (const auto &[start, pid] : found) pids.push_back(pid);
-  return pids;
-}
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // An exe path beyond the 2,048 units that a smaller image-path buffer would hold. The risk is a
 // child that does not recognise its parent and unpacks and starts a child again, without end:
 // the run must end, with one target directory at most.

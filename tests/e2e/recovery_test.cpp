@@ -19,33 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Linux process IDs of the Wine processes running the exe at windows_path (Wine shows a
-// process's Windows image path as its command line).
-std::vector<pid_t> wine_processes_of(const std::string &windows_path) {
-  std::vector<pid_t> pids;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command;
-    try {
-      command = read_file(entry.path() / "cmdline");
-    } catch (const std::exception &) {
-      continue;
-    }
-    if (command.substr(0, command.find('\0')) == windows_path) pids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return pids;
-}
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::optional<ProbeReport> wait_for_report(const fs::path &file, std::chrono::milliseconds limit = 60s) {
   std::optional<ProbeReport> report;
   wait_until([&] { return (report = read_probe_report(file)) && report->complete; }, limit);

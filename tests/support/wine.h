@@ -5,8 +5,12 @@
 //
 // Wine runs use the build's private prefix (out/wineprefix), so they join the persistent
 // wineserver that the test script starts.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,5 +95,12 @@ WineRun run_with_exit_probe(const std::string &command_line, const fs::path &tem
 
 // The onefile_* directories in TEMP_DIR (what a run left behind), sorted.
 std::vector<fs::path> onefile_dirs(const fs::path &temp_dir);
+
+// Linux process IDs of the Wine processes running the exe at windows_path, oldest first (Wine
+// shows a process's Windows image path as its command line).
+std::vector<pid_t> wine_processes_of(const std::string &windows_path);
+
+// Polls condition every 20 ms until it holds (true) or limit has passed (false).
+bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit);
 
 }  // namespace ombrix::e2e
