@@ -6,7 +6,10 @@
 #      1359, is Wine's answer when the new process ends before it has finished starting).
 #   2. The same number of `wine exit_probe.exe --out FILE start_storm.exe child` from Linux,
 #      AT_ONCE at a time, counting those after which FILE is missing: Wine never ran exit_probe.
-# Wine's error lines (err) are shown. Needs scripts/build.sh first.
+# Wine's error lines (err) are shown. Needs scripts/build.sh first. The cause found: with address
+# space randomisation, the preloader's heap now and then covers the shared user data page at
+# 0x7ffe0000 ("failed to map the shared user data: c0000018"); run it under `setarch -R` (as
+# test.sh runs the tests) and that failure cannot happen.
 #   scripts/wine-start-storm.sh [STARTS [AT_ONCE]]      (defaults 300 and 4)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
