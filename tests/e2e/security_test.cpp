@@ -91,9 +91,9 @@ TEST(Attack, RoleInjectionGivesTheParentRoleAndTheRealApplicationsStatus) {
   fs::path library = from_windows_path(report->get("library_path"));
   EXPECT_EQ(library.parent_path().parent_path(), work / "temp");
   EXPECT_EQ(library.parent_path().filename().string().rfind("onefile_" + own_parent + "_", 0), 0u) << library;
-  // The planted directory was never loaded from. No live run holds it, so the start-up sweep
-  // removed it, as it removes what ended runs leave; the run's own directory is gone too.
-  EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+  // The planted directory is left as it was; the run's own directory is gone.
+  EXPECT_EQ(read_file(planted_dir / "probe.dll"), planted);
+  EXPECT_EQ(onefile_dirs(work / "temp"), std::vector<fs::path>{planted_dir});
 
   write_file(release, "");
   WineRun live_end = live.get();
