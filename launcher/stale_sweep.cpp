@@ -58,6 +58,28 @@ static bool claimed_name(const wchar_t *name, wchar_t *claimed, size_t capacity)
   return written > 0 && (size_t)written < capacity;
 }
 
+// True while the process whose ID the name carries lives. Its directory may be fresh and not yet
+// held (created, its hold not yet opened), so it is left alone; the run it names cleans up
+// itself, and once it has ended the next start may claim what it left.
+static bool names_live_process(const wchar_t *name) {
+  const wchar_t *digits = name + wcslen(NAME_PREFIX);
+  unsigned long process_id = 0;
+  for (; *digits >= L'0' && *digits <= L'9'; digits++) {
+    process_id = process_id * 10 + (unsigned long)(*digits - L'0');
+    if (process_id > 0xFFFFFFFFul) {
+      return false;
+    }
+  }
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)process_id);
+  if (process == NULL) {
+    return false;
+  }
+  DWORD code = 0;
+  bool live = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return live;
+}
+
 void sweep_stale_directories(void) {
   static wchar_t folder[PATH_CAPACITY + 8];
   static wchar_t candidate[PATH_CAPACITY + 64];
@@ -85,7 +107,7 @@ void sweep_stale_directories(void) {
   do {
     DWORD attributes = found.dwFileAttributes;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || !is_target_directory_name(found.cFileName) ||
-        wcscmp(found.cFileName, own_name) == 0) {
+        wcscmp(found.cFileName, own_name) == 0 || names_live_process(found.cFileName)) {
       continue;
     }
     if (_snwprintf(candidate, PATH_CAPACITY + 64, L"%ls\\%ls", folder, found.cFileName) <= 0) {
