@@ -93,6 +93,16 @@ class Bench:
         self.packer = os.path.abspath(args.packer)
         os.makedirs(self.work, exist_ok=True)
 
+    def spawn_timed(self, exe, env, stamp):
+        """One timed start of exe: the harness's figures, the counter at run_code's call (written
+        to stamp by the application) and the counter's frequency."""
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        out = parse_pairs(self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp),
+                                    "--", win_path(exe)))
+        called = int(parse_pairs(open(stamp).read())["run_code_qpc"])
+        return out, called, float(out["qpc_frequency"])
+
     def wine(self, *arguments, exe=None):
         result = subprocess.run(["wine", exe or self.bench_exe] + list(arguments), capture_output=True, text=True)
         if result.returncode != 0:
@@ -182,12 +192,7 @@ class Bench:
                         for number in range(4):
                             with open(os.path.join(folder, "f%d.bin" % number), "wb") as f:
                                 f.write(b"x" * 2048)
-                if os.path.exists(stamp):
-                    os.remove(stamp)
-                out = parse_pairs(self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp),
-                                            "--", win_path(exe)))
-                called = int(parse_pairs(open(stamp).read())["run_code_qpc"])
-                frequency = float(out["qpc_frequency"])
+                out, called, frequency = self.spawn_timed(exe, env, stamp)
                 to_app.append((called - int(out["start_qpc"])) / frequency)
                 e2e.append(float(out["e2e_s"]))
                 left.append(len(os.listdir(temp)))
@@ -369,12 +374,7 @@ class Bench:
         stamp = os.path.join(self.work, "run-code-stamp.txt")
         before, after = [], []
         for run in range(runs):
-            if os.path.exists(stamp):
-                os.remove(stamp)
-            out = parse_pairs(self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp),
-                                        "--", win_path(exe)))
-            called = int(parse_pairs(open(stamp).read())["run_code_qpc"])
-            frequency = float(out["qpc_frequency"])
+            out, called, frequency = self.spawn_timed(exe, env, stamp)
             before.append((called - int(out["start_qpc"])) / frequency)
             after.append((int(out["end_qpc"]) - called) / frequency)
         r["to_app_runs"], r["after_app_runs"] = before, after
