@@ -16,30 +16,33 @@
 #include "paths/wide_buffer.h"
 #include "payload/payload_reader.h"
 
-// The module file name exactly as the system reports it: the child's image and its argument 0.
-static void fill_child_image_path(void) {
-  if (launcher_state.child_image_path[0] != L'\0') {
-    return;
-  }
-  if (GetModuleFileNameW(NULL, launcher_state.child_image_path, PATH_CAPACITY) == 0) {
+// What CreateProcessW starts and the child's argument 0: the module path as the system reports
+// it, in a buffer of PATH_CAPACITY units. A module path that could not be read aborts; a longer
+// one is cut to PATH_CAPACITY - 1 units, as a query with that capacity cut it.
+static const wchar_t *child_image_path(void) {
+  static wchar_t image_path[PATH_CAPACITY];
+  size_t length = wide_length(launcher_state.module_path);
+  if (length == 0) {
     abort_on_platform_failure();
   }
+  image_path[0] = L'\0';
+  bounded_append_units(image_path, PATH_CAPACITY, launcher_state.module_path,
+                       length < PATH_CAPACITY ? length : PATH_CAPACITY - 1);
+  return image_path;
 }
 
-// The exported directory is the short form of the launcher's directory, cut at the last
-// backslash, so it never holds the file name. Without a module file name it is empty and the
-// launch goes on.
-static void compute_launcher_directory(void) {
-  if (launcher_state.launcher_module_path[0] == L'\0') {
-    GetModuleFileNameW(NULL, launcher_state.launcher_module_path, MODULE_PATH_CAPACITY);
-    shorten_directory_part(launcher_state.launcher_module_path, MODULE_PATH_CAPACITY);
-  }
-  bounded_copy(launcher_state.launcher_directory, MODULE_PATH_CAPACITY,
-               launcher_state.launcher_module_path);
-  wchar_t *last_separator = wcsrchr(launcher_state.launcher_directory, L'\\');
+// The value of OMBRIX_ONEFILE_DIRECTORY: the module path with its directory part in short form,
+// cut at the last backslash, so it never holds the file name. Without a module path it is
+// empty and the launch goes on.
+static const wchar_t *exported_directory(void) {
+  static wchar_t directory[MODULE_PATH_CAPACITY];
+  bounded_copy(directory, MODULE_PATH_CAPACITY, launcher_state.module_path);
+  shorten_directory_part(directory, MODULE_PATH_CAPACITY);
+  wchar_t *last_separator = wcsrchr(directory, L'\\');
   if (last_separator != NULL) {
     *last_separator = L'\0';
   }
+  return directory;
 }
 
 // The system's own split of the launcher's command line, with argument 0 replaced by the full
@@ -51,8 +54,7 @@ const wchar_t *build_child_command_line(void) {
     abort_on_platform_failure();
   }
   launcher_state.child_command_line[0] = L'\0';
-  fill_child_image_path();
-  elements[0] = launcher_state.child_image_path;
+  elements[0] = (wchar_t *)child_image_path();
   for (int i = 0; i < element_count; i++) {
     if (i > 0) {
       bounded_append_units(launcher_state.child_command_line, COMMAND_LINE_CAPACITY, L" ", 1);
@@ -109,11 +111,10 @@ static DWORD wait_for_child(void) {
 // read. A launch that fails leaves the target directory in place.
 DWORD launch_child_and_wait(void) {
   close_payload();
-  compute_launcher_directory();
-  env_set(EXE_DIRECTORY_VARIABLE, launcher_state.launcher_directory);
+  env_set(EXE_DIRECTORY_VARIABLE, exported_directory());
   env_set(ORIGINAL_ARGV0_VARIABLE,
           launcher_state.argument_count > 0 ? launcher_state.argument_vector[0] : L"");
-  fill_child_image_path();
+  const wchar_t *image_path = child_image_path();
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -126,7 +127,7 @@ DWORD launch_child_and_wait(void) {
   HANDLE job = create_child_job();
   PROCESS_INFORMATION process = {};
   DWORD flags = NORMAL_PRIORITY_CLASS | (job != NULL ? CREATE_SUSPENDED : 0);
-  if (!CreateProcessW(launcher_state.child_image_path, launcher_state.child_command_line, NULL,
+  if (!CreateProcessW(image_path, launcher_state.child_command_line, NULL,
                       NULL, TRUE, flags, NULL, NULL, &startup, &process)) {
     fatal_system_error("Error, couldn't launch child", GetLastError());
   }

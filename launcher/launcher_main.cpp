@@ -42,6 +42,7 @@ static void restrict_library_search(void) {
 int launcher_main(int argument_count, wchar_t **argument_vector) {
   launcher_state.argument_count = argument_count;
   launcher_state.argument_vector = argument_vector;
+  read_module_path();
   restrict_library_search();
 
   LauncherRole role = decide_role();

@@ -3,3 +3,9 @@
 #include "launcher/launcher_state.h"
 
 LauncherState launcher_state;
+
+void read_module_path(void) {
+  if (GetModuleFileNameW(NULL, launcher_state.module_path, MODULE_PATH_CAPACITY) == 0) {
+    launcher_state.module_path[0] = L'\0';
+  }
+}

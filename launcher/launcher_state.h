@@ -4,8 +4,8 @@
 #include <windows.h>
 
 enum {
-  PATH_CAPACITY = 4096,               // directory and file paths, child_image_path
-  MODULE_PATH_CAPACITY = 4097,        // launcher_identity_path, launcher_module_path, launcher_directory
+  PATH_CAPACITY = 4096,               // directory and file paths, the child's image path
+  MODULE_PATH_CAPACITY = 4097,        // module_path and the forms derived from it
   ENTRY_NAME_CAPACITY = 1024,
   COMMAND_LINE_CAPACITY = 32768,
 };
@@ -17,10 +17,9 @@ struct LauncherState {
   wchar_t main_library_path[PATH_CAPACITY];
   // Set once by the main thread, read by the console handler's thread.
   volatile LONG extraction_started;
-  wchar_t launcher_identity_path[MODULE_PATH_CAPACITY];
-  wchar_t child_image_path[PATH_CAPACITY];
-  wchar_t launcher_module_path[MODULE_PATH_CAPACITY];
-  wchar_t launcher_directory[MODULE_PATH_CAPACITY];
+  // The exe's own module file name as the system reports it, read once at the start
+  // (read_module_path); empty when it cannot be read. Each phase derives the form it needs.
+  wchar_t module_path[MODULE_PATH_CAPACITY];
   wchar_t child_command_line[COMMAND_LINE_CAPACITY];
   // Shared with the console handler's thread; see cleanup.cpp for the rule.
   HANDLE volatile child_process;
@@ -34,6 +33,11 @@ struct LauncherState {
 extern LauncherState launcher_state;
 
 enum LauncherRole { ROLE_PARENT, ROLE_CHILD };
+
+// Fills module_path with GetModuleFileNameW for the own module, capacity MODULE_PATH_CAPACITY.
+// A failed call leaves it empty; a longer name is cut to MODULE_PATH_CAPACITY - 1 units, as
+// the system cuts it. Nothing here fails: each use decides what an empty or cut path means.
+void read_module_path(void);
 
 // The process entry routine behind wWinMain / wmain: the exit status.
 int launcher_main(int argument_count, wchar_t **argument_vector);

@@ -14,6 +14,7 @@
 #include "launcher/target_directory.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
+#include "paths/wide_buffer.h"
 
 // How many creators up the walk from this process to the marked one may go. An application
 // that starts the exe again adds a level or two; a longer chain is no launcher's.
@@ -39,14 +40,6 @@ static bool parse_marker(const wchar_t *value, DWORD *process_id) {
 static void normalise_image_path(wchar_t *path, size_t capacity) {
   resolve_final_path(path, capacity);
   shorten_directory_part(path, capacity);
-}
-
-static void fill_launcher_identity_path(void) {
-  if (launcher_state.launcher_identity_path[0] != L'\0') {
-    return;
-  }
-  GetModuleFileNameW(NULL, launcher_state.launcher_identity_path, MODULE_PATH_CAPACITY);
-  normalise_image_path(launcher_state.launcher_identity_path, MODULE_PATH_CAPACITY);
 }
 
 // The creation time of a process as one number; 0 when it cannot be read.
@@ -120,9 +113,9 @@ static bool is_ancestor(HANDLE marked, DWORD marked_id) {
 // nothing here fails. Whoever can set this process's environment can set the marker, so the
 // marker alone proves nothing: the chain of creators does.
 //
-// The marked process's image path gets the same capacity as launcher_identity_path: with a
-// smaller buffer a launcher at a long path could never recognise its parent, and every child
-// would unpack and start a child again, without end.
+// The marked process's image path gets the capacity of the own module path: with a smaller
+// buffer a launcher at a long path could never recognise its parent, and every child would
+// unpack and start a child again, without end.
 LauncherRole decide_role(void) {
   wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
   DWORD process_id = 0;
@@ -134,14 +127,16 @@ LauncherRole decide_role(void) {
     return ROLE_PARENT;
   }
   static wchar_t parent_image_path[MODULE_PATH_CAPACITY];
+  static wchar_t own_image_path[MODULE_PATH_CAPACITY];
   bool same_image = false;
   DWORD length = K32GetModuleFileNameExW(process, NULL, parent_image_path, MODULE_PATH_CAPACITY);
   if (length != 0) {
     normalise_image_path(parent_image_path, MODULE_PATH_CAPACITY);
   }
-  fill_launcher_identity_path();
+  bounded_copy(own_image_path, MODULE_PATH_CAPACITY, launcher_state.module_path);
+  normalise_image_path(own_image_path, MODULE_PATH_CAPACITY);
   if (length != 0) {
-    same_image = wcscmp(parent_image_path, launcher_state.launcher_identity_path) == 0;
+    same_image = wcscmp(parent_image_path, own_image_path) == 0;
   }
   bool verified = same_image && is_ancestor(process, process_id);
   CloseHandle(process);

@@ -11,6 +11,7 @@
 #include "launcher/child.h"
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
+#include "import_hooks.h"
 #include "launcher_test_support.h"
 #include "tests/support/quoting_table.h"
 
@@ -126,24 +127,43 @@ class BuildCommandLineTest : public ::testing::Test {
   void TearDown() override { reset_launcher_state(); }
 };
 
-// This program's own command line, with element 0 replaced by the image path.
+// This program's own command line, with element 0 replaced by the module path as read.
 TEST_F(BuildCommandLineTest, ReplacesElementZeroAndKeepsTheRest) {
   std::vector<std::wstring> own = split(GetCommandLineW());
+  std::vector<std::wstring> expected = own;
+  expected[0] = helper_path(L"launcher_tests.exe");
+  EXPECT_EQ(expected, split(build_child_command_line()));
+
   const wchar_t image[] = L"C:\\Program Files\\Ombrix Test\\launcher.exe";
-  wcscpy(launcher_state.child_image_path, image);
+  wcscpy(launcher_state.module_path, image);
   std::wstring line = build_child_command_line();
   EXPECT_EQ(line, launcher_state.child_command_line);
   EXPECT_EQ(0u, line.find(L"\"C:\\Program Files\\Ombrix Test\\launcher.exe\""));
-  std::vector<std::wstring> expected = own;
   expected[0] = image;
   EXPECT_EQ(expected, split(line));
+}
 
-  // Without an image path yet, the module file name is taken.
+// The module path as the system answers the start's one query (through the import table seam):
+// one that cannot be read leaves no child to start, and the process aborts; one too long for
+// the child's 4,096-unit buffer is cut there as a query with that buffer would have cut it.
+TEST_F(BuildCommandLineTest, AModulePathThatCannotBeReadAbortsAndALongOneIsCut) {
+  ASSERT_TRUE(install_import_hooks());
+  EXPECT_EXIT(
+      {
+        set_module_path_override(L"", NULL);
+        reset_launcher_state();
+        build_child_command_line();
+        exit(0);
+      },
+      [](int status) { return status == 3; }, "");
+
+  std::wstring long_path = L"C:\\" + std::wstring(4200, L'l') + L"\\launcher.exe";
+  set_module_path_override(long_path.c_str(), NULL);
   reset_launcher_state();
-  std::vector<std::wstring> back = split(build_child_command_line());
-  expected[0] = helper_path(L"launcher_tests.exe");
-  EXPECT_EQ(expected, back);
-  EXPECT_EQ(expected[0], launcher_state.child_image_path);
+  std::vector<std::wstring> elements = split(build_child_command_line());
+  set_module_path_override(NULL, NULL);
+  ASSERT_FALSE(elements.empty());
+  EXPECT_EQ(long_path.substr(0, PATH_CAPACITY - 1), elements[0]);
 }
 
 // Started by a bare file name from its own directory, whose name has a blank: element 0 is the

@@ -134,6 +134,7 @@ static int launch(const wchar_t *directory, int delay) {
 int wmain(int argc, wchar_t **argv) {
   launcher_state.argument_count = argc;
   launcher_state.argument_vector = argv;
+  read_module_path();
   if (argc < 2) return 99;
   const wchar_t *command = argv[1];
   if (wcscmp(command, L"sleep") == 0 && argc >= 3) {

@@ -17,6 +17,7 @@ void reset_launcher_state(void) {
   }
   memset(&created_directory_list, 0, sizeof created_directory_list);
   memset((void *)&launcher_state, 0, sizeof launcher_state);
+  read_module_path();
 }
 
 std::vector<unsigned char> build_payload(const std::vector<TestEntry> &entries) {

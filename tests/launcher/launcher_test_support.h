@@ -9,8 +9,9 @@
 
 #include "tests/support/windows_files.h"
 
-// Closes a held target directory, frees the created-directory copies and zero-fills
-// launcher_state, as at process start.
+// Closes a held target directory, frees the created-directory copies, zero-fills
+// launcher_state and reads the module path into it, as launcher_main starts (an override of
+// the module path through the import hooks applies when it is set before).
 void reset_launcher_state(void);
 
 struct TestEntry {

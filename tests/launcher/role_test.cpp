@@ -104,15 +104,6 @@ TEST_F(RoleTest, MarkerTexts) {
   }
 }
 
-// The identity path is filled once the comparison is reached, whatever the role.
-TEST_F(RoleTest, TheOwnProcessFillsTheIdentityPath) {
-  ASSERT_EQ(ROLE_PARENT, role_for(own_id().c_str()));  // the same file, but no ancestor
-  std::wstring identity = launcher_state.launcher_identity_path;
-  std::wstring module = helper_path(L"launcher_tests.exe");
-  EXPECT_EQ(0, _wcsicmp(identity.c_str(), module.c_str()))
-      << narrow(identity) << " vs " << narrow(module);
-}
-
 TEST_F(RoleTest, AProcessThatHasEndedGivesTheParentRole) {
   PROCESS_INFORMATION ended = {};
   std::wstring probe = helper_path(L"launcher_probe.exe");
@@ -211,6 +202,7 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
   ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), long_form.c_str(), FALSE));
   ASSERT_TRUE(is_file(short_form));
   std::wstring other = scratch / L"launcher.exe";  // a different file
+  const std::wstring no_path;
   ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), other.c_str(), FALSE));
 
   struct {
@@ -221,6 +213,7 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
       {short_form, long_form, ROLE_CHILD},
       {short_form, swap_letter_case(long_form), ROLE_CHILD},
       {long_form, other, ROLE_PARENT},
+      {no_path, long_form, ROLE_PARENT},  // the own module path could not be read
   };
   std::wstring creator = creator_id();
   for (const auto &c : cases) {
@@ -255,8 +248,8 @@ TEST_F(RoleTest, ALauncherAtAPathOver2048UnitsRecognisesItsParent) {
   EXPECT_EXIT(
       {
         set_variable(MARKER, creator.c_str());
-        reset_launcher_state();
         set_module_path_override(image.c_str(), image.c_str());
+        reset_launcher_state();
         LauncherRole role = decide_role();
         std::vector<DWORD> both(2, MODULE_PATH_CAPACITY);
         bool same = recorded_module_path_capacities() == both;
