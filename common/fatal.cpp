@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/abort.h"
+
 // English (United States), whatever the user's language: the line is for logs and support.
 static const DWORD ENGLISH_US = 1033;
 
@@ -52,5 +54,5 @@ void fatal_open_error(const wchar_t *path) {
 
 void fatal_spec_error(const wchar_t *spec) {
   fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
-  abort();
+  abort_after_report();
 }

@@ -15,7 +15,8 @@
 // "Error, failed to open '<path>' for writing.\n" on standard error, exit status 2.
 [[noreturn]] void fatal_open_error(const wchar_t *path);
 
-// "Error, couldn't runtime expand spec '<spec>'.\n" on standard error, then abort().
+// "Error, couldn't runtime expand spec '<spec>'.\n" on standard error, then an abnormal end
+// (abort_after_report, common/abort.h).
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
 
 // The English system text for code, trailing line breaks removed, into text (capacity bytes).
