@@ -21,7 +21,7 @@ struct LauncherState {
   // (read_module_path); empty when it cannot be read. Each phase derives the form it needs.
   wchar_t module_path[MODULE_PATH_CAPACITY];
   wchar_t child_command_line[COMMAND_LINE_CAPACITY];
-  // Shared with the console handler's thread; see cleanup.cpp for the rule.
+  // Shared with the console handler's thread; see cleanup.h for the rule.
   HANDLE volatile child_process;
   // The target directory, held open without delete sharing; see target_directory.h.
   HANDLE volatile target_directory_handle;

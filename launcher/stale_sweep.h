@@ -5,7 +5,7 @@
 // Looks in the folder that holds target_directory for directories named exactly like a target
 // directory (onefile_PID_TIME_US_RANDOM) that no live run holds, and deletes them with the
 // contained delete. A live run's parent and child hold their directory open without delete
-// sharing (target_hold.h), so a directory that can be claimed, renamed atomically to a name of
+// sharing (target_directory.h), so a directory that can be claimed, renamed atomically to a name of
 // this sweep's own, belongs to no live run; one that cannot is left alone. A candidate that is
 // a reparse point is never renamed or entered: the contained delete removes it as a link at
 // most. Bounded: at most 256 candidates and about one second, then the rest waits for the next
