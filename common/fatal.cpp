@@ -11,8 +11,7 @@
 // English (United States), whatever the user's language: the line is for logs and support.
 static const DWORD ENGLISH_US = 1033;
 
-// FormatMessageA allocates the text; trailing carriage returns and line feeds are cut so the
-// whole report stays on one line.
+// FormatMessageA allocates the text. Its line breaks go so the whole report stays on one line.
 bool format_system_text(unsigned long code, char *text, size_t capacity) {
   char *allocated = NULL;
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
@@ -36,8 +35,7 @@ void fatal_message(const char *message) {
   exit(2);
 }
 
-// A code without English text (no language pack, an unknown code) still gets a readable line:
-// the message and the code stay, the text says that there is none.
+// A code without English text (no language pack, an unknown code) still gets a readable line.
 void fatal_system_error(const char *message, unsigned long code) {
   char text[1024];
   if (!format_system_text(code, text, sizeof text)) {

@@ -9,7 +9,8 @@
 [[noreturn]] void fatal_message(const char *message);
 
 // "<message> ([Error <code>] <system text>)\n" on standard error, exit status 2. The text is
-// the English system message for code, with its trailing line breaks removed.
+// the English system message for code, with its trailing line breaks removed, or "no system
+// text for this code" when the system has none.
 [[noreturn]] void fatal_system_error(const char *message, unsigned long code);
 
 // "Error, failed to open '<path>' for writing.\n" on standard error, exit status 2.

@@ -45,8 +45,9 @@ static const wchar_t *exported_directory(void) {
   return directory;
 }
 
-// The system's own split of the launcher's command line, with argument 0 replaced by the full
-// module file name: a launcher started by a bare name still starts the right child.
+// The system's own split, so the child sees the elements this process was given. Argument 0 is
+// the full module path, not what was typed: a launcher started by a bare name still starts the
+// right child.
 const wchar_t *build_child_command_line(void) {
   int element_count = 0;
   wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &element_count);
@@ -106,9 +107,6 @@ static DWORD wait_for_child(void) {
   return status;
 }
 
-// The child shares the launcher's console, standard handles, environment and current
-// directory; the exit code is passed on in all 32 bits, and 1 stands for one that cannot be
-// read. A launch that fails leaves the target directory in place.
 DWORD launch_child_and_wait(void) {
   close_payload();
   env_set(EXE_DIRECTORY_VARIABLE, exported_directory());

@@ -2,7 +2,14 @@
 // Parent role: start this exe again as the child, wait for it, clean up.
 #include "launcher/launcher_state.h"
 
-// Returns the child's exit status in all 32 bits (1 when it cannot be read).
+// Closes the payload, exports OMBRIX_ONEFILE_DIRECTORY and OMBRIX_ORIGINAL_ARGV0 and starts the
+// child in a kill-on-close job (outside one when none can be made or assigned); the child
+// shares this process's console, standard handles, environment and current directory. Then
+// sweeps left-behind directories (stale_sweep.h), waits for the child without a time limit and
+// runs cleanup_target. Returns the child's exit status in all 32 bits: 1 when it cannot be
+// read, and never 0 for a run that a console event cut short (INTERRUPTED_EXIT_CODE). A launch
+// that fails ends with "Error, couldn't launch child" (fatal_system_error) and leaves the
+// target directory in place.
 DWORD launch_child_and_wait(void);
 
 // The launcher's own command line with argument 0 replaced by the module path (the child's

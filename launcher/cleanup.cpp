@@ -88,11 +88,10 @@ static bool target_directory_exists(void) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// One delete, then up to 20 more, 100 ms apart, while the directory is still there (a file in
-// it may be held open for a moment by a virus scanner or the ending child). The delete is the
-// launcher's own contained walk (tree_delete.h), never the shell's: that one follows links out
-// of the directory and, under Wine, can turn on the current directory. Both threads may run
-// this at once; a walk skips what the other holds, and the retries finish the job.
+// The retries are for a file that a virus scanner or the ending child holds open for a moment.
+// The delete is the launcher's own contained walk, never the shell's: that one follows links
+// out of the directory and, under Wine, can turn on the current directory. Both threads may
+// run this at once; a walk skips what the other holds, and the retries finish the job.
 void cleanup_target(void) {
   stop_registered_child();
   if (!launcher_state.extraction_started) {
@@ -110,8 +109,7 @@ void cleanup_target(void) {
   }
 }
 
-// Interrupt, break, close, logoff and shutdown clean up; FALSE passes every event on, so the
-// system's default handler still ends the process.
+// FALSE passes every event on, so the system's default handler still ends the process.
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:

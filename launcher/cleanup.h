@@ -13,7 +13,9 @@ static const DWORD INTERRUPTED_EXIT_CODE = 0xC000013A;
 // is silent.
 void cleanup_target(void);
 
-// The console control handler of the parent role; returns FALSE for every event.
+// The console control handler of the parent role: interrupt, break, close, logoff and shutdown
+// mark the run as cut short (console_event_handled) and run cleanup_target; other events are
+// ignored. Returns FALSE for every event.
 BOOL WINAPI on_console_event(DWORD event);
 
 // True once on_console_event has handled one of its five events: the run was cut short.

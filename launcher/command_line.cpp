@@ -16,9 +16,8 @@ static void append_backslashes(wchar_t *line, size_t capacity, size_t count) {
   }
 }
 
-// Appends one element so that CommandLineToArgvW gives it back unchanged. Backslashes are
-// literal unless a double quote follows them, so only runs before a quote (or before the
-// closing quote) are doubled:
+// Backslashes are literal unless a double quote follows them, so only runs before a quote (or
+// before the closing quote) are doubled:
 //
 //   element        appended
 //   abc            abc

@@ -21,8 +21,7 @@ static unsigned char write_chunk[WRITE_CHUNK_SIZE];
 
 static const wchar_t HOME_SPEC[] = L"{HOME}";
 
-// The absolute form must exist and fit 4095 units; without it no path below could be trusted,
-// so anything else aborts.
+// Without the absolute form no path below could be trusted.
 void make_target_directory_absolute(void) {
   wchar_t absolute[PATH_CAPACITY];
   DWORD length = GetFullPathNameW(launcher_state.target_directory, PATH_CAPACITY, absolute, NULL);
@@ -100,14 +99,7 @@ static bool accept_existing(const wchar_t *directory) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Rules, in order:
-//   the first call seeds the list with the profile directory;
-//   a directory in the list (exact, case-sensitive) exists;
-//   a drive designator such as "C:" exists and is never passed to CreateDirectoryW;
-//   CreateDirectoryW succeeding means it exists, and it is recorded while the list has room;
-//   failing with ERROR_ALREADY_EXISTS means it exists above the target directory (a file of
-//   that name also counts: the open below fails), and inside it only as accept_existing says.
-//   Subfolders inherit the target directory's descriptor.
+// Subfolders get no descriptor of their own: they inherit the target directory's.
 bool ensure_directory(const wchar_t *directory) {
   if (created_directory_list.count == 0) {
     seed_created_directories();
@@ -197,11 +189,9 @@ static void compose_entry_path(void) {
   bounded_append(launcher_state.entry_path, PATH_CAPACITY, launcher_state.entry_name);
 }
 
-// The first entry is the main library. The child stops at its name and hands off: it reads no
-// size or content and writes nothing; the parent has verified the whole frame before it
-// started the child. A payload without entries gives the child nothing to run;
-// it ends like a payload that cannot be decoded. So does a name that would lead out of the
-// target directory, in either role: the packer never writes one.
+// The child reads and writes nothing past the first name: the parent verified the whole frame
+// before it started the child. The packer never writes a name that leads out of the target
+// directory, so one that does marks a payload that is not the packer's.
 int run_extraction(LauncherRole role) {
   while (read_entry_name(launcher_state.entry_name)) {
     if (!is_contained_entry_name(launcher_state.entry_name)) {

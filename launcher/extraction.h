@@ -17,16 +17,28 @@ struct CreatedDirectoryList {
 };
 extern CreatedDirectoryList created_directory_list;
 
-// Parent role: returns after the end marker with every entry written. Child role: returns the
-// result of run_code from the first entry's library (never reaches the end marker).
-// The caller has opened the payload.
+// The first entry is the main library. Parent role: makes the target directory at the first
+// entry, writes every entry below it and returns 0 after the end marker, once finish_payload
+// has verified the frame. Child role: stops at the first entry's name, reads no size or
+// content, writes nothing, and returns the result of hand_off_to_main_library. A name that
+// would lead out of the target directory (either role), or a payload without entries (child
+// role), ends with "Error, couldn't decode attached data." The caller has opened the payload.
 int run_extraction(LauncherRole role);
 
-// True when the directory exists afterwards or counts as existing.
+// True when the directory exists afterwards or counts as existing. Rules, in order:
+//   the first call seeds the list with the profile directory;
+//   a directory in the list (exact, case-sensitive) exists;
+//   a drive designator such as "C:" exists and is never passed to CreateDirectoryW;
+//   CreateDirectoryW succeeding means it exists, and it is recorded while the list has room;
+//   failing with ERROR_ALREADY_EXISTS means it exists above the target directory (a file of
+//   that name also counts: the open below fails), and inside it only when the list holds it
+//   in any letter case or, once the list is full, when it is a plain directory (no reparse
+//   point).
 bool ensure_directory(const wchar_t *directory);
 
 // Creates the missing directories above file_path; true on success.
 bool ensure_parent_directories(const wchar_t *file_path);
 
-// Rewrites target_directory in place to its absolute form; aborts when there is none.
+// Rewrites target_directory in place to its absolute form; aborts when there is none or it
+// does not fit PATH_CAPACITY - 1 units.
 void make_target_directory_absolute(void);

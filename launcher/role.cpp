@@ -107,11 +107,8 @@ static bool is_ancestor(HANDLE marked, DWORD marked_id) {
   return found;
 }
 
-// Child role only when the marker names a live process running this very exe file that is an
-// ancestor of this process. A stale or foreign marker (an ended process, another program,
-// another copy of this program, a process that did not start this one) gives the parent role;
-// nothing here fails. Whoever can set this process's environment can set the marker, so the
-// marker alone proves nothing: the chain of creators does.
+// Whoever can set this process's environment can set the marker, so the marker alone proves
+// nothing: the chain of creators does.
 //
 // The marked process's image path gets the capacity of the own module path: with a smaller
 // buffer a launcher at a long path could never recognise its parent, and every child would
@@ -163,12 +160,10 @@ void prepare_parent_environment(void) {
   env_set(PARENT_MARKER_VARIABLE, marker);
 }
 
-// Dependencies of the main library are found in its own directory, in the target directory and
-// in the system directory, and nowhere else (in particular not in the current directory).
-// Before anything is loaded, the target directory is opened without following a link and held
-// (target_directory.h): a link there, or anything but a directory, is refused with the load
-// message, since nothing can be loaded from it.
-// Nothing is released: the library stays loaded and the reader open while run_code runs.
+// Dependencies of the main library come from places this run made or the system's own, never
+// the current directory, the exe's folder or PATH. The hold comes first: a directory swapped
+// for a link after the check would move the load elsewhere, and nothing can be loaded from a
+// link or a file.
 int hand_off_to_main_library(void) {
   unsigned long refused = hold_existing_target_directory();
   if (refused != 0) {

@@ -54,8 +54,7 @@ static bool read_app_container(HANDLE token, wchar_t *text) {
   return true;
 }
 
-// Without the token's facts no descriptor can be made that is right for this process, so a
-// token that cannot be read aborts.
+// Without the token's facts no descriptor can be made that is right for this process.
 void read_token_facts(TargetSecurityFacts *facts) {
   static wchar_t user[SID_TEXT_CAPACITY], container[SID_TEXT_CAPACITY], integrity[SID_TEXT_CAPACITY];
   static unsigned char buffer[TOKEN_BUFFER_SIZE];

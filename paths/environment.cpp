@@ -23,10 +23,10 @@ static void widen_name(const char *name, wchar_t (&wide)[NAME_CAPACITY]) {
   wide[index] = L'\0';
 }
 
-// An empty value counts as unset: GetEnvironmentVariableW returns 0 for both. A value that
-// does not fit the buffer (result of the buffer's size or more) is treated as absent rather
-// than cut. A failed copy aborts: answering "unset" would silently change the caller's
-// decision (for instance which directory a spec expands to).
+// GetEnvironmentVariableW returns 0 for an empty value and an unset one alike. A cut value would
+// be another value, so one too long is absent instead. A failed copy cannot answer "unset":
+// that would silently change the caller's decision (for instance which directory a spec
+// expands to).
 wchar_t *env_get(const char *name) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);
@@ -42,15 +42,15 @@ wchar_t *env_get(const char *name) {
   return copy;
 }
 
-// The platform result is not examined: a variable that cannot be set shows up where it is
-// read back (a child that computes another directory, or a missing marker).
+// A variable that cannot be set shows up where it is read back (a child that computes another
+// directory, or a missing marker).
 void env_set(const char *name, const wchar_t *value) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);
   SetEnvironmentVariableW(wide_name, value);
 }
 
-// Removing a variable that is not set is not an error, so the result is not examined.
+// Removing a variable that is not set is not an error.
 void env_unset(const char *name) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);

@@ -30,8 +30,7 @@ static bool starts_with(const wchar_t *text, const wchar_t *prefix) {
   return true;
 }
 
-// Only the two forms that have an ordinary spelling lose their prefix; a volume GUID path has
-// none and keeps it. Compared with case, unit by unit.
+// A volume GUID path has no ordinary spelling, so it keeps its prefix.
 //
 //   path                          result
 //   \\?\C:\Apps\x.exe             C:\Apps\x.exe
@@ -53,8 +52,7 @@ void remove_final_path_prefix(wchar_t *path) {
 }
 
 // Opened without any access right, so that a running image or a file another process holds
-// open can still be asked for its name. A path that does not open is left exactly as given.
-// The function is looked up on every call: it is not present on every system the launcher
+// open can still be asked for its name. The function is looked up on every call: it is not present on every system the launcher
 // meets, and a missing one simply leaves the opened path as it was.
 void resolve_final_path(wchar_t *path, size_t capacity) {
   HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -100,9 +98,8 @@ static void shorten_in_place(wchar_t *path, size_t capacity) {
   free(short_form);
 }
 
-// The directory part takes its short form; the last component keeps its long form because the
-// file name is what a user or a comparison expects to see. Without a backslash the whole path
-// is the directory part; a trailing backslash gives an empty last component and comes back.
+// The last component keeps its long form because the file name is what a user or a comparison
+// expects to see.
 //
 //   path                                  result (volume with short names)
 //   C:\Program Files\App\Long Name.exe    C:\PROGRA~1\App\Long Name.exe

@@ -408,8 +408,7 @@ static bool expand_key(wchar_t *output, size_t capacity, const wchar_t *name, bo
   return true;
 }
 
-// Literal text that does not fit makes the expansion fail (the caller reports the spec); a key
-// still open at the end is dropped. "{" inside a key restarts it; "}" outside a key is literal.
+// Literal text that does not fit fails rather than aborts: the caller reports the spec.
 //
 //   spec            output              result
 //   (empty)         (empty)             true

@@ -8,7 +8,9 @@
 // text does not fit, when a key is unknown or empty, when the profile folder query fails, or
 // when the temporary folder cannot be read, does not fit or is a drive's root;
 // the output then holds what was expanded so far. A key's value that does not fit, a bad
-// inherited value, or a missing argv[0] end the process through abort().
+// inherited value, or a missing argv[0] end the process (common/abort.h).
+// A key still open at the end is dropped; "{" inside a key restarts it; "}" outside a key is
+// literal; key names compare without regard to ASCII case. A capacity of 0 aborts.
 // {RANDOM}, {TIME_US} and {TIME} export the values they compute; the child reads them back.
 // A fresh {RANDOM} comes from a seed drawn from the system's cryptographic generator.
 bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);

@@ -43,8 +43,7 @@ void bounded_append(wchar_t *destination, size_t capacity, const wchar_t *source
   bounded_append_units(destination, capacity, source, wide_length(source));
 }
 
-// Copies exactly count units; callers pass slices of longer texts (one character of a command
-// line, the head of a path), so the source need not be terminated after them.
+// Callers pass slices of longer texts (one character of a command line, the head of a path).
 void bounded_append_units(wchar_t *destination, size_t capacity, const wchar_t *source,
                           size_t count) {
   place_units(destination, capacity, wide_length(destination), source, count);

@@ -5,15 +5,15 @@
 #include "payload/payload_reader.h"
 
 // Names are UTF-16LE units on the wire; wchar_t is 16 bits on the target, and a unit is
-// assembled from its two bytes so the walk means the same on any host that fuzzes it. A name
-// that does not end within the buffer is no name the packer writes: the stream is damaged, and
-// it ends like every other damaged stream, with the decode message and status 2.
+// assembled from its two bytes so the walk means the same on any host that fuzzes it.
 static wchar_t read_unit(void) {
   unsigned char bytes[2];
   read_payload(bytes, sizeof bytes);
   return (wchar_t)(bytes[0] | (bytes[1] << 8));
 }
 
+// A name that does not end within the buffer is no name the packer writes: the stream is
+// damaged, and it ends like every other damaged stream.
 bool read_entry_name(wchar_t *name) {
   name[0] = read_unit();
   if (name[0] == L'\0') {

@@ -6,7 +6,9 @@
 enum { ENTRY_NAME_UNITS = 1024 };
 
 // Reads one name into name (ENTRY_NAME_UNITS units), a unit at a time, up to and including its
-// terminator. Returns false for the end marker (a single zero unit).
+// terminator. Returns false for the end marker (a single zero unit). A name that does not end
+// within ENTRY_NAME_UNITS units ends the process through fatal_message ("Error, couldn't
+// decode attached data.").
 bool read_entry_name(wchar_t *name);
 
 // Reads the 8-byte little-endian size that follows a name.

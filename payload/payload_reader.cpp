@@ -13,8 +13,7 @@ static const char header_message[] = "Error, couldn't find attached data header.
 static const char memory_message[] = "Error, couldn't allocate memory.";
 static const char decode_message[] = "Error, couldn't decode attached data.";
 
-// The header is checked before anything is allocated, so a block that is not a payload costs
-// nothing but the message. A block shorter than the header cannot begin with it. The context
+// A block that is not a payload costs nothing but the message. A block shorter than the header cannot begin with it. The context
 // gets default parameters and no dictionary, which keeps the decoder's window limit at 2^27
 // bytes; a fresh context needs no reset before its first decode call. Input covers the frame
 // and the trailer: the decoder stops at the end of the frame and never reads the trailer of a
@@ -99,8 +98,7 @@ void finish_payload(void) {
   }
 }
 
-// Runs once, after the end marker has been read; the result of ZSTD_freeDCtx tells nothing
-// the launcher could act on.
+// The result of ZSTD_freeDCtx tells nothing the launcher could act on.
 void close_payload(void) {
   ZSTD_freeDCtx(payload_reader.context);
   free(payload_reader.output.dst);

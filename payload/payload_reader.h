@@ -48,5 +48,5 @@ extern "C" void read_payload(void *destination, uint64_t count);
 // happen to decode to an end marker early would pass as a shorter, unchecked payload.
 void finish_payload(void);
 
-// Frees the context and the decode buffer.
+// Frees the context and the decode buffer; once, after the end marker has been read.
 void close_payload(void);
