@@ -365,7 +365,11 @@ class Bench:
         r["e2e_runs"] = e2e
         r["e2e_s"] = median(e2e)
 
-        self.peers(r, corpus, tag, warmup, runs)
+        # The peers and the sweep are compared on the smaller corpora: at 500 MB the NSIS build
+        # alone takes many minutes, and the sweep's cost does not depend on the corpus.
+        small = r["content_bytes"] <= args.peers_up_to_mb * MiB
+        if small:
+            self.peers(r, corpus, tag, warmup, runs)
 
         # Where the end-to-end time goes: the no-op library stamps the moment run_code is
         # called (QueryPerformanceCounter counts alike in every process), which splits a run
@@ -378,7 +382,8 @@ class Bench:
             before.append((called - int(out["start_qpc"])) / frequency)
             after.append((int(out["end_qpc"]) - called) / frequency)
         r["to_app_runs"], r["after_app_runs"] = before, after
-        r["sweep"] = self.sweep_cost(exe, env, stamp, temp, runs)
+        if small:
+            r["sweep"] = self.sweep_cost(exe, env, stamp, temp, runs)
         r["to_app_s"], r["after_app_s"] = median(before), median(after)
         log("   end to end %.3f s (split runs: until run_code %.3f s, after it %.3f s)" %
             (r["e2e_s"], r["to_app_s"], r["after_app_s"]))
@@ -464,6 +469,8 @@ def targets(r, base):
                  "%.3f s (limit 1.6 x %.3f + 2 x %.3f = %.3f s)" % (r["e2e_s"], r["extract_s"], base["process_s"],
                                                                     limit),
                  verdict(r["e2e_s"] <= limit)))
+    if "peer_7za_s" not in r:
+        return rows + pack_targets(r)
     rows.append(("end to end faster than 7za extracting the same files",
                  "%.3f s against %.3f s" % (r["e2e_s"], r["peer_7za_s"]), verdict(r["e2e_s"] < r["peer_7za_s"])))
     rows.append(("end to end faster than an NSIS self-extractor writing the same files",
@@ -559,10 +566,11 @@ def markdown(results, meta, base):
               "end to end | 7za | NSIS | .7z size | NSIS exe size |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
-        lines.append("| %s | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.3f | %d | %d |" % (
+        peers = ("%.3f | %.3f | %d | %d" % (r["peer_7za_s"], r["peer_nsis_s"], r["peer_7z_size"], r["peer_nsis_size"])
+                 if "peer_7za_s" in r else "(not run) | | |")
+        lines.append("| %s | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %s |" % (
             r["label"], r["files"], r["cleanup_s"], r["cleanup_per_1000_files_s"], r["extract_s"],
-            r["cleanup_s"] / r["extract_s"], r["e2e_s"], r["peer_7za_s"], r["peer_nsis_s"], r["peer_7z_size"],
-            r["peer_nsis_size"]))
+            r["cleanup_s"] / r["extract_s"], r["e2e_s"], peers))
     if len(results) > 1:
         lines += ["", "Growth against the smallest corpus (time per file and per MiB should stay about the same; "
                   "peak working set of the parent should not follow the content):", "",
@@ -592,7 +600,8 @@ def markdown(results, meta, base):
     for r in results:
         for kind in ("e2e", "to_app", "after_app", "extract", "cleanup", "peer_7za", "peer_nsis", "decode",
                      "decode_o3", "write", "split_decode", "split_rest"):
-            lines.append("- %s %s: %s" % (r["label"], kind, ", ".join("%.3f" % v for v in r[kind + "_runs"])))
+            if kind + "_runs" in r:
+                lines.append("- %s %s: %s" % (r["label"], kind, ", ".join("%.3f" % v for v in r[kind + "_runs"])))
     lines += ["", "## Peak memory (Wine, MiB)", "",
               "Private bytes: Wine leaves PrivateUsage at 0, so the peak private commit is read as "
               "PeakPagefileUsage (the same quantity on Windows). Extraction's own growth: peak working set of "
@@ -635,7 +644,9 @@ def plot(results, path):
                               ("floor_sum_s", "decode floor + write floor", "^--"),
                               ("decode_s", "decode floor", "v:"),
                               ("write_s", "write floor", "d:")):
-        ax.plot(x, [r[key] for r in results], style, label=label)
+        points = [(r["content_bytes"] / MiB, r[key]) for r in results if key in r]
+        if points:
+            ax.plot([p[0] for p in points], [p[1] for p in points], style, label=label)
     for r in results:
         ax.annotate(r["label"], (r["content_bytes"] / MiB, r["e2e_s"]), textcoords="offset points",
                     xytext=(4, 6), fontsize=8)
@@ -665,6 +676,8 @@ def main():
     parser.add_argument("--pack-runs", type=int, default=0, help="pack timing runs (default: --runs)")
     parser.add_argument("--all-levels-up-to-mb", type=float, default=100,
                         help="larger corpora are packed at the default level only")
+    parser.add_argument("--peers-up-to-mb", type=float, default=100,
+                        help="larger corpora are measured without the peers and the sweep")
     parser.add_argument("--large-pack-runs", type=int, default=1)
     parser.add_argument("--packer", default=os.path.join(ROOT, "out", "bin", "ombrix-pack"))
     parser.add_argument("--pack-only", action="store_true",

@@ -146,26 +146,25 @@ static void remove_directory_entry(TreeWalk *walk, size_t length, int depth) {
   CloseHandle(directory);
 }
 
-// A file (or what the listing called one): deleted through its own handle, a link as a link.
-static void remove_file_entry(TreeWalk *walk, size_t length) {
+// A file (or what the listing called one), with the attributes the listing gave: deleted
+// through its own handle when that handle is the entry the walk named. No attributes are read
+// from the handle, as a file is the bulk of every tree: opened without following a link, the
+// handle is the entry itself, a link as a link, so the name check passes and the delete takes
+// exactly that entry; a link that the system followed anyway (Wine) fails the name check and
+// stays. An entry that became a directory since the listing goes only if empty, as the system
+// refuses to delete a directory that is not.
+static void remove_file_entry(TreeWalk *walk, size_t length, DWORD listed_attributes) {
   HANDLE file = CreateFileW(walk->path, FILE_ACCESS, FILE_SHARE, NULL, OPEN_EXISTING,
                             FILE_OPEN_FLAGS, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     return;
   }
-  DWORD attributes = 0;
-  if (read_attributes(file, &attributes)) {
-    const wchar_t *name = NULL;
-    size_t name_length = 0;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      clear_read_only(file, attributes);
-      delete_on_close(file);
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-               volume_path(walk, file, &name, &name_length) &&
-               is_walk_path(walk, name, name_length, length)) {
-      clear_read_only(file, attributes);
-      delete_on_close(file);
-    }
+  const wchar_t *name = NULL;
+  size_t name_length = 0;
+  if (volume_path(walk, file, &name, &name_length) &&
+      is_walk_path(walk, name, name_length, length)) {
+    clear_read_only(file, listed_attributes);
+    delete_on_close(file);
   }
   CloseHandle(file);
 }
@@ -195,7 +194,7 @@ static void empty_directory(TreeWalk *walk, HANDLE directory, size_t length, int
         if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
           remove_directory_entry(walk, entry_length, depth);
         } else {
-          remove_file_entry(walk, entry_length);
+          remove_file_entry(walk, entry_length, entry->FileAttributes);
         }
         walk->path[length] = L'\0';
       }

@@ -21,7 +21,8 @@ bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *direc
 //   - any other entry is deleted, or descended into, only when the path the system reports for
 //     its handle is exactly the walk's path of it below the directory's final path: a link the
 //     system followed (Wine's view of a Unix symbolic link) is left as it is;
-//   - a read-only attribute is cleared, through the verified handle, before the delete.
+//   - a read-only attribute (as the listing shows it) is cleared, through the verified handle,
+//     before the delete.
 // Silent: what cannot be deleted (a file held open without delete sharing, a link that cannot
 // be removed as a link, a tree deeper than the walk's 512 levels) stays, and so do the
 // directories above it. Two passes over the same directory at once are harmless: each skips
