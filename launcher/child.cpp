@@ -17,18 +17,14 @@
 #include "payload/payload_reader.h"
 
 // What CreateProcessW starts and the child's argument 0: the module path as the system reports
-// it, in a buffer of PATH_CAPACITY units. A module path that could not be read aborts; a longer
-// one is cut to PATH_CAPACITY - 1 units, as a query with that capacity cut it.
+// it. Without one (it could not be read, or did not fit) the process aborts: a cut name could
+// start another file.
 static const wchar_t *child_image_path(void) {
-  static wchar_t image_path[PATH_CAPACITY];
   size_t length = wide_length(launcher_state.module_path);
-  if (length == 0) {
+  if (length == 0 || length >= PATH_CAPACITY) {
     abort_on_platform_failure();
   }
-  image_path[0] = L'\0';
-  bounded_append_units(image_path, PATH_CAPACITY, launcher_state.module_path,
-                       length < PATH_CAPACITY ? length : PATH_CAPACITY - 1);
-  return image_path;
+  return launcher_state.module_path;
 }
 
 // The value of OMBRIX_ONEFILE_DIRECTORY: the module path with its directory part in short form,

@@ -5,7 +5,9 @@
 LauncherState launcher_state;
 
 void read_module_path(void) {
-  if (GetModuleFileNameW(NULL, launcher_state.module_path, MODULE_PATH_CAPACITY) == 0) {
+  // A cut name may name another file, one that lower-rights code could place beside the exe.
+  DWORD length = GetModuleFileNameW(NULL, launcher_state.module_path, MODULE_PATH_CAPACITY);
+  if (length == 0 || length >= PATH_CAPACITY) {
     launcher_state.module_path[0] = L'\0';
   }
 }

@@ -34,9 +34,9 @@ extern LauncherState launcher_state;
 
 enum LauncherRole { ROLE_PARENT, ROLE_CHILD };
 
-// Fills module_path with GetModuleFileNameW for the own module, capacity MODULE_PATH_CAPACITY.
-// A failed call leaves it empty; a longer name is cut to MODULE_PATH_CAPACITY - 1 units, as
-// the system cuts it. Nothing here fails: each use decides what an empty or cut path means.
+// Fills module_path with GetModuleFileNameW for the own module. A failed call, or a name of
+// PATH_CAPACITY units or more, leaves it empty: a name is never used cut. Nothing here fails:
+// each use decides what an empty path means (no child role, no child to start).
 void read_module_path(void);
 
 // The process entry routine behind wWinMain / wmain: the exit status.

@@ -132,7 +132,8 @@ LauncherRole decide_role(void) {
   }
   bounded_copy(own_image_path, MODULE_PATH_CAPACITY, launcher_state.module_path);
   normalise_image_path(own_image_path, MODULE_PATH_CAPACITY);
-  if (length != 0) {
+  // A cut name of the marked process's image proves nothing.
+  if (length != 0 && length < PATH_CAPACITY - 1 && own_image_path[0] != L'\0') {
     same_image = wcscmp(parent_image_path, own_image_path) == 0;
   }
   bool verified = same_image && is_ancestor(process, process_id);

@@ -144,10 +144,28 @@ TEST_F(BuildCommandLineTest, ReplacesElementZeroAndKeepsTheRest) {
 }
 
 // The module path as the system answers the start's one query (through the import table seam):
-// one that cannot be read leaves no child to start, and the process aborts; one too long for
-// the child's 4,096-unit buffer is cut there as a query with that buffer would have cut it.
-TEST_F(BuildCommandLineTest, AModulePathThatCannotBeReadAbortsAndALongOneIsCut) {
+// one that cannot be read, or that the system cut, leaves no child to start and the process
+// aborts. A cut name would start whatever file bears it: lower-rights code can plant one in a
+// folder it writes, the exe's own folder for one. The longest path that fits is started whole.
+TEST_F(BuildCommandLineTest, AModulePathThatCannotBeReadOrWasCutAborts) {
   ASSERT_TRUE(install_import_hooks());
+  const std::wstring prefix = L"C:\\" + std::wstring(4000, L'l');
+  const std::wstring fitting = prefix + std::wstring(PATH_CAPACITY - 1 - prefix.size() - 13, L'f') + L"\\launcher.exe";
+  ASSERT_EQ(fitting.size(), PATH_CAPACITY - 1u);
+  const std::wstring one_too_long = L"C:\\l" + fitting.substr(3);
+  ASSERT_EQ(one_too_long.size(), PATH_CAPACITY + 0u);
+  const std::wstring far_too_long = L"C:\\" + std::wstring(4200, L'l') + L"\\launcher.exe";
+  for (const std::wstring *path : {&one_too_long, &far_too_long}) {
+    SCOPED_TRACE(path->size());
+    EXPECT_EXIT(
+        {
+          set_module_path_override(path->c_str(), NULL);
+          reset_launcher_state();
+          build_child_command_line();
+          exit(0);
+        },
+        [](int status) { return status == 3; }, "");
+  }
   EXPECT_EXIT(
       {
         set_module_path_override(L"", NULL);
@@ -157,13 +175,12 @@ TEST_F(BuildCommandLineTest, AModulePathThatCannotBeReadAbortsAndALongOneIsCut) 
       },
       [](int status) { return status == 3; }, "");
 
-  std::wstring long_path = L"C:\\" + std::wstring(4200, L'l') + L"\\launcher.exe";
-  set_module_path_override(long_path.c_str(), NULL);
+  set_module_path_override(fitting.c_str(), NULL);
   reset_launcher_state();
   std::vector<std::wstring> elements = split(build_child_command_line());
   set_module_path_override(NULL, NULL);
   ASSERT_FALSE(elements.empty());
-  EXPECT_EQ(long_path.substr(0, PATH_CAPACITY - 1), elements[0]);
+  EXPECT_EQ(fitting, elements[0]);
 }
 
 // Started by a bare file name from its own directory, whose name has a blank: element 0 is the

@@ -203,6 +203,7 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
   ASSERT_TRUE(is_file(short_form));
   std::wstring other = scratch / L"launcher.exe";  // a different file
   const std::wstring no_path;
+  const std::wstring cut_path = L"C:\\" + std::wstring(PATH_CAPACITY, L'l') + L"\\launcher.exe";
   ASSERT_TRUE(CopyFileW(helper_path(L"launcher_probe.exe").c_str(), other.c_str(), FALSE));
 
   struct {
@@ -214,6 +215,7 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
       {short_form, swap_letter_case(long_form), ROLE_CHILD},
       {long_form, other, ROLE_PARENT},
       {no_path, long_form, ROLE_PARENT},  // the own module path could not be read
+      {cut_path, cut_path, ROLE_PARENT},  // both names cut by the system: never compared
   };
   std::wstring creator = creator_id();
   for (const auto &c : cases) {
