@@ -96,12 +96,9 @@ void sweep_stale_directories(void) {
   if (!compose_long_path(folder, PATH_CAPACITY + 8, launcher_state.target_directory)) {
     return;
   }
-  // This run's own directory was made with a protected DACL moments ago. Where the platform
-  // keeps descriptors on files it reads back protected, and a candidate must read back the same
-  // (protected, the same owner) to be claimed: a directory another user, or code below this
-  // run's rights, made in this folder is left alone. Wine keeps none (it reads back
-  // unprotected): the name form and the claim decide. When the own directory cannot be read,
-  // nothing tells the two apart, and nothing is swept.
+  // The platform is told by its answer, not by its name: this run's own directory was made with
+  // a protected DACL moments ago, and reads back unprotected only where no descriptors are kept
+  // (Wine). Its owner is the one a launcher of this user gives its directories.
   DirectoryProtection own_protection = read_directory_protection(folder, own_owner);
   if (own_protection == PROTECTION_UNREADABLE) {
     return;

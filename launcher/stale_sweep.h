@@ -12,8 +12,8 @@
 // and the owner of this run's own directory; where it keeps none (Wine), the name form and the
 // claim decide. A candidate that is a reparse point is never renamed or entered: the contained
 // delete removes it as a link at most. Nothing is swept when the own directory's descriptor
-// cannot be read. Bounded: at most 256 candidates and about one second, then the rest waits for the next
-// start. Silent; failures leave things as they are.
+// cannot be read. Bounded: at most 256 candidates and about one second, then the rest waits
+// for the next start. Silent; failures leave things as they are.
 void sweep_stale_directories(void);
 
 // The name form on its own: "onefile_", 1 to 10 digits, "_", 6 digits, "_", 11 characters of
