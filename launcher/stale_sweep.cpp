@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 
 enum { SWEEP_CANDIDATE_LIMIT = 256, SWEEP_TIME_LIMIT_MS = 1000, TOKEN_LENGTH = 11 };
@@ -80,13 +81,29 @@ static bool names_live_process(const wchar_t *name) {
   return live;
 }
 
+// A candidate's descriptor as this run's own directory's: a protected DACL and the same owner.
+static bool protected_like_own(const wchar_t *candidate, const unsigned char *own_owner) {
+  static unsigned char owner[OWNER_SID_CAPACITY];
+  return read_directory_protection(candidate, owner) == PROTECTION_PROTECTED &&
+         EqualSid((PSID)owner, (PSID)own_owner);
+}
+
 void sweep_stale_directories(void) {
   static wchar_t folder[PATH_CAPACITY + 8];
   static wchar_t candidate[PATH_CAPACITY + 64];
   static wchar_t claimed[PATH_CAPACITY + 64];
+  static unsigned char own_owner[OWNER_SID_CAPACITY];
   if (!compose_long_path(folder, PATH_CAPACITY + 8, launcher_state.target_directory)) {
     return;
   }
+  // The platform is told by its answer, not by its name: this run's own directory was made with
+  // a protected DACL moments ago, and reads back unprotected only where no descriptors are kept
+  // (Wine). Its owner is the one a launcher of this user gives its directories.
+  DirectoryProtection own_protection = read_directory_protection(folder, own_owner);
+  if (own_protection == PROTECTION_UNREADABLE) {
+    return;
+  }
+  bool keeps_descriptors = own_protection == PROTECTION_PROTECTED;
   wchar_t *separator = wcsrchr(folder, L'\\');
   if (separator == NULL) {
     return;
@@ -114,6 +131,11 @@ void sweep_stale_directories(void) {
       continue;
     }
     candidates++;
+    // Read before anything is done to it: one that does not match is never renamed or
+    // removed. A link does not match (no launcher makes one, and its descriptor is not read).
+    if (keeps_descriptors && !protected_like_own(candidate, own_owner)) {
+      continue;
+    }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // Renaming could act on the link's target (Wine renames what a Unix link points to); the
       // contained delete removes the link itself where the system allows it, and nothing else.

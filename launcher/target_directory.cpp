@@ -1,6 +1,7 @@
 // The target directory's descriptor, its creation by the parent and the handle held on it.
 #include "launcher/target_directory.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -140,6 +141,40 @@ void create_target_directory(void) {
   TargetSecurityFacts facts;
   read_token_facts(&facts);
   create_target_directory_as(facts);
+}
+
+DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char *owner) {
+  // READ_CONTROL and attribute access take part in no sharing check: a live run's hold does not
+  // keep this open from working, and this open keeps nobody from renaming or deleting.
+  HANDLE directory = CreateFileW(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 NULL);
+  if (directory == INVALID_HANDLE_VALUE) {
+    return PROTECTION_UNREADABLE;
+  }
+  DirectoryProtection protection = PROTECTION_UNREADABLE;
+  BY_HANDLE_FILE_INFORMATION information;
+  PSID found_owner = NULL;
+  PACL dacl = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetFileInformationByHandle(directory, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      GetSecurityInfo(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &found_owner, NULL, &dacl, NULL, &descriptor) == ERROR_SUCCESS &&
+      found_owner != NULL && IsValidSid(found_owner) &&
+      CopySid(OWNER_SID_CAPACITY, owner, found_owner) &&
+      GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    protection = (control & SE_DACL_PROTECTED) != 0 ? PROTECTION_PROTECTED : PROTECTION_UNPROTECTED;
+  }
+  if (descriptor != NULL) {
+    LocalFree(descriptor);
+  }
+  CloseHandle(directory);
+  return protection;
 }
 
 unsigned long hold_existing_target_directory(void) {

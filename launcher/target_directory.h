@@ -40,6 +40,22 @@ void create_target_directory_as(const TargetSecurityFacts &facts);
 // create_target_directory_as with the facts of this process's token.
 void create_target_directory(void);
 
+// What a directory's security descriptor says: whether its DACL is protected, as
+// create_target_directory_as makes it, and who owns it.
+enum DirectoryProtection {
+  PROTECTION_UNREADABLE,   // cannot be opened or read, a reparse point, no directory, no owner
+  PROTECTION_UNPROTECTED,  // a plain directory whose DACL is not protected (inherited from the
+                           // folder above, or a platform that keeps no descriptors on files)
+  PROTECTION_PROTECTED,    // a plain directory whose DACL is protected (SE_DACL_PROTECTED)
+};
+
+enum { OWNER_SID_CAPACITY = SECURITY_MAX_SID_SIZE };
+
+// Opens path without following a reparse point, sharing everything (it keeps no one from
+// anything), and reads its owner and DACL control from that handle (GetSecurityInfo). For a
+// plain directory, the owner is copied into owner (OWNER_SID_CAPACITY bytes).
+DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char *owner);
+
 // Child role: opens target_directory without following a reparse point and holds it. Returns 0,
 // or the system error code that tells why it cannot be used (ERROR_CANT_ACCESS_FILE for a
 // reparse point, ERROR_DIRECTORY for something that is not a directory).

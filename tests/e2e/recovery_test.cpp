@@ -5,13 +5,17 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace ombrix::e2e {
@@ -66,31 +70,87 @@ TEST(Recovery, ParentKilledEndsTheChildAndTheNextStartRemovesTheDirectory) {
   std::printf("child ended %.2f s after its parent was killed\n", child_end);
 }
 
-// A crashing application and a directory of the name form that a run left without a parent to
-// clean up (a power cut): gone after the next start; a directory of another name is not.
-TEST(Recovery, CrashesAndLeftDirectoriesAreGoneAfterTheNextStart) {
-  TempDir work("recover_crash");
-  make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
-  fs::create_directories(work / "temp");
-  write_fixture(work / "temp" / "onefile_4242_123456_AbC-_dEf012", {{"lib/x.dll", 3000, 1, std::nullopt}});
-  write_fixture(work / "temp" / "onefile_not_a_run", {{"keep.txt", 0, 1, std::string("keep")}});
-  write_fixture(work / "temp" / "onefile_4242_123456_AbC-_dEf0123", {{"keep.txt", 0, 1, std::string("keep")}});
-  RunOptions crash;
-  crash.env["OMBRIX_PROBE_CRASH"] = "1";
-  WineRun crashed = run_under_wine(work / "app.exe", {}, work / "temp", crash);
-  ASSERT_TRUE(crashed.exit_code_known) << crashed.error;
-  EXPECT_EQ(crashed.exit_code, 0xC0000005u);
-  RunOptions quiet;
-  quiet.env = probe_report_env(work / "next_report.txt");
-  WineRun next = run_under_wine(work / "app.exe", {}, work / "temp", quiet);
-  ASSERT_TRUE(next.exit_code_known) << next.error;
-  EXPECT_EQ(next.exit_code, 0u);
-  EXPECT_EQ(next.out + next.err, "");
-  std::vector<fs::path> left = onefile_dirs(work / "temp");
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[0].filename(), "onefile_4242_123456_AbC-_dEf0123");
-  EXPECT_EQ(left[1].filename(), "onefile_not_a_run");
+// Runs that end badly. Each case writes work / "leaving.exe" and says how its run ends: the
+// status, the whole of standard output (and nothing on standard error), and whether its target
+// directory is still there after it.
+struct LeavingRun {
+  const char *name;
+  std::function<void(const fs::path &work)> make;
+  std::map<std::string, std::string> env;
+  std::uint32_t code;
+  std::string out_regex;    // std::regex_match on standard output; empty: neither stream looked at
+  bool leaves_directory;
+};
+
+std::vector<LeavingRun> leaving_runs() {
+  return {
+      // The parent outlives the crash and removes the directory itself.
+      {"crashing application",
+       [](const fs::path &work) { pack_or_fail(work / "app", work / "leaving.exe"); },
+       {{"OMBRIX_PROBE_CRASH", "1"}}, 0xC0000005u, "", false},
+      // A fatal error after the extraction began: the entry stream ends inside its third entry,
+      // after the first two were written. Fatal paths do not clean up.
+      {"payload cut inside an entry",
+       [](const fs::path &work) {
+         std::string stream = entry_stream({{u"probe.dll", read_file(test_app_dir("probe") / "probe.dll")},
+                                            {u"data.txt", "data"},
+                                            {u"sub\\big.bin", std::string(300000, 'b')}});
+         stream.resize(stream.size() - 150000);
+         link_crafted_exe(payload_block(stream), work / "leaving.exe");
+       },
+       {}, 2u, "Error, couldn't decode attached data\\.\r?\n", true},
+  };
+}
+
+// What a run that ended badly left, and a directory of the name form that a run left without a
+// parent to clean up (a power cut), are gone after the next start of a packed exe; directories
+// of other names are not.
+TEST(Recovery, WhatEndedRunsLeftIsGoneAfterTheNextStart) {
+  for (const LeavingRun &c : leaving_runs()) {
+    SCOPED_TRACE(c.name);
+    TempDir work("recover_left");
+    make_probe_app(work / "app");
+    pack_or_fail(work / "app", work / "next.exe");
+    c.make(work.path());
+    const fs::path temp = work / "temp";
+    fs::create_directories(temp);
+    write_fixture(temp / "onefile_not_a_run", {{"keep.txt", 0, 1, std::string("keep")}});
+    write_fixture(temp / "onefile_4242_123456_AbC-_dEf0123", {{"keep.txt", 0, 1, std::string("keep")}});
+    const std::vector<fs::path> before = onefile_dirs(temp);
+
+    RunOptions leaving;
+    for (const auto &[name, value] : c.env) leaving.env[name] = value;
+    WineRun left_run = run_under_wine(work / "leaving.exe", {}, temp, leaving);
+    ASSERT_TRUE(left_run.exit_code_known) << left_run.error;
+    EXPECT_EQ(left_run.exit_code, c.code) << left_run.out << left_run.err;
+    if (!c.out_regex.empty()) {
+      EXPECT_TRUE(std::regex_match(left_run.out, std::regex(c.out_regex))) << "stdout: " << left_run.out;
+      EXPECT_EQ(left_run.err, "");
+    }
+    std::vector<fs::path> after = onefile_dirs(temp);
+    ASSERT_EQ(after.size(), before.size() + (c.leaves_directory ? 1 : 0));
+    if (c.leaves_directory) {
+      fs::path left;
+      for (const fs::path &dir : after)
+        if (std::find(before.begin(), before.end(), dir) == before.end()) left = dir;
+      ASSERT_FALSE(left.empty());
+      EXPECT_EQ(read_file(left / "probe.dll"), read_file(test_app_dir("probe") / "probe.dll"));
+      EXPECT_EQ(read_file(left / "data.txt"), "data");
+    }
+
+    // Planted only now: the leaving run's own parent sweeps too, once its child runs.
+    write_fixture(temp / "onefile_4242_123456_AbC-_dEf012", {{"lib/x.dll", 3000, 1, std::nullopt}});
+    RunOptions quiet;
+    quiet.env = probe_report_env(work / "next_report.txt");
+    WineRun next = run_under_wine(work / "next.exe", {}, temp, quiet);
+    ASSERT_TRUE(next.exit_code_known) << next.error;
+    EXPECT_EQ(next.exit_code, 0u);
+    EXPECT_EQ(next.out + next.err, "");
+    std::vector<fs::path> remaining = onefile_dirs(temp);
+    ASSERT_EQ(remaining.size(), 2u);
+    EXPECT_EQ(remaining[0].filename(), "onefile_4242_123456_AbC-_dEf0123");
+    EXPECT_EQ(remaining[1].filename(), "onefile_not_a_run");
+  }
 }
 
 // Two runs at once, each started while the other runs (and sweeps): neither loses a file.

@@ -1,6 +1,7 @@
 // Import address table patching for the tests; see import_hooks.h.
 #include "import_hooks.h"
 
+#include <aclapi.h>
 #include <shellapi.h>
 #include <sddl.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@ std::vector<HandleEvent> handle_uses;
 const wchar_t *own_module_path;
 const wchar_t *marked_module_path;
 std::vector<DWORD> module_path_capacities;
+SecurityAnswer security_answer;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -38,6 +40,8 @@ typedef BOOL(WINAPI *ExitCodeFn)(HANDLE, LPDWORD);
 typedef BOOL(WINAPI *CloseFn)(HANDLE);
 typedef DWORD(WINAPI *ModuleNameFn)(HMODULE, LPWSTR, DWORD);
 typedef DWORD(WINAPI *ModuleNameExFn)(HANDLE, HMODULE, LPWSTR, DWORD);
+typedef DWORD(WINAPI *SecurityInfoFn)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *,
+                                      PACL *, PSECURITY_DESCRIPTOR *);
 typedef void *(__cdecl *MallocFn)(size_t);
 typedef void *(__cdecl *CallocFn)(size_t, size_t);
 typedef void *(__cdecl *ReallocFn)(void *, size_t);
@@ -54,6 +58,7 @@ ExitCodeFn real_exit_code;
 CloseFn real_close;
 ModuleNameFn real_module_name;
 ModuleNameExFn real_module_name_ex;
+SecurityInfoFn real_security_info;
 MallocFn real_malloc;
 CallocFn real_calloc;
 ReallocFn real_realloc;
@@ -211,6 +216,34 @@ DWORD WINAPI hooked_module_name_ex(HANDLE process, HMODULE module, LPWSTR buffer
   return real_module_name_ex(process, module, buffer, capacity);
 }
 
+// The answer's descriptor comes from LocalAlloc, as the system's does, and the owner and DACL
+// pointers point into it, so the caller's LocalFree releases all of it.
+DWORD WINAPI hooked_security_info(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
+                                  PSID *owner, PSID *group, PACL *dacl, PACL *sacl,
+                                  PSECURITY_DESCRIPTOR *descriptor) {
+  SecurityAnswer answer = security_answer;
+  wchar_t path[1024];
+  DWORD length = answer != NULL && type == SE_FILE_OBJECT
+                     ? GetFinalPathNameByHandleW(handle, path, 1024, FILE_NAME_NORMALIZED)
+                     : 0;
+  const wchar_t *text = length > 0 && length < 1024 ? answer(path) : NULL;
+  if (text == NULL) return real_security_info(handle, type, information, owner, group, dacl, sacl, descriptor);
+  PSECURITY_DESCRIPTOR made = NULL;
+  if (*text == L'\0' || !ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &made, NULL))
+    return ERROR_ACCESS_DENIED;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (owner != NULL) GetSecurityDescriptorOwner(made, owner, &defaulted);
+  if (group != NULL) *group = NULL;
+  if (dacl != NULL) {
+    *dacl = NULL;
+    GetSecurityDescriptorDacl(made, &present, dacl, &defaulted);
+  }
+  if (sacl != NULL) *sacl = NULL;
+  if (descriptor != NULL) *descriptor = made;
+  else LocalFree(made);
+  return ERROR_SUCCESS;
+}
+
 // The allocation hooks only count: they must not allocate or lock themselves.
 void *__cdecl hooked_malloc(size_t size) {
   if (counting) InterlockedIncrement(&allocations);
@@ -280,6 +313,7 @@ bool install_import_hooks(void) {
              patch(&real_close, "CloseHandle", hooked_close) &
              patch(&real_module_name, "GetModuleFileNameW", hooked_module_name) &
              patch(&real_module_name_ex, "K32GetModuleFileNameExW", hooked_module_name_ex) &
+             patch(&real_security_info, "GetSecurityInfo", hooked_security_info) &
              patch(&real_malloc, "malloc", hooked_malloc) &
              patch(&real_calloc, "calloc", hooked_calloc) &
              patch(&real_realloc, "realloc", hooked_realloc) &
@@ -312,6 +346,8 @@ std::vector<DWORD> recorded_module_path_capacities(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return module_path_capacities;
 }
+
+void set_security_answer(SecurityAnswer answer) { security_answer = answer; }
 
 void start_counting_allocations(void) {
   allocations = 0;

@@ -16,6 +16,8 @@
 //                     system's truncation rule; the capacities asked for are recorded
 //   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
 //                     one is set
+//   GetSecurityInfo   answered for files and directories by a function chosen by the test while
+//                     one is set (Wine keeps no descriptors on files to read back)
 //   malloc, calloc, realloc, _wcsdup
 //                     heap allocations made by code in this program (counted apart from the
 //                     rest: the recording itself allocates)
@@ -73,6 +75,13 @@ std::vector<HandleEvent> recorded_handle_uses(void);
 // does when the buffer is too small. Nulls restore the real answers.
 void set_module_path_override(const wchar_t *own, const wchar_t *marked);
 std::vector<DWORD> recorded_module_path_capacities(void);
+
+// While set (not null), GetSecurityInfo on a file handle asks answer with the handle's final
+// path (\\?\ form): SDDL text with an owner and a DACL ("O:BAD:P(A;;FA;;;SY)") is what the
+// call reports, an empty text makes it fail with ERROR_ACCESS_DENIED, null leaves it to the
+// system.
+typedef const wchar_t *(*SecurityAnswer)(const std::wstring &path);
+void set_security_answer(SecurityAnswer answer);
 
 // Counts the heap allocations made through this program's imports between the two calls.
 void start_counting_allocations(void);
