@@ -22,8 +22,8 @@
 // creation, writing and closing.
 //
 // BLOCK is a payload block as the packer writes it ("JEV", frame, trailer), read into memory
-// before anything is timed: Wine loads the exe's sections into memory at start-up, so the
-// launcher too has its payload in memory when extraction begins. One measurement per process,
+// before anything is timed: the launcher's payload section is mapped from the exe, which is in
+// the page cache in every run, so the launcher too reads its payload from memory. One measurement per process,
 // so every run starts cold like the launcher (empty created-directory list, fresh decoder).
 // Output: "key=value" lines on standard output; times from QueryPerformanceCounter, seconds.
 #include <windows.h>

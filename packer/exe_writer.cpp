@@ -31,6 +31,8 @@ constexpr std::uint32_t directory_resource = 2;
 constexpr std::uint32_t directory_certificates = 4;
 constexpr std::uint32_t section_header_size = 40;
 constexpr std::uint32_t added_sections = 2;
+// The page of the file that Wine maps a section by (its page size on x86-64).
+constexpr std::uint64_t file_page_size = 4096;
 
 constexpr std::uint32_t scn_initialized_data = 0x00000040;
 constexpr std::uint32_t scn_read = 0x40000000;
@@ -283,9 +285,22 @@ void write_exe(std::string_view image, const std::string &manifest, const std::f
   OutputFile out(output);
   ChecksumSum checksum;
 
+  // The manifest's section comes first, its raw data padded with zeros up to a page boundary of
+  // the file (and its virtual size with it, so nothing lies outside the section), so that the
+  // payload starts on a page of the file: Wine maps such a section from the file when the exe
+  // starts, where it reads one that is not page-aligned into private memory, all of it, in the
+  // child too, which never reads the payload. Every byte stays inside a section, as
+  // Authenticode's per-section hash needs.
+  const std::uint32_t resource_rva = layout.next_rva;
+  const std::uint64_t resource_offset = image.size();
+  std::string resources = resource_section(manifest, resource_rva);
+  const std::uint32_t resource_size = static_cast<std::uint32_t>(resources.size());
+  resources.resize(align_up(resource_offset + resources.size(), file_page_size) - resource_offset, '\0');
+  const std::uint32_t resource_raw = static_cast<std::uint32_t>(resources.size());
+
   // The payload goes straight into its place in the file; the headers come last.
-  const std::uint64_t payload_offset = image.size();
-  const std::uint32_t payload_rva = layout.next_rva;
+  const std::uint64_t payload_offset = resource_offset + resource_raw;
+  const std::uint64_t payload_rva = align_up(std::uint64_t{resource_rva} + resource_raw, layout.section_alignment);
   SectionStream section(out, payload_offset, checksum);
   std::ostream stream(&section);
   const std::uint64_t block_size = write_block(stream);
@@ -296,23 +311,18 @@ void write_exe(std::string_view image, const std::string &manifest, const std::f
                     " bytes an exe can hold");
   }
   const std::uint64_t payload_raw = section.pad(layout.file_alignment);
-
-  const std::uint64_t resource_rva = align_up(payload_rva + block_size, layout.section_alignment);
-  const std::uint64_t resource_offset = payload_offset + payload_raw;
-  std::string resources = resource_section(manifest, static_cast<std::uint32_t>(resource_rva));
-  const std::uint32_t resource_size = static_cast<std::uint32_t>(resources.size());
-  resources.resize(align_up(resources.size(), layout.file_alignment), '\0');
-  const std::uint64_t image_size = align_up(resource_rva + resource_size, layout.section_alignment);
+  const std::uint64_t image_size = align_up(payload_rva + block_size, layout.section_alignment);
   if (image_size >= max_image_size) throw PackError("the exe would be larger than an image Windows can load");
 
   std::string head(image);
   const std::uint32_t optional = layout.pe + optional_header;
   const std::uint32_t table_end = layout.section_table + section_header_size * layout.section_count;
-  set_section_header(head, table_end, ".payload", static_cast<std::uint32_t>(block_size), payload_rva,
-                     static_cast<std::uint32_t>(payload_raw), static_cast<std::uint32_t>(payload_offset));
-  set_section_header(head, table_end + section_header_size, ".rsrc", resource_size,
-                     static_cast<std::uint32_t>(resource_rva), static_cast<std::uint32_t>(resources.size()),
+  // In the order of their addresses, as the section table must be.
+  set_section_header(head, table_end, ".rsrc", resource_raw, resource_rva, resource_raw,
                      static_cast<std::uint32_t>(resource_offset));
+  set_section_header(head, table_end + section_header_size, ".payload", static_cast<std::uint32_t>(block_size),
+                     static_cast<std::uint32_t>(payload_rva), static_cast<std::uint32_t>(payload_raw),
+                     static_cast<std::uint32_t>(payload_offset));
   put16(head, layout.pe + coff_section_count, static_cast<std::uint16_t>(layout.section_count + added_sections));
   put32(head, layout.pe + coff_time_stamp, 0);
   put32(head, optional + opt_initialized_data,
@@ -320,14 +330,14 @@ void write_exe(std::string_view image, const std::string &manifest, const std::f
   put32(head, optional + opt_image_size, static_cast<std::uint32_t>(image_size));
   put32(head, optional + opt_directories + 8 * directory_resource, static_cast<std::uint32_t>(resource_rva));
   put32(head, optional + opt_directories + 8 * directory_resource + 4, resource_size);
-  put32(head, layout.placement + offsetof(PayloadPlacement, payload_rva), payload_rva);
+  put32(head, layout.placement + offsetof(PayloadPlacement, payload_rva), static_cast<std::uint32_t>(payload_rva));
   put64(head, layout.placement + offsetof(PayloadPlacement, payload_size), block_size);
   put32(head, optional + opt_checksum, 0);
 
   out.write_at(resource_offset, resources.data(), resources.size());
   checksum.add(resource_offset, reinterpret_cast<const unsigned char *>(resources.data()), resources.size());
   checksum.add(0, reinterpret_cast<const unsigned char *>(head.data()), head.size());
-  put32(head, optional + opt_checksum, checksum.finish(resource_offset + resources.size()));
+  put32(head, optional + opt_checksum, checksum.finish(payload_offset + payload_raw));
   out.write_at(0, head.data(), head.size());
   out.commit();
 }

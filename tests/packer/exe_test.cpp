@@ -50,6 +50,29 @@ unsigned long long pe_checksum(const std::string &image) {
   return sum + image.size();
 }
 
+// One section's place in the file, read from the section table.
+struct RawSection {
+  std::string name;
+  unsigned long long offset, size;
+};
+
+std::vector<RawSection> raw_sections(const std::string &image) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(image[at]) | static_cast<unsigned char>(image[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | static_cast<unsigned long long>(u16(at + 2)) << 16; };
+  const std::size_t pe = u32(0x3C), count = u16(pe + 6), table = pe + 24 + u16(pe + 20);
+  std::vector<RawSection> sections;
+  for (std::size_t i = 0; i < count; i++) {
+    const std::size_t at = table + 40 * i;
+    std::string name = image.substr(at, 8);
+    name.resize(name.find('\0') == std::string::npos ? 8 : name.find('\0'));
+    if (u32(at + 16) != 0) sections.push_back({name, u32(at + 20), u32(at + 16)});
+  }
+  std::sort(sections.begin(), sections.end(), [](const RawSection &a, const RawSection &b) { return a.offset < b.offset; });
+  return sections;
+}
+
 // Reads the facts through the cross objdump, independently of the packer's own code.
 ExeFacts inspect(const fs::path &exe) {
   ExeFacts facts;
@@ -137,6 +160,20 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsAndOnlyTheManifestResource) {
   EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.rsrc[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
       << facts.sections;
   EXPECT_EQ(facts.checksum, pe_checksum(read_file(exe)));
+
+  // The payload starts on a page of the file (Wine maps it from the file then, instead of
+  // reading it all into memory at every start), and no byte lies between sections, where
+  // Authenticode's per-section hash would not cover it.
+  const std::string image = read_file(exe);
+  const std::vector<RawSection> raw = raw_sections(image);
+  ASSERT_FALSE(raw.empty());
+  for (std::size_t i = 1; i < raw.size(); i++) {
+    EXPECT_EQ(raw[i - 1].offset + raw[i - 1].size, raw[i].offset) << raw[i - 1].name << " then " << raw[i].name;
+  }
+  EXPECT_EQ(raw.back().offset + raw.back().size, image.size());
+  const auto payload = std::find_if(raw.begin(), raw.end(), [](const RawSection &r) { return r.name == ".payload"; });
+  ASSERT_NE(payload, raw.end());
+  EXPECT_EQ(payload->offset % 4096, 0u) << payload->offset;
 
   // The manifest as embedded, with the default name from the output's stem.
   EXPECT_EQ(facts.manifest, ombrix::manifest_text("Hello_App"));
