@@ -35,6 +35,7 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
   payload_reader.output.dst = decode_buffer;
   payload_reader.output.size = 0;
   payload_reader.output.pos = 0;
+  payload_reader.after_decode = NULL;
 }
 
 // Rules, in the order they are tried on each turn of the loop:
@@ -69,6 +70,9 @@ void read_payload(void *destination, uint64_t count) {
       reader.frame_complete = result == 0;
       reader.output.size = reader.output.pos;
       reader.output.pos = 0;
+      if (reader.after_decode != NULL) {
+        reader.after_decode(static_cast<const unsigned char *>(reader.input.src) + reader.input.pos);
+      }
     } else {
       fatal_message(decode_message);
     }

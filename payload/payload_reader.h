@@ -23,6 +23,9 @@ struct PayloadReader {
   ZSTD_outBuffer output;
   // The latest decode call ended the frame: all content delivered and its checksum verified.
   bool frame_complete;
+  // When set, called after every decode call with the end of the input consumed so far
+  // (open_image_payload_block sets it to let the image's pages behind it go).
+  void (*after_decode)(const unsigned char *consumed_end);
 };
 
 extern PayloadReader payload_reader;
@@ -34,6 +37,13 @@ void open_payload(void);
 // The same for a block given explicitly; open_payload passes the block the packer placed
 // (build/payload_placement.h).
 void open_payload_block(const unsigned char *block, unsigned long long block_size);
+
+// open_payload_block, and then, as decoding moves on, the pages of block more than 1 MiB behind
+// the decoder leave the process's working set, at least 1 MiB at a time: the memory a start
+// takes stays flat however large the payload. Only for a block mapped from the exe's image and read once:
+// an image page is read from the file again if touched, while a private page released this way
+// may come back empty. open_payload uses it.
+void open_image_payload_block(const unsigned char *block, unsigned long long block_size);
 
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
 // through fatal_message ("Error, couldn't decode attached data.").

@@ -99,6 +99,62 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
   EXPECT_EQ(expected_directories, recorded_created_directories());
 }
 
+// A block read through open_image_payload_block gives back its pages more than a megabyte
+// behind the decoder, at least a megabyte at a time. The block here lies in private pages, 100 bytes into the first: under
+// Wine a private page let go with MEM_RESET reads back as zeros, so a release that reached a
+// byte not yet decoded would break the content or its checksum. The recorded calls show that
+// the pages went at all, whole and once each.
+TEST_F(ExtractionTest, AnImageBlockLetsGoOfItsPagesBehindTheDecoder) {
+  std::vector<TestEntry> entries = {
+      {L"main.dll", patterned_content(3 * 1024 * 1024 + 11, 7)},
+      {L"d1\\second.bin", patterned_content(2 * 1024 * 1024 + 5, 8)},
+      {L"d1\\d2\\third.bin", patterned_content(1024 * 1024 + 3, 9)},
+  };
+  std::vector<unsigned char> block = build_payload(entries);
+  const size_t offset = 100;
+  unsigned char *pages = (unsigned char *)VirtualAlloc(NULL, offset + block.size(),
+                                                       MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(nullptr, pages);
+  memcpy(pages + offset, block.data(), block.size());
+  const uintptr_t block_end = (uintptr_t)(pages + offset) + block.size();
+
+  start_recording();
+  open_image_payload_block(pages + offset, block.size());
+  launcher_state.extraction_started = 1;
+  int result = run_extraction(ROLE_PARENT);
+  close_payload();
+  stop_recording();
+  EXPECT_EQ(0, result);
+  for (const TestEntry &entry : entries) {
+    std::string written;
+    ASSERT_TRUE(read_file(target_ + L"\\" + entry.name, &written)) << narrow(entry.name);
+    EXPECT_TRUE(written == entry.content) << narrow(entry.name);
+  }
+
+  // Each step is one VirtualUnlock and one MEM_RESET of the same whole pages; the steps follow
+  // each other without gap or overlap from the block's first whole page on, and stay inside it.
+  std::vector<ReleasedPages> releases = recorded_page_releases();
+  ASSERT_EQ(0u, releases.size() % 2);
+  uintptr_t expected_start = (uintptr_t)pages + 4096;
+  for (size_t i = 0; i < releases.size(); i += 2) {
+    const ReleasedPages &unlock = releases[i];
+    const ReleasedPages &reset = releases[i + 1];
+    EXPECT_EQ(RELEASE_UNLOCK, unlock.call);
+    EXPECT_EQ(RELEASE_RESET, reset.call);
+    EXPECT_EQ(unlock.start, reset.start);
+    EXPECT_EQ(unlock.length, reset.length);
+    EXPECT_EQ(expected_start, unlock.start);
+    EXPECT_EQ(0u, unlock.length % 4096);
+    EXPECT_GE(unlock.length, 1u << 20);
+    EXPECT_LE(unlock.start + unlock.length, block_end);
+    expected_start = unlock.start + unlock.length;
+  }
+  // All but the last two steps' worth (and the frame's last block, read after the end marker)
+  // went.
+  EXPECT_GE(expected_start, block_end - (2u << 20) - 262144);
+  VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 // A target directory that exists already was not made by this run: the open-error form names
 // it and nothing in it is touched. A fixed directory, so that the death test's own process
 // plants and meets the same one.

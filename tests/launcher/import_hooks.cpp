@@ -22,6 +22,7 @@ std::vector<CreatedDirectory> directory_requests;
 std::vector<OpenedFile> opened_files;
 RandomGenerator random_generator;
 std::vector<DWORD> write_sizes;
+std::vector<ReleasedPages> page_releases;
 std::vector<DWORD> sleeps;
 std::vector<HandleEvent> handle_uses;
 const wchar_t *own_module_path;
@@ -34,6 +35,8 @@ typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTE
 typedef FARPROC(WINAPI *ProcAddressFn)(HMODULE, LPCSTR);
 typedef BOOL(WINAPI *WriteFileFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 typedef void(WINAPI *SleepFn)(DWORD);
+typedef BOOL(WINAPI *UnlockFn)(LPVOID, SIZE_T);
+typedef LPVOID(WINAPI *VirtualAllocFn)(LPVOID, SIZE_T, DWORD, DWORD);
 typedef BOOL(WINAPI *TerminateFn)(HANDLE, UINT);
 typedef DWORD(WINAPI *WaitFn)(HANDLE, DWORD);
 typedef BOOL(WINAPI *ExitCodeFn)(HANDLE, LPDWORD);
@@ -52,6 +55,8 @@ CreateFileFn real_create_file;
 ProcAddressFn real_proc_address;
 WriteFileFn real_write_file;
 SleepFn real_sleep;
+UnlockFn real_unlock;
+VirtualAllocFn real_virtual_alloc;
 TerminateFn real_terminate;
 WaitFn real_wait;
 ExitCodeFn real_exit_code;
@@ -159,6 +164,22 @@ BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD wri
     write_sizes.push_back(size);
   }
   return real_write_file(file, data, size, written, overlapped);
+}
+
+void note_release(PageRelease call, LPVOID start, SIZE_T length) {
+  if (!on()) return;
+  std::lock_guard<std::mutex> guard(record_lock);
+  page_releases.push_back(ReleasedPages{call, (uintptr_t)start, length});
+}
+
+BOOL WINAPI hooked_unlock(LPVOID start, SIZE_T length) {
+  note_release(RELEASE_UNLOCK, start, length);
+  return real_unlock(start, length);
+}
+
+LPVOID WINAPI hooked_virtual_alloc(LPVOID start, SIZE_T length, DWORD type, DWORD protection) {
+  if ((type & MEM_RESET) != 0) note_release(RELEASE_RESET, start, length);
+  return real_virtual_alloc(start, length, type, protection);
 }
 
 void WINAPI hooked_sleep(DWORD milliseconds) {
@@ -307,6 +328,8 @@ bool install_import_hooks(void) {
              patch(&real_proc_address, "GetProcAddress", hooked_proc_address) &
              patch(&real_write_file, "WriteFile", hooked_write_file) &
              patch(&real_sleep, "Sleep", hooked_sleep) &
+             patch(&real_unlock, "VirtualUnlock", hooked_unlock) &
+             patch(&real_virtual_alloc, "VirtualAlloc", hooked_virtual_alloc) &
              patch(&real_terminate, "TerminateProcess", hooked_terminate) &
              patch(&real_wait, "WaitForSingleObject", hooked_wait) &
              patch(&real_exit_code, "GetExitCodeProcess", hooked_exit_code) &
@@ -327,6 +350,7 @@ void start_recording(HANDLE watched_handle) {
   directory_requests.clear();
   opened_files.clear();
   write_sizes.clear();
+  page_releases.clear();
   sleeps.clear();
   handle_uses.clear();
   watched = watched_handle;
@@ -366,6 +390,10 @@ std::vector<std::wstring> recorded_created_directories(void) {
 std::vector<DWORD> recorded_write_sizes(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return write_sizes;
+}
+std::vector<ReleasedPages> recorded_page_releases(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return page_releases;
 }
 std::vector<DWORD> recorded_sleeps(void) {
   std::lock_guard<std::mutex> guard(record_lock);

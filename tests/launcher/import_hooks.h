@@ -18,6 +18,8 @@
 //                     one is set
 //   GetSecurityInfo   answered for files and directories by a function chosen by the test while
 //                     one is set (Wine keeps no descriptors on files to read back)
+//   VirtualUnlock, VirtualAlloc with MEM_RESET
+//                     the ranges passed (the ways pages are let go of)
 //   malloc, calloc, realloc, _wcsdup
 //                     heap allocations made by code in this program (counted apart from the
 //                     rest: the recording itself allocates)
@@ -67,6 +69,14 @@ std::vector<OpenedFile> recorded_opened_files(void);
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
+
+enum PageRelease { RELEASE_UNLOCK, RELEASE_RESET };
+struct ReleasedPages {
+  PageRelease call;
+  uintptr_t start;
+  size_t length;
+};
+std::vector<ReleasedPages> recorded_page_releases(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 
