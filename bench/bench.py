@@ -305,7 +305,7 @@ class Bench:
         # moment of the machine hits all of them alike.
         floor_dir = os.path.join(self.work, "floor")
         times = {"decode": [], "decode_o3": [], "write": [], "extract": [], "cleanup": [], "split_decode": [],
-                 "split_rest": []}
+                 "split_rest": [], "unchecked_delete": [], "linux_rm": []}
         extract_memory = []
         for run in range(warmup + runs):
             values = parse_pairs(self.wine("decode", win_path(block)))
@@ -332,6 +332,15 @@ class Bench:
                     extract_memory.append(int(values["after_peak_working_set"]) - int(values["before_working_set"]))
                 if run == 0:
                     check_tree(floor_dir, corpus)
+            # The delete floors on a tree just written the same way: the fewest calls a Windows
+            # program can delete it with, checking nothing, and Linux's own rm -rf (no Wine).
+            if run >= warmup:
+                clear(floor_dir)
+                values = parse_pairs(self.wine("extract", win_path(block), win_path(floor_dir),
+                                               "--unchecked-delete"))
+                if values.get("unchecked_delete_left") != "0" or os.path.exists(floor_dir):
+                    raise SystemExit("bench: the unchecked delete left %s behind" % floor_dir)
+                times["unchecked_delete"].append(float(values["unchecked_delete_s"]))
             # The extraction again, its time split into decoding (read_payload) and the rest.
             clear(floor_dir)
             values = parse_pairs(self.wine("extract", win_path(block), win_path(floor_dir), exe=self.bench_split))
@@ -339,6 +348,9 @@ class Bench:
                 decoding = float(values["split_read_payload_s"])
                 times["split_decode"].append(decoding)
                 times["split_rest"].append(float(values["extract_s"]) - decoding)
+                start = time.perf_counter()
+                subprocess.run(["rm", "-rf", floor_dir], check=True)
+                times["linux_rm"].append(time.perf_counter() - start)
             clear(floor_dir)
         for kind, values in times.items():
             r[kind + "_runs"] = values
@@ -346,8 +358,10 @@ class Bench:
         r["floor_sum_s"] = r["decode_s"] + r["write_s"]
         r["extract_growth_bytes"] = median(extract_memory)
         r["cleanup_per_1000_files_s"] = r["cleanup_s"] / r["files"] * 1000
-        log("   decode %.3f s (-O3 build %.3f s), write %.3f s, extraction %.3f s, clean-up %.3f s" %
-            (r["decode_s"], r["decode_o3_s"], r["write_s"], r["extract_s"], r["cleanup_s"]))
+        log("   decode %.3f s (-O3 build %.3f s), write %.3f s, extraction %.3f s, clean-up %.3f s "
+            "(unchecked walk %.3f s, Linux rm -rf %.3f s)" %
+            (r["decode_s"], r["decode_o3_s"], r["write_s"], r["extract_s"], r["cleanup_s"],
+             r["unchecked_delete_s"], r["linux_rm_s"]))
 
         # End to end: the packed no-op application, started from a Windows process with its own
         # TEMP (Wine takes TEMP from its registry, not from the Unix environment).
@@ -461,8 +475,9 @@ def targets(r, base):
                      (r["parent_peak_working_set"] - base["parent_peak_working_set"]) / MiB),
                  verdict(r["parent_peak_working_set"] <= ws_limit)))
     rows.append(("clean-up <= 0.5 x extraction phase",
-                 "%.3f s / %.3f s = %.2f x (%.3f s per 1,000 files)" % (
-                     r["cleanup_s"], r["extract_s"], r["cleanup_s"] / r["extract_s"], r["cleanup_per_1000_files_s"]),
+                 "%.3f s / %.3f s = %.2f x (%.3f s per 1,000 files; unchecked walk %.2f x, Linux rm -rf %.2f x)" % (
+                     r["cleanup_s"], r["extract_s"], r["cleanup_s"] / r["extract_s"], r["cleanup_per_1000_files_s"],
+                     r["unchecked_delete_s"] / r["extract_s"], r["linux_rm_s"] / r["extract_s"]),
                  verdict(r["cleanup_s"] <= 0.5 * r["extract_s"])))
     limit = 1.6 * r["extract_s"] + 2 * base["process_s"]
     rows.append(("end to end <= 1.6 x extraction phase + two empty process starts",
@@ -562,15 +577,21 @@ def markdown(results, meta, base):
               "(7zip-bin 5.2.0, Windows x64) extracting a .7z made at level 5, and an NSIS %s self-extractor "
               "(LZMA, solid, silent) writing into a folder; neither runs anything or deletes anything, where the "
               "packed exe also starts the application and removes its files." % meta.get("nsis", ""), "",
-              "| corpus | files | clean-up | per 1,000 files | extraction phase | clean-up / extraction | "
-              "end to end | 7za | NSIS | .7z size | NSIS exe size |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+              "The delete floors, each on a tree the extraction phase has just written: the unchecked walk is the "
+              "fewest calls a Windows program can delete the tree with (FindFirstFileExW per directory, DeleteFileW "
+              "per file, RemoveDirectoryW per directory, nothing verified, so it would follow a link out of the "
+              "tree); Linux's `rm -rf` deletes it without Wine, which is what the file system alone costs.", "",
+              "| corpus | files | clean-up | per 1,000 files | unchecked walk | Linux rm -rf | extraction phase | "
+              "clean-up / extraction | unchecked walk / extraction | end to end | 7za | NSIS | .7z size | "
+              "NSIS exe size |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
         peers = ("%.3f | %.3f | %d | %d" % (r["peer_7za_s"], r["peer_nsis_s"], r["peer_7z_size"], r["peer_nsis_size"])
                  if "peer_7za_s" in r else "(not run) | | |")
-        lines.append("| %s | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %s |" % (
-            r["label"], r["files"], r["cleanup_s"], r["cleanup_per_1000_files_s"], r["extract_s"],
-            r["cleanup_s"] / r["extract_s"], r["e2e_s"], peers))
+        lines.append("| %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %s |" % (
+            r["label"], r["files"], r["cleanup_s"], r["cleanup_per_1000_files_s"], r["unchecked_delete_s"],
+            r["linux_rm_s"], r["extract_s"], r["cleanup_s"] / r["extract_s"],
+            r["unchecked_delete_s"] / r["extract_s"], r["e2e_s"], peers))
     if len(results) > 1:
         lines += ["", "Growth against the smallest corpus (time per file and per MiB should stay about the same; "
                   "peak working set of the parent should not follow the content):", "",
@@ -598,8 +619,8 @@ def markdown(results, meta, base):
         lines.append("| %s | %.3f | %.3f |" % (r["label"], r["to_app_s"], r["after_app_s"]))
     lines += ["", "Individual runs:", ""]
     for r in results:
-        for kind in ("e2e", "to_app", "after_app", "extract", "cleanup", "peer_7za", "peer_nsis", "decode",
-                     "decode_o3", "write", "split_decode", "split_rest"):
+        for kind in ("e2e", "to_app", "after_app", "extract", "cleanup", "unchecked_delete", "linux_rm", "peer_7za",
+                     "peer_nsis", "decode", "decode_o3", "write", "split_decode", "split_rest"):
             if kind + "_runs" in r:
                 lines.append("- %s %s: %s" % (r["label"], kind, ", ".join("%.3f" % v for v in r[kind + "_runs"])))
     lines += ["", "## Peak memory (Wine, MiB)", "",

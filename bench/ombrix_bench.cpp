@@ -7,8 +7,13 @@
 //   ombrix_bench write   BLOCK DIR    write floor: the same files below DIR, the same directory
 //                                     walk, CreateFileW/WriteFile/CloseHandle calls and 32,768-
 //                                     byte chunks, written from memory (decoded before timing)
-//   ombrix_bench extract BLOCK DIR    the launcher's extraction phase: open_payload_block,
-//                                     run_extraction(ROLE_PARENT), close_payload, target DIR
+//   ombrix_bench extract BLOCK DIR [--cleanup | --unchecked-delete]
+//                                     the launcher's extraction phase: open_payload_block,
+//                                     run_extraction(ROLE_PARENT), close_payload, target DIR;
+//                                     then, timed on its own, the launcher's clean-up, or the
+//                                     delete floor: a walk by path with FindFirstFileExW,
+//                                     DeleteFileW and RemoveDirectoryW that checks nothing (it
+//                                     would follow links out of the tree: never for the launcher)
 //   ombrix_bench idle [MS]            a process that does nothing (sleeps MS milliseconds): the
 //                                     Wine baseline for process start and memory
 //   ombrix_bench spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]
@@ -37,6 +42,8 @@
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
+#include "launcher/tree_delete.h"
 #include "paths/wide_buffer.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
@@ -244,9 +251,40 @@ static int run_write(const wchar_t *block_path, const wchar_t *directory) {
   return 0;
 }
 
+// The delete floor: fewest calls per entry a Windows program can delete a tree with (one
+// listing per directory, DeleteFileW per file, RemoveDirectoryW per directory), nothing
+// checked. path holds the directory (length units, \\?\ form) and is cut back on return.
+static void delete_unchecked(wchar_t *path, size_t length, size_t capacity) {
+  if (length + 3 >= capacity) return;
+  wcscpy(path + length, L"\\*");
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, NULL,
+                                    FIND_FIRST_EX_LARGE_FETCH);
+  path[length] = L'\0';
+  if (listing == INVALID_HANDLE_VALUE) return;
+  do {
+    const wchar_t *name = found.cFileName;
+    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+    size_t name_length = wcslen(name);
+    if (length + 1 + name_length >= capacity) continue;
+    path[length] = L'\\';
+    wmemcpy(path + length + 1, name, name_length + 1);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      delete_unchecked(path, length + 1 + name_length, capacity);
+      RemoveDirectoryW(path);
+    } else {
+      DeleteFileW(path);
+    }
+    path[length] = L'\0';
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+}
+
+enum AfterExtraction { KEEP_TREE, CLEAN_UP, DELETE_UNCHECKED };
+
 // The launcher's extraction phase on the same block: what launcher_main does from
 // open_payload to the end marker, plus close_payload (the first step of the child launch).
-static int run_extract(const wchar_t *block_path, const wchar_t *directory, bool clean_up) {
+static int run_extract(const wchar_t *block_path, const wchar_t *directory, AfterExtraction after) {
   unsigned long long block_size = 0;
   const unsigned char *block = read_block(block_path, &block_size);
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
@@ -261,7 +299,7 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, bool
   printf("extract_s=%.6f\n", elapsed);
   print_split();
   print_own_memory("after");
-  if (clean_up) {
+  if (after == CLEAN_UP) {
     // The parent's clean-up on the tree it has just written, as launch_child_and_wait calls it
     // once the child has ended (no child registered: only the delete and its check).
     start = now_seconds();
@@ -269,6 +307,17 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, bool
     elapsed = now_seconds() - start;
     DWORD left = GetFileAttributesW(launcher_state.target_directory);
     printf("cleanup_s=%.6f\ncleanup_left=%d\n", elapsed, left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+  } else if (after == DELETE_UNCHECKED) {
+    static wchar_t path[32768];
+    release_target_directory();  // the run's hold on it, as the clean-up lets it go first
+    start = now_seconds();
+    compose_long_path(path, 32768, launcher_state.target_directory);
+    delete_unchecked(path, wcslen(path), 32768);
+    RemoveDirectoryW(path);
+    elapsed = now_seconds() - start;
+    DWORD left = GetFileAttributesW(launcher_state.target_directory);
+    printf("unchecked_delete_s=%.6f\nunchecked_delete_left=%d\n", elapsed,
+           left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
   }
   return 0;
 }
@@ -381,14 +430,18 @@ static int run_spawn(int argc, wchar_t **argv) {
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 3 && wcscmp(argv[1], L"decode") == 0) return run_decode(argv[2]);
   if (argc >= 4 && wcscmp(argv[1], L"write") == 0) return run_write(argv[2], argv[3]);
-  if (argc >= 4 && wcscmp(argv[1], L"extract") == 0)
-    return run_extract(argv[2], argv[3], argc >= 5 && wcscmp(argv[4], L"--cleanup") == 0);
+  if (argc >= 4 && wcscmp(argv[1], L"extract") == 0) {
+    AfterExtraction after = KEEP_TREE;
+    if (argc >= 5 && wcscmp(argv[4], L"--cleanup") == 0) after = CLEAN_UP;
+    if (argc >= 5 && wcscmp(argv[4], L"--unchecked-delete") == 0) after = DELETE_UNCHECKED;
+    return run_extract(argv[2], argv[3], after);
+  }
   if (argc >= 2 && wcscmp(argv[1], L"spawn") == 0) return run_spawn(argc, argv);
   if (argc >= 2 && wcscmp(argv[1], L"idle") == 0) {
     if (argc >= 3) Sleep((DWORD)_wtoi(argv[2]));
     return 0;
   }
-  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR [--cleanup] | idle [MS] | "
+  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR [--cleanup | --unchecked-delete] | idle [MS] | "
                   "spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]\n");
   return 124;
 }
