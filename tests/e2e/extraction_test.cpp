@@ -20,12 +20,15 @@ const std::string ENTRY_POINT_MESSAGE = R"(Error, DLL entry point not found\.)" 
 std::string probe_library() { return read_file(test_app_dir("probe") / "probe.dll"); }
 
 // A tree at the edges of the walk: nested folders, empty files, the write-chunk boundary on both
-// sides, a file over 1 MiB and names outside ASCII, next to the probe's own files.
+// sides, files over 1 MiB and names outside ASCII, next to the probe's own files. Random content
+// keeps the payload near 8 MiB, so the parent lets go of the image's pages behind its decoder
+// several times while it unpacks.
 std::vector<FixtureFile> extraction_fixture() {
   std::vector<FixtureFile> files = sample_fixture();
   files.push_back({"chunk/exact.bin", 32768, 11, std::nullopt});
   files.push_back({"chunk/plus_one.bin", 32769, 12, std::nullopt});
   files.push_back({"a/b/c/d/deep.bin", 1536 * 1024 + 3, 13, std::nullopt});
+  files.push_back({"large/six_mib.bin", 6 * 1024 * 1024 + 5, 14, std::nullopt});
   files.push_back({u8"ünïcödé/Ωmega/файл.txt", 0, 1, std::string(u8"содержимое")});
   return files;
 }
