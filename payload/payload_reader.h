@@ -40,9 +40,9 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
 
 // open_payload_block, and then, as decoding moves on, the pages of block more than 1 MiB behind
 // the decoder leave the process's working set, at least 1 MiB at a time: the memory a start
-// takes stays flat however large the payload. Only for a block mapped from the exe's image and read once:
-// an image page is read from the file again if touched, while a private page released this way
-// may come back empty. open_payload uses it.
+// takes stays flat however large the payload. Only for a block mapped from the exe's image and
+// read once: an image page is read from the file again if touched, while a private page
+// released this way may come back empty. open_payload uses it.
 void open_image_payload_block(const unsigned char *block, unsigned long long block_size);
 
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
