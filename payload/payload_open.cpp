@@ -23,7 +23,7 @@ static uintptr_t release_position;
 // gathered there. The step behind is for the system's fault-around: a fault maps the pages
 // around it that are still in the file cache, including ones just below, which would then stay
 // in the working set for good (under Wine, Linux maps 64 KiB around a fault; releasing right
-// up to the read position left 20 MiB of a 227 MiB payload resident). Two calls, as each system
+// up to the read position left 20 MiB of a 236 MiB payload resident). Two calls, as each system
 // honours one: Windows drops unlocked pages from the working set on VirtualUnlock (which then
 // fails with ERROR_NOT_LOCKED, as they were never locked), Wine lets a mapped file's pages go
 // on MEM_RESET. Neither changes what the pages hold for a later read of the image, and neither
