@@ -282,6 +282,15 @@ static void delete_unchecked(wchar_t *path, size_t length, size_t capacity) {
 
 enum AfterExtraction { KEEP_TREE, CLEAN_UP, DELETE_UNCHECKED };
 
+// The longest \\?\ path, with its terminating zero.
+static const size_t LONG_PATH_UNITS = 32768;
+
+// "<kind>_s=<seconds>" and "<kind>_left=<1 when the target directory is still there>".
+static void print_delete_result(const char *kind, double elapsed) {
+  DWORD left = GetFileAttributesW(launcher_state.target_directory);
+  printf("%s_s=%.6f\n%s_left=%d\n", kind, elapsed, kind, left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+}
+
 // The launcher's extraction phase on the same block: what launcher_main does from
 // open_payload to the end marker, plus close_payload (the first step of the child launch).
 static int run_extract(const wchar_t *block_path, const wchar_t *directory, AfterExtraction after) {
@@ -305,19 +314,15 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
     start = now_seconds();
     cleanup_target();
     elapsed = now_seconds() - start;
-    DWORD left = GetFileAttributesW(launcher_state.target_directory);
-    printf("cleanup_s=%.6f\ncleanup_left=%d\n", elapsed, left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+    print_delete_result("cleanup", elapsed);
   } else if (after == DELETE_UNCHECKED) {
-    static wchar_t path[32768];
+    static wchar_t path[LONG_PATH_UNITS];
     release_target_directory();  // the run's hold on it, as the clean-up lets it go first
     start = now_seconds();
-    compose_long_path(path, 32768, launcher_state.target_directory);
-    delete_unchecked(path, wcslen(path), 32768);
+    compose_long_path(path, LONG_PATH_UNITS, launcher_state.target_directory);
+    delete_unchecked(path, wcslen(path), LONG_PATH_UNITS);
     RemoveDirectoryW(path);
-    elapsed = now_seconds() - start;
-    DWORD left = GetFileAttributesW(launcher_state.target_directory);
-    printf("unchecked_delete_s=%.6f\nunchecked_delete_left=%d\n", elapsed,
-           left != INVALID_FILE_ATTRIBUTES ? 1 : 0);
+    print_delete_result("unchecked_delete", now_seconds() - start);
   }
   return 0;
 }

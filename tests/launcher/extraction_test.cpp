@@ -40,6 +40,15 @@ class ExtractionTest : public ::testing::Test {
     return result;
   }
 
+  // Every entry is in the target directory, byte-identical.
+  void expect_written(const std::vector<TestEntry> &entries) {
+    for (const TestEntry &entry : entries) {
+      std::string written;
+      ASSERT_TRUE(read_file(target_ + L"\\" + entry.name, &written)) << narrow(entry.name);
+      EXPECT_TRUE(written == entry.content) << narrow(entry.name);
+    }
+  }
+
   ScratchDirectory scratch_;
   std::wstring target_;
   std::vector<unsigned char> block_;
@@ -76,12 +85,7 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
       {L"d1\\d2\\second.bin", patterned_content(65536, 6)},
   };
   EXPECT_EQ(0, extract(entries, ROLE_PARENT));
-
-  for (const TestEntry &entry : entries) {
-    std::string written;
-    ASSERT_TRUE(read_file(target_ + L"\\" + entry.name, &written)) << narrow(entry.name);
-    EXPECT_TRUE(written == entry.content) << narrow(entry.name);
-  }
+  expect_written(entries);
   std::vector<std::wstring> tree = list_tree(target_);
   EXPECT_EQ(12u, tree.size());  // the eight files and four directories, nothing else
   EXPECT_STREQ((target_ + L"\\main.dll").c_str(), launcher_state.main_library_path);
@@ -100,9 +104,9 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
 }
 
 // A block read through open_image_payload_block gives back its pages more than a megabyte
-// behind the decoder, at least a megabyte at a time. The block here lies in private pages, 100 bytes into the first: under
-// Wine a private page let go with MEM_RESET reads back as zeros, so a release that reached a
-// byte not yet decoded would break the content or its checksum. The recorded calls show that
+// behind the decoder, at least a megabyte at a time. The block here lies in private pages, 100
+// bytes into the first: under Wine a private page let go with MEM_RESET reads back as zeros, so
+// a release that reached a byte not yet decoded would break the content or its checksum. The recorded calls show that
 // the pages went at all, whole and once each.
 TEST_F(ExtractionTest, AnImageBlockLetsGoOfItsPagesBehindTheDecoder) {
   std::vector<TestEntry> entries = {
@@ -125,11 +129,7 @@ TEST_F(ExtractionTest, AnImageBlockLetsGoOfItsPagesBehindTheDecoder) {
   close_payload();
   stop_recording();
   EXPECT_EQ(0, result);
-  for (const TestEntry &entry : entries) {
-    std::string written;
-    ASSERT_TRUE(read_file(target_ + L"\\" + entry.name, &written)) << narrow(entry.name);
-    EXPECT_TRUE(written == entry.content) << narrow(entry.name);
-  }
+  expect_written(entries);
 
   // Each step is one VirtualUnlock and one MEM_RESET of the same whole pages; the steps follow
   // each other without gap or overlap from the block's first whole page on, and stay inside it.
