@@ -15,6 +15,7 @@ packages=(
   googletest
   dpkg-dev xz-utils
   osslsigncode openssl zip unzip
+  xvfb x11-apps imagemagick icoutils tmux
 )
 
 missing=()
