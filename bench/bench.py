@@ -289,7 +289,7 @@ class Bench:
         with open(block, "wb") as f:
             f.write(data[offset:offset + block_size])
         with open(frame, "wb") as f:
-            f.write(data[offset + 3:offset + block_size - 13])
+            f.write(data[offset + len(payload_block.HEADER):offset + block_size - payload_block.TRAILER])
         subprocess.run(["zstd", "-q", "-d", "-f", frame, "-o", stream], check=True)
         os.remove(frame)
         exe_size = len(data)

@@ -4,15 +4,32 @@
     payload_block.py EXE BLOCK_OUT [--frame FRAME_OUT]
 
 The packer has no option to write the block alone, so it is located in the exe: a candidate
-starts with "JEV" followed by the zstd magic number; its frame is walked block by block (frame
-header, block headers, optional checksum), which gives the frame's exact length F, and the
-candidate is accepted only when the trailer follows (five zero bytes, then the 64-bit
-little-endian value F + 8). Exactly one candidate must pass.
+starts with the payload header followed by the zstd magic number; its frame is walked block by
+block (frame header, block headers, optional checksum), which gives the frame's exact length F,
+and the candidate is accepted only when the trailer follows (its zero bytes, then the 64-bit
+little-endian value F + 8). Exactly one candidate must pass. The layout's constants are read
+from payload/payload_format.h, their one home.
 """
+import os
+import re
 import struct
 import sys
 
-MAGIC = b"JEV" + struct.pack("<I", 0xFD2FB528)
+
+def read_format(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "payload",
+                                  "payload_format.h")):
+    """The header bytes and the trailer's sizes, as payload_format.h defines them."""
+    with open(path) as f:
+        text = f.read()
+    magic = bytes(int(x, 16) for x in
+                  re.search(r"PAYLOAD_MAGIC\[\d+\] = \{([^}]*)\}", text).group(1).split(","))
+    zeros = int(re.search(r"PAYLOAD_TRAILER_ZERO_BYTES = (\d+)", text).group(1))
+    return magic, zeros
+
+
+HEADER, TRAILER_ZEROS = read_format()
+TRAILER = TRAILER_ZEROS + 8
+MAGIC = HEADER + struct.pack("<I", 0xFD2FB528)
 
 
 def frame_length(data, start):
@@ -50,12 +67,14 @@ def find_block(data):
     found = []
     at = data.find(MAGIC)
     while at >= 0:
-        length = frame_length(data, at + 3)
+        length = frame_length(data, at + len(HEADER))
         if length is not None:
-            trailer = at + 3 + length
-            if (data[trailer:trailer + 5] == bytes(5) and len(data) >= trailer + 13 and
-                    struct.unpack_from("<Q", data, trailer + 5)[0] == length + 8):
-                found.append((at, length + 16))
+            trailer = at + len(HEADER) + length
+            if (data[trailer:trailer + TRAILER_ZEROS] == bytes(TRAILER_ZEROS) and
+                    len(data) >= trailer + TRAILER and
+                    struct.unpack_from("<Q", data, trailer + TRAILER_ZEROS)[0] ==
+                    len(HEADER) + length + TRAILER - 8):
+                found.append((at, len(HEADER) + length + TRAILER))
         at = data.find(MAGIC, at + 1)
     if len(found) != 1:
         raise SystemExit("payload_block: expected one payload block, found %d" % len(found))
@@ -77,7 +96,7 @@ def main():
         f.write(data[offset:offset + size])
     if frame_out:
         with open(frame_out, "wb") as f:
-            f.write(data[offset + 3:offset + size - 13])
+            f.write(data[offset + len(HEADER):offset + size - TRAILER])
     print("block_offset=%d\nblock_size=%d\nexe_size=%d" % (offset, size, len(data)))
 
 

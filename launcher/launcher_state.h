@@ -3,10 +3,11 @@
 // nothing in it is ever released.
 #include <windows.h>
 
+#include "payload/payload_format.h"
+
 enum {
   PATH_CAPACITY = 4096,               // directory and file paths, the child's image path
   MODULE_PATH_CAPACITY = 4097,        // module_path and the forms derived from it
-  ENTRY_NAME_CAPACITY = 1024,
   COMMAND_LINE_CAPACITY = 32768,
 };
 

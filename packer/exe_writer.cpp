@@ -4,7 +4,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "build/payload_placement.h"
+#include "payload/payload_placement.h"
 #include "packer/file_io.h"
 #include "packer/pack_error.h"
 

@@ -8,7 +8,7 @@
 //     data, readable, neither writable nor executable;
 //   - a section ".rsrc" after it: the manifest as the only resource (RT_MANIFEST, ID 1,
 //     language en-US);
-//   - the placement record (build/payload_placement.h) filled in with the payload's RVA and
+//   - the placement record (payload/payload_placement.h) filled in with the payload's RVA and
 //     length;
 //   - NumberOfSections, SizeOfInitializedData, SizeOfImage, the resource data directory and
 //     the checksum brought up to date; the time stamp stays zero.

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "payload/payload_format.h"
+
 namespace ombrix {
 
-// The launcher's entry_name buffer holds 1024 units including the terminator.
-inline constexpr std::size_t max_entry_name_units = 1023;
+// The longest payload name the launcher's name buffer holds.
+inline constexpr std::size_t max_entry_name_units = ENTRY_NAME_MAX_UNITS;
 // NTFS and the Windows path APIs hold at most 255 units in one path component.
 inline constexpr std::size_t max_component_units = 255;
 

@@ -10,6 +10,7 @@
 
 #include "packer/file_io.h"
 #include "packer/pack_error.h"
+#include "payload/payload_format.h"
 
 namespace ombrix {
 
@@ -39,8 +40,8 @@ class FrameWriter {
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "content checksum");
     check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "content size");
     const ZSTD_compressionParameters params = ZSTD_getCParams(options.level, content_size, 0);
-    if (params.windowLog > static_cast<unsigned>(max_window_log)) {
-      check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, max_window_log), "window size");
+    if (params.windowLog > static_cast<unsigned>(PAYLOAD_WINDOW_LOG_MAX)) {
+      check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, PAYLOAD_WINDOW_LOG_MAX), "window size");
     }
     if (options.workers > 0) {
       check(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, options.workers),
@@ -78,7 +79,7 @@ class FrameWriter {
       if (!out_) throw PackError("cannot write the payload");
       frame_size_ += output.pos;
       // Header and trailer included: stop as soon as the block can no longer fit.
-      if (frame_size_ + 16 > max_frame_size_) {
+      if (frame_size_ + PAYLOAD_FRAME_OVERHEAD > max_frame_size_) {
         throw PackError("the payload passed " + std::to_string(max_frame_size_) +
                         " bytes, the most an exe can carry; packing stopped");
       }
@@ -112,7 +113,7 @@ void feed_name(FrameWriter &frame, const std::u16string &name) {
 
 std::uint64_t entry_stream_size(const std::vector<AppFile> &files) {
   std::uint64_t size = 2;  // end marker
-  for (const AppFile &f : files) size += 2 * (f.name.size() + 1) + 8 + f.size;
+  for (const AppFile &f : files) size += 2 * (f.name.size() + 1) + ENTRY_SIZE_FIELD_BYTES + f.size;
   return size;
 }
 
@@ -125,14 +126,14 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
   std::vector<std::uint64_t> file_ends;
   std::uint64_t offset = 0;
   for (const AppFile &f : files) {
-    offset += 2 * (f.name.size() + 1) + 8 + f.size;
+    offset += 2 * (f.name.size() + 1) + ENTRY_SIZE_FIELD_BYTES + f.size;
     file_ends.push_back(offset);
   }
   PackProgress progress;
   progress.files_total = files.size();
   progress.bytes_total = stats.stream_size;
 
-  out.write("JEV", 3);
+  out.write(reinterpret_cast<const char *>(PAYLOAD_MAGIC), PAYLOAD_HEADER_SIZE);
   if (!out) throw PackError("cannot write the payload");
   FrameWriter frame(out, options, stats.stream_size);
   if (options.progress) {
@@ -148,7 +149,7 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
   std::vector<char> chunk(read_chunk);
   for (const AppFile &f : files) {
     feed_name(frame, f.name);
-    unsigned char size[8];
+    unsigned char size[ENTRY_SIZE_FIELD_BYTES];
     put_u64_le(size, f.size);
     frame.feed(size, sizeof size);
 
@@ -175,13 +176,12 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
       throw PackError("'" + f.display + "' grew while it was being packed");
     }
   }
-  const unsigned char end_marker[2] = {0, 0};
-  frame.feed(end_marker, sizeof end_marker);
+  frame.feed(ENTRY_END_MARKER, sizeof ENTRY_END_MARKER);
   frame.finish();
 
-  unsigned char trailer[13] = {};
-  stats.block_size = 3 + frame.frame_size() + sizeof trailer;
-  put_u64_le(trailer + 5, stats.block_size - 8);
+  unsigned char trailer[PAYLOAD_TRAILER_SIZE] = {};
+  stats.block_size = frame.frame_size() + PAYLOAD_FRAME_OVERHEAD;
+  put_u64_le(trailer + PAYLOAD_TRAILER_ZERO_BYTES, stats.block_size - 8);
   out.write(reinterpret_cast<const char *>(trailer), sizeof trailer);
   out.flush();
   if (!out) throw PackError("cannot write the payload");

@@ -1,14 +1,6 @@
 #pragma once
-// Writes the payload block that the launcher reads from its read-only data:
-//
-//   | offset | length | content                                               |
-//   | 0      | 3      | "JEV"                                                 |
-//   | 3      | F      | one zstd frame holding the entry stream               |
-//   | 3 + F  | 5      | zero bytes                                            |
-//   | 8 + F  | 8      | u64 little-endian: block size - 8 (= F + 8)           |
-//
-// Entry stream: for each file its name (UTF-16LE units, then one zero unit), its size (u64
-// little-endian) and its bytes; then a single zero unit as the end marker.
+// Writes the payload block that the launcher reads from its read-only data, in the layout of
+// payload/payload_format.h.
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -18,10 +10,8 @@
 
 namespace ombrix {
 
-// Chosen from measurements on a tree of Windows DLLs and Python sources (build/LEVELS.md).
+// Chosen from measurements on a tree of Windows DLLs and Python sources (bench/LEVELS.md).
 inline constexpr int default_level = 19;
-// The launcher's decoder accepts windows up to 2^27 bytes.
-inline constexpr int max_window_log = 27;
 
 // Counted in bytes of the entry stream that the compressor has consumed; a file counts as
 // done once the compressor has consumed all of its content.

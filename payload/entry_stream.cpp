@@ -22,7 +22,7 @@ bool read_entry_name(wchar_t *name) {
   size_t position = 0;
   do {
     position++;
-    if (position >= ENTRY_NAME_UNITS) {
+    if (position >= ENTRY_NAME_CAPACITY) {
       fatal_message("Error, couldn't decode attached data.");
     }
     name[position] = read_unit();

@@ -3,11 +3,11 @@
 // so the walk can be fuzzed on the host together with the reader.
 #include <stdint.h>
 
-enum { ENTRY_NAME_UNITS = 1024 };
+#include "payload/payload_format.h"
 
-// Reads one name into name (ENTRY_NAME_UNITS units), a unit at a time, up to and including its
+// Reads one name into name (ENTRY_NAME_CAPACITY units), a unit at a time, up to and including its
 // terminator. Returns false for the end marker (a single zero unit). A name that does not end
-// within ENTRY_NAME_UNITS units ends the process through fatal_message ("Error, couldn't
+// within ENTRY_NAME_CAPACITY units ends the process through fatal_message ("Error, couldn't
 // decode attached data.").
 bool read_entry_name(wchar_t *name);
 

@@ -3,7 +3,7 @@
 // it is the only part of the reader that speaks to Windows.
 #include <windows.h>
 
-#include "build/payload_placement.h"
+#include "payload/payload_placement.h"
 #include "payload/payload_reader.h"
 
 // The linker's symbol for the first byte of the image (the DOS header).

@@ -13,14 +13,13 @@ static const char header_message[] = "Error, couldn't find attached data header.
 static const char memory_message[] = "Error, couldn't allocate memory.";
 static const char decode_message[] = "Error, couldn't decode attached data.";
 
-// A block that is not a payload costs nothing but the message. A block shorter than the header cannot begin with it. The context
-// gets default parameters and no dictionary, which keeps the decoder's window limit at 2^27
+// A block that is not a payload costs nothing but the message; one shorter than the header
+// cannot begin with it. The context gets default parameters and no dictionary, which keeps the decoder's window limit at 2^27
 // bytes; a fresh context needs no reset before its first decode call. Input covers the frame
 // and the trailer: the decoder stops at the end of the frame and never reads the trailer of a
 // well-formed payload. Both fill level and read position start at 0, so the first read decodes.
 void open_payload_block(const unsigned char *block, unsigned long long block_size) {
-  if (block_size < PAYLOAD_HEADER_SIZE || block[0] != 0x4A || block[1] != 0x45 ||
-      block[2] != 0x56) {
+  if (block_size < PAYLOAD_HEADER_SIZE || memcmp(block, PAYLOAD_MAGIC, PAYLOAD_HEADER_SIZE) != 0) {
     fatal_message(header_message);
   }
   void *decode_buffer = malloc(DECODE_BUFFER_SIZE);
@@ -35,6 +34,7 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
   payload_reader.output.dst = decode_buffer;
   payload_reader.output.size = 0;
   payload_reader.output.pos = 0;
+  payload_reader.frame_complete = false;
   payload_reader.after_decode = NULL;
 }
 
@@ -85,7 +85,7 @@ void read_payload(void *destination, uint64_t count) {
 //   input used up before the frame ended      -> cut frame: fatal
 //   a decode call errs or produces content    -> damaged frame, or content after the marker: fatal
 //   a decode call that neither consumes nor ends the frame -> it never will: fatal
-// The decoder stops at the frame's end, so the trailer stays unread as before.
+// The decoder stops at the frame's end, so the trailer stays unread.
 void finish_payload(void) {
   PayloadReader &reader = payload_reader;
   if (reader.output.pos < reader.output.size) fatal_message(decode_message);

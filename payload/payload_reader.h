@@ -1,18 +1,13 @@
 #pragma once
-// The embedded payload: "JEV", one zstd frame holding the entry stream, then a trailer of
-// five zero bytes and the 64-bit little-endian value (block size - 8).
-//
-// Entry stream: { name: UTF-16LE units, zero-terminated; size: u64 LE; content } ..., then a
-// single zero unit as the end marker.
+// The reader of the embedded payload (its layout: payload_format.h): checks the header and
+// hands out the decoded entry stream in exact byte counts.
 #include <stddef.h>
 #include <stdint.h>
 #include <zstd.h>
 
-enum {
-  PAYLOAD_HEADER_SIZE = 3,
-  PAYLOAD_TRAILER_SIZE = 13,
-  DECODE_BUFFER_SIZE = 131072,
-};
+#include "payload/payload_format.h"
+
+enum { DECODE_BUFFER_SIZE = 131072 };
 
 // The only access to the payload; one record for the process, used by the main thread only.
 // Between decode calls output.size is the fill level of the decode buffer and output.pos the
@@ -35,7 +30,7 @@ extern PayloadReader payload_reader;
 void open_payload(void);
 
 // The same for a block given explicitly; open_payload passes the block the packer placed
-// (build/payload_placement.h).
+// (payload_placement.h).
 void open_payload_block(const unsigned char *block, unsigned long long block_size);
 
 // open_payload_block, and then, as decoding moves on, the pages of block more than 1 MiB behind

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "packer/exe_writer.h"
+#include "payload/payload_format.h"
 #include "tests/support/payload_builder.h"
 
 namespace ombrix::e2e {
@@ -22,7 +23,7 @@ std::string payload_block(const std::string &stream, int level) {
   FrameOptions options;
   options.content_size = true;
   options.level = level;
-  options.window_log = 27;
+  options.window_log = PAYLOAD_WINDOW_LOG_MAX;
   const Bytes block = ::payload_block(compress_frame(Bytes(stream.begin(), stream.end()), options));
   return std::string(block.begin(), block.end());
 }
@@ -41,11 +42,11 @@ void link_crafted_exe(const std::string &block, const std::filesystem::path &out
 
 std::uint64_t payload_block_size(const std::string &exe, std::size_t offset) {
   // The trailer's value is block size - 8 and sits at that offset from the block's start.
-  std::uint64_t value = 0;
-  for (std::size_t probe = offset + 16; probe + 8 <= exe.size(); probe++) {
-    value = 0;
+  const std::string zeros(PAYLOAD_TRAILER_ZERO_BYTES, '\0');
+  for (std::size_t probe = offset + PAYLOAD_FRAME_OVERHEAD; probe + 8 <= exe.size(); probe++) {
+    std::uint64_t value = 0;
     for (int i = 7; i >= 0; i--) value = (value << 8) | static_cast<unsigned char>(exe[probe + i]);
-    if (value == probe - offset && exe.compare(probe - 5, 5, std::string(5, '\0')) == 0) {
+    if (value == probe - offset && exe.compare(probe - zeros.size(), zeros.size(), zeros) == 0) {
       return value + 8;
     }
   }
@@ -53,8 +54,9 @@ std::uint64_t payload_block_size(const std::string &exe, std::size_t offset) {
 }
 
 std::size_t find_payload_block(const std::string &exe) {
-  // "JEV" followed by zstd's frame magic (28 B5 2F FD).
-  const std::string start = std::string("JEV") + "\x28\xB5\x2F\xFD";
+  // The header followed by zstd's frame magic (28 B5 2F FD).
+  const std::string start =
+      std::string(reinterpret_cast<const char *>(PAYLOAD_MAGIC), PAYLOAD_HEADER_SIZE) + "\x28\xB5\x2F\xFD";
   std::size_t offset = exe.find(start);
   while (offset != std::string::npos) {
     if (payload_block_size(exe, offset) != 0) return offset;

@@ -18,8 +18,8 @@ struct RawEntry {
 // The entry stream for entries, with the end marker unless end_marker is false.
 std::string entry_stream(const std::vector<RawEntry> &entries, bool end_marker = true);
 
-// "JEV", one zstd frame of stream (content checksum and size on, window log 27), five zero
-// bytes, u64 LE size - 8.
+// A payload block (payload/payload_format.h) with one zstd frame of stream (content checksum
+// and size on, window log 27).
 std::string payload_block(const std::string &stream, int level = 3);
 
 // Writes block into a launcher exe at output, as ombrix-pack writes its own blocks.

@@ -80,7 +80,7 @@ struct WalkState {
   bool header_ok;
   bool opened = false;
   uint32_t random;
-  wchar_t *name = nullptr;              // exactly ENTRY_NAME_UNITS units
+  wchar_t *name = nullptr;              // exactly ENTRY_NAME_CAPACITY units
   unsigned char *chunk = nullptr;       // content and raw reads land here
   uint64_t name_offset = 0;
   bool in_name = false;
@@ -191,8 +191,8 @@ void walk_entries(WalkState *state) {
       return;
     }
     size_t length = 0;
-    while (length < ENTRY_NAME_UNITS && state->name[length] != L'\0') length++;
-    if (length >= ENTRY_NAME_UNITS) violation("name not terminated inside its buffer");
+    while (length < ENTRY_NAME_CAPACITY && state->name[length] != L'\0') length++;
+    if (length >= ENTRY_NAME_CAPACITY) violation("name not terminated inside its buffer");
     if (watch.offset != state->name_offset + 2 * (length + 1)) {
       violation("a name of %zu units took %llu bytes", length,
                 (unsigned long long)(watch.offset - state->name_offset));
@@ -301,8 +301,8 @@ WalkReport walk_payload(const unsigned char *block, size_t block_size, const Wal
   state.block = block;
   state.block_size = block_size;
   state.options = options;
-  state.header_ok = block_size >= PAYLOAD_HEADER_SIZE && block[0] == 0x4A && block[1] == 0x45 &&
-                    block[2] == 0x56;
+  state.header_ok = block_size >= PAYLOAD_HEADER_SIZE &&
+                    memcmp(block, PAYLOAD_MAGIC, PAYLOAD_HEADER_SIZE) == 0;
   state.random = options.split_seed != 0 ? options.split_seed : 0x9E3779B9u;
   Reference reference;
   if (state.header_ok) reference = decode_reference(block, block_size, options.stream_cap);
@@ -310,7 +310,7 @@ WalkReport walk_payload(const unsigned char *block, size_t block_size, const Wal
     report.violation = "the decoder stopped making progress with input left";
     return report;
   }
-  state.name = static_cast<wchar_t *>(malloc(ENTRY_NAME_UNITS * sizeof(wchar_t)));
+  state.name = static_cast<wchar_t *>(malloc(ENTRY_NAME_CAPACITY * sizeof(wchar_t)));
   state.chunk = static_cast<unsigned char *>(malloc(raw_read_max));
   memset(&payload_reader, 0, sizeof payload_reader);
   watch = Watch();
@@ -338,7 +338,7 @@ WalkReport walk_payload(const unsigned char *block, size_t block_size, const Wal
       } else if (strcmp(message, decode_message) == 0) {
         report.outcome = WALK_DECODE_ERROR;
         uint64_t taken = watch.offset - state.name_offset;
-        if (state.in_name && taken == 2 * ENTRY_NAME_UNITS) {
+        if (state.in_name && taken == 2 * ENTRY_NAME_CAPACITY) {
           // A name that does not end within its buffer: damaged, like any other stream error.
           report.outcome = WALK_OVERLONG_NAME;
         } else if (state.finishing) {

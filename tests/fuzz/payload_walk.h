@@ -17,7 +17,7 @@
 // The reader's buffer-full flag lives for one read, so a later read then stops early; the
 // rules include that. Packed blocks keep the trailer unread, so it never arises for them.)
 // And at the walk's level: the header message exactly when the block does not begin with
-// "JEV"; names terminated inside the 1,024-unit buffer (an exactly sized heap buffer), each
+// the payload header; names terminated inside the 1,024-unit buffer (an exactly sized heap buffer), each
 // unit 16 bits wide and equal to the stream's; sizes equal to the stream's little-endian u64;
 // abort only after 1,024 non-zero units of one name; no other fatal form at all.
 // The reader's resources are freed on every way out, so leak checking stays meaningful.

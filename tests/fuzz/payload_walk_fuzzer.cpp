@@ -2,8 +2,8 @@
 //
 // Input: [flags][split seed: 4 bytes LE][data]
 //   flags & 3: 0  data is the whole block (the header check sees fuzzed bytes)
-//              1  "JEV" + data (data is a frame, damaged or not, and whatever follows)
-//              2  "JEV" + a zstd frame over data (data is an entry stream) + trailer
+//              1  header + data (data is a frame, damaged or not, and whatever follows)
+//              2  header + a zstd frame over data (data is an entry stream) + trailer
 //              3  as 2, with the frame cut short at a point taken from the seed
 //   flags & 0x10  read the stream in random counts (0 to 300,000) instead of walking it
 //   flags & 0x20  modes 2 and 3: leave out the trailer
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       block.assign(data, data + size);
       break;
     case 1:
-      block = {0x4A, 0x45, 0x56};
+      block.assign(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_HEADER_SIZE);
       block.insert(block.end(), data, data + size);
       break;
     default: {

@@ -2,6 +2,7 @@
 // AddressSanitizer and UBSan (wchar_t is 32 bits here, 16 on the target). The reader runs
 // through walk_payload, which checks every read against a reference decode (payload_walk.h);
 // these tests add what the expected outcome of each payload is.
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -151,19 +152,28 @@ TEST(SanitizedWalk, EntryStreamEdges) {
   }
 }
 
-// The header decides before anything else; "JEV" with nothing after it fails at the first read.
+// The header decides before anything else; the header with nothing after it fails at the
+// first read.
 TEST(SanitizedReader, HeaderAndEmptyInput) {
+  const Bytes header(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_HEADER_SIZE);
+  Bytes last_byte_wrong = header;
+  last_byte_wrong.back() ^= 0x01;
+  last_byte_wrong.insert(last_byte_wrong.end(), {0x28, 0xB5, 0x2F, 0xFD});
+  Bytes lower_case = header;
+  for (unsigned char &c : lower_case) c = static_cast<unsigned char>(tolower(c));
+  Bytes trailer_only = header;
+  trailer_only.insert(trailer_only.end(), {0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
   const struct {
     Bytes block;
     WalkOutcome outcome;
   } cases[] = {
       {{}, WALK_HEADER_ERROR},
-      {{'J'}, WALK_HEADER_ERROR},
-      {{'J', 'E'}, WALK_HEADER_ERROR},
-      {{'J', 'E', 'W', 0x28, 0xB5, 0x2F, 0xFD}, WALK_HEADER_ERROR},
-      {{'j', 'e', 'v'}, WALK_HEADER_ERROR},
-      {{'J', 'E', 'V'}, WALK_DECODE_ERROR},
-      {{'J', 'E', 'V', 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, WALK_DECODE_ERROR},  // trailer only
+      {Bytes(header.begin(), header.begin() + 1), WALK_HEADER_ERROR},
+      {Bytes(header.begin(), header.begin() + 2), WALK_HEADER_ERROR},
+      {last_byte_wrong, WALK_HEADER_ERROR},
+      {lower_case, WALK_HEADER_ERROR},
+      {header, WALK_DECODE_ERROR},
+      {trailer_only, WALK_DECODE_ERROR},
   };
   for (const auto &c : cases) {
     WalkReport report = walk(c.block, 3);
@@ -282,7 +292,7 @@ TEST(SanitizedReader, ZeroReadBeforeFirstDecode) {
   open_payload_block(block.data(), block.size());
   EXPECT_EQ(payload_reader.output.size, 0u);
   EXPECT_EQ(payload_reader.input.pos, 0u);
-  std::vector<wchar_t> name(ENTRY_NAME_UNITS);
+  std::vector<wchar_t> name(ENTRY_NAME_CAPACITY);
   EXPECT_EQ(run_trapped(zero_read_then_name, name.data()), TRAP_NONE);
   EXPECT_TRUE(std::wstring(name.data()) == L"main.dll");
   close_payload();

@@ -19,9 +19,9 @@ struct TestEntry {
   std::string content;
 };
 
-// "JEV", one zstd frame with checksum and content size over the entry stream (with end
-// marker), five zero bytes, u64 LE block size - 8: tests/support/payload_builder.h with the
-// launcher tests' wide names.
+// A payload block (payload/payload_format.h) whose frame has checksum and content size, over
+// the entry stream with its end marker: tests/support/payload_builder.h with the launcher
+// tests' wide names.
 std::vector<unsigned char> build_payload(const std::vector<TestEntry> &entries);
 
 // Bytes that differ from entry to entry and from position to position.

@@ -9,7 +9,7 @@
 #include <functional>
 #include <regex>
 
-#include "build/payload_placement.h"
+#include "payload/payload_placement.h"
 #include "packer/exe_writer.h"
 #include "packer/file_io.h"
 #include "packer/manifest.h"

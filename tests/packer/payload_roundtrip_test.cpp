@@ -1,16 +1,24 @@
-// The payload block decoded on the host: layout, frame settings, entry stream and order.
+// The packer's payload writer into the launcher's own reader, on the host: layout, frame
+// settings, entry stream and order.
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "packer/app_tree.h"
 #include "packer/names.h"
 #include "packer/pack_error.h"
 #include "packer/payload_writer.h"
+#include "payload/entry_stream.h"
+#include "payload/payload_reader.h"
+#include "tests/fuzz/fuzz_trap.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;
@@ -33,70 +41,47 @@ struct DecodedBlock {
   ZSTD_frameHeader frame{};
 };
 
-// Checks the block layout and parses the entry stream; fails the test on any deviation.
+// The launcher's own walk, on the host: its reader and entry stream, names, sizes and content
+// as the extraction run pulls them, then the check that the frame ends at the end marker.
+struct LauncherWalk {
+  const std::string *block;
+  std::vector<DecodedEntry> *entries;
+};
+
+void walk_as_the_launcher(void *context) {
+  const LauncherWalk &walk = *static_cast<LauncherWalk *>(context);
+  open_payload_block(reinterpret_cast<const unsigned char *>(walk.block->data()), walk.block->size());
+  static wchar_t name[ENTRY_NAME_CAPACITY];
+  while (read_entry_name(name)) {
+    walk.entries->emplace_back();
+    DecodedEntry &entry = walk.entries->back();
+    for (const wchar_t *unit = name; *unit != L'\0'; ++unit) entry.name.push_back(static_cast<char16_t>(*unit));
+    const std::uint64_t size = read_entry_size();
+    entry.content.resize(size);
+    read_payload(entry.content.data(), size);
+  }
+  finish_payload();
+}
+
+// Checks the block layout, then reads it with the launcher's reader; fails the test on any
+// deviation or fatal end.
 DecodedBlock decode_block(const std::string &block) {
   DecodedBlock decoded;
-  EXPECT_GE(block.size(), 16u);
-  if (block.size() < 16) return decoded;
-  EXPECT_EQ(block.substr(0, 3), "JEV");
-  const std::size_t frame_size = ZSTD_findFrameCompressedSize(block.data() + 3, block.size() - 3);
+  EXPECT_GE(block.size(), static_cast<std::size_t>(PAYLOAD_FRAME_OVERHEAD));
+  if (block.size() < PAYLOAD_FRAME_OVERHEAD) return decoded;
+  const char *frame = block.data() + PAYLOAD_HEADER_SIZE;
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame, block.size() - PAYLOAD_HEADER_SIZE);
   EXPECT_FALSE(ZSTD_isError(frame_size));
-  EXPECT_EQ(block.size(), frame_size + 16) << "exactly one frame, then the 13-byte trailer";
-  EXPECT_EQ(block.substr(3 + frame_size, 5), std::string(5, '\0'));
-  EXPECT_EQ(get_u64_le(block, 8 + frame_size), block.size() - 8);
-  EXPECT_EQ(ZSTD_getFrameHeader(&decoded.frame, block.data() + 3, frame_size), 0u);
+  EXPECT_EQ(block.size(), frame_size + PAYLOAD_FRAME_OVERHEAD) << "exactly one frame, then the trailer";
+  const std::size_t trailer = PAYLOAD_HEADER_SIZE + frame_size;
+  EXPECT_EQ(block.substr(trailer, PAYLOAD_TRAILER_ZERO_BYTES), std::string(PAYLOAD_TRAILER_ZERO_BYTES, '\0'));
+  EXPECT_EQ(get_u64_le(block, trailer + PAYLOAD_TRAILER_ZERO_BYTES), block.size() - 8);
+  EXPECT_EQ(ZSTD_getFrameHeader(&decoded.frame, frame, frame_size), 0u);
 
-  std::string stream;
-  ZSTD_DCtx *context = ZSTD_createDCtx();
-  std::vector<char> buffer(131072);
-  ZSTD_inBuffer input{block.data() + 3, frame_size, 0};
-  std::size_t result = 1;
-  while (result != 0) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    result = ZSTD_decompressStream(context, &output, &input);
-    EXPECT_FALSE(ZSTD_isError(result)) << ZSTD_getErrorName(result);
-    if (ZSTD_isError(result)) break;
-    stream.append(buffer.data(), output.pos);
-    if (input.pos == input.size && output.pos < output.size && result != 0) {
-      ADD_FAILURE() << "frame ends early";
-      break;
-    }
-  }
-  ZSTD_freeDCtx(context);
-
-  std::size_t at = 0;
-  bool ended = false;
-  while (!ended && at + 2 <= stream.size()) {
-    DecodedEntry entry;
-    bool terminated = false;
-    while (at + 2 <= stream.size()) {
-      const char16_t u = static_cast<char16_t>(static_cast<unsigned char>(stream[at]) |
-                                               static_cast<unsigned char>(stream[at + 1]) << 8);
-      at += 2;
-      if (u == 0) {
-        terminated = true;
-        break;
-      }
-      entry.name.push_back(u);
-    }
-    EXPECT_TRUE(terminated) << "name without its zero unit";
-    if (!terminated) break;
-    if (entry.name.empty()) {
-      ended = true;  // end marker
-      break;
-    }
-    EXPECT_LE(at + 8, stream.size());
-    if (at + 8 > stream.size()) break;
-    const std::uint64_t size = get_u64_le(stream, at);
-    at += 8;
-    EXPECT_LE(at + size, stream.size());
-    if (at + size > stream.size()) break;
-    entry.content = stream.substr(at, size);
-    at += size;
-    decoded.entries.push_back(std::move(entry));
-  }
-  EXPECT_TRUE(ended) << "no end marker";
-  EXPECT_EQ(at, stream.size()) << "nothing follows the end marker";
+  LauncherWalk walk{&block, &decoded.entries};
+  const TrapKind ended = run_trapped(walk_as_the_launcher, &walk);
+  EXPECT_EQ(ended, TRAP_NONE) << "the launcher's reader ended with: " << trap_message();
+  close_payload();
   return decoded;
 }
 
@@ -165,6 +150,68 @@ TEST(PayloadRoundTrip, DecodesToTheTreeInPayloadOrder) {
   }
 }
 
+// Random trees through collection, the writer and the launcher's reader: every file comes back
+// with its name and bytes, in the order collected. Names mix ASCII punctuation, Latin, CJK,
+// surrogate pairs and a path of exactly the longest name the launcher holds; sizes fall on and
+// around the decode buffer's 131,072 bytes. OMBRIX_ROUNDTRIP_SEED=<n> replays one seed.
+TEST(PayloadRoundTrip, RandomTreesComeBackThroughTheLaunchersReader) {
+  std::vector<std::uint64_t> seeds;
+  if (const char *replay = std::getenv("OMBRIX_ROUNDTRIP_SEED")) {
+    seeds.push_back(std::strtoull(replay, nullptr, 10));
+  } else {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) seeds.push_back(seed);
+  }
+  static const char *const pieces[] = {"a", "Z", "0", " ", ".", "-", "_", "(", "]", "'", ",", "~", "!",
+                                       "\xc3\xbc", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xef\xbc\x81"};
+  static const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 262145};
+  for (std::uint64_t seed : seeds) {
+    SCOPED_TRACE("OMBRIX_ROUNDTRIP_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    TempDir dir{"roundtrip"};
+    std::map<std::u16string, std::string> expected;  // payload name -> content
+    auto add = [&](const std::string &relative, const std::string &content) {
+      write_file(dir / relative, content);
+      std::u16string name = *ombrix::utf8_to_utf16(relative);
+      for (char16_t &u : name) u = u == u'/' ? u'\\' : u;
+      expected[name] = content;
+    };
+    add("main.dll", read_file(fixture(Fixture::RunCode)));
+    // A counter, then random pieces, then a letter: unique in any letter case, never a
+    // device name, never ending in a dot or a blank.
+    int counter = 0;
+    auto component = [&] {
+      std::string text = std::to_string(counter++) + "_";
+      for (std::size_t i = rng() % 12; i > 0; --i) text += pieces[rng() % std::size(pieces)];
+      return text + "z";
+    };
+    std::vector<std::string> folders = {""};
+    for (std::size_t i = rng() % 6; i > 0; --i) {
+      folders.push_back(folders[rng() % folders.size()] + component() + "/");
+    }
+    for (std::size_t i = 1 + rng() % 20; i > 0; --i) {
+      const std::size_t size = rng() % 3 == 0 ? sizes[rng() % std::size(sizes)] : rng() % 5000;
+      add(folders[rng() % folders.size()] + component(), sample_bytes(size, static_cast<std::uint32_t>(rng())));
+    }
+    // The longest name the launcher holds: four folders of 200 units and a file of 219.
+    std::string longest;
+    for (int i = 0; i < 4; ++i) longest += std::string(200, static_cast<char>('p' + i)) + "/";
+    add(longest + std::string(ombrix::max_entry_name_units - longest.size(), 'f'), "at the limit");
+
+    const ombrix::AppTree collected = ombrix::collect_app_tree(dir.path(), "");
+    const DecodedBlock decoded = decode_block(write_block(collected.files, 1 + static_cast<int>(rng() % 9)));
+    ASSERT_EQ(decoded.entries.size(), collected.files.size());
+    ASSERT_EQ(decoded.entries.size(), expected.size());
+    EXPECT_EQ(decoded.entries.front().name, u"main.dll");
+    for (std::size_t i = 0; i < decoded.entries.size(); ++i) {
+      const DecodedEntry &entry = decoded.entries[i];
+      EXPECT_EQ(entry.name, collected.files[i].name) << "entry " << i;
+      const auto found = expected.find(entry.name);
+      ASSERT_NE(found, expected.end()) << ombrix::utf16_to_utf8(entry.name);
+      EXPECT_TRUE(entry.content == found->second) << ombrix::utf16_to_utf8(entry.name);
+    }
+  }
+}
+
 TEST(PayloadRoundTrip, FrameHasChecksumContentSizeAndBoundedWindow) {
   SampleTree tree;
   const ombrix::AppTree collected = ombrix::collect_app_tree(tree.dir.path(), "");
@@ -173,7 +220,7 @@ TEST(PayloadRoundTrip, FrameHasChecksumContentSizeAndBoundedWindow) {
     const DecodedBlock decoded = decode_block(write_block(collected.files, level));
     EXPECT_EQ(decoded.frame.checksumFlag, 1u);
     EXPECT_EQ(decoded.frame.frameContentSize, ombrix::entry_stream_size(collected.files));
-    EXPECT_LE(decoded.frame.windowSize, 1ull << 27);
+    EXPECT_LE(decoded.frame.windowSize, 1ull << PAYLOAD_WINDOW_LOG_MAX);
     EXPECT_EQ(decoded.frame.dictID, 0u);
   }
 }

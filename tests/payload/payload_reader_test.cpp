@@ -285,7 +285,7 @@ TEST_F(PayloadReaderTest, TrailerBytesDoNotMatter) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Bytes block = payload_block(frame);
-    std::copy(c.trailer.begin(), c.trailer.end(), block.end() - 13);
+    std::copy(c.trailer.begin(), c.trailer.end(), block.end() - PAYLOAD_TRAILER_SIZE);
     open(block);
     std::mt19937_64 rng(9);
     expect_same_entries(entries, walk_entries(rng, 32768));
@@ -542,7 +542,7 @@ TEST_F(PayloadReaderDeathTest, ACutFrameEndsWithTheDecodeMessage) {
     for (bool trailer : {false, true}) {
       SCOPED_TRACE("cut at " + std::to_string(cut) + (trailer ? ", trailer" : ", no trailer"));
       Bytes block = payload_block(slice(frame, 0, cut));
-      if (!trailer) block.resize(block.size() - 13);
+      if (!trailer) block.resize(block.size() - PAYLOAD_TRAILER_SIZE);
       EXPECT_EXIT(
           {
             join_stdout_to_stderr();

@@ -69,10 +69,10 @@ Bytes compress_frame(const Bytes &content, const FrameOptions &options) {
 }
 
 Bytes payload_block(const Bytes &frame, bool with_trailer) {
-  Bytes block = {0x4A, 0x45, 0x56};
+  Bytes block(PAYLOAD_MAGIC, PAYLOAD_MAGIC + PAYLOAD_HEADER_SIZE);
   block.insert(block.end(), frame.begin(), frame.end());
   if (with_trailer) {
-    block.insert(block.end(), 5, 0);
+    block.insert(block.end(), PAYLOAD_TRAILER_ZERO_BYTES, 0);
     uint64_t block_size = block.size() + 8;
     append_u64(block, block_size - 8);
   }

@@ -1,12 +1,14 @@
 #pragma once
-// Builds payload blocks the way the packer lays them out: "JEV", one zstd frame over the entry
-// stream, five zero bytes, then the block size - 8 as a 64-bit little-endian value.
+// Builds payload blocks in the layout of payload/payload_format.h, from frames that need not be
+// ones the packer would write (other settings, damage, no trailer).
 // Portable: the payload and launcher tests build it for Windows, the fuzz checks and the
 // end-to-end tests' crafted exes for the host.
 #include <stdint.h>
 
 #include <string>
 #include <vector>
+
+#include "payload/payload_format.h"
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -31,8 +33,7 @@ Bytes entry_stream(const std::vector<PayloadEntry> &entries, bool end_marker = t
 // One zstd frame holding content.
 Bytes compress_frame(const Bytes &content, const FrameOptions &options = FrameOptions());
 
-// "JEV" + frame + trailer (five zero bytes, then block size - 8 as u64 LE); without the
-// trailer when with_trailer is false.
+// Header + frame + trailer; without the trailer when with_trailer is false.
 Bytes payload_block(const Bytes &frame, bool with_trailer = true);
 
 // Offset of the Window_Descriptor within a frame written without content size.

@@ -1,5 +1,5 @@
 #pragma once
-// Where the payload sits in a packed exe. The launcher image holds one PayloadPlacement in
+// Where the payload block (payload_format.h) sits in a packed exe. The launcher image holds one PayloadPlacement in
 // its read-only data, all zero but for its signature; ombrix-pack finds it by the
 // signature (exactly one occurrence in the image) and fills in the payload section's
 // relative virtual address and the payload block's length. The launcher adds the RVA to its
