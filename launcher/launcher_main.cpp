@@ -10,10 +10,9 @@
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "launcher/role.h"
+#include "launcher/target_directory_name.h"
 #include "paths/path_spec.h"
 #include "payload/payload_reader.h"
-
-static const wchar_t TARGET_DIRECTORY_SPEC[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // Both roles expand the same spec to the same directory: the parent draws and exports fresh
 // values, the child reads them back from the environment it inherited.

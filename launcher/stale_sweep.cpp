@@ -1,75 +1,23 @@
 // The stale directory sweep.
 #include "launcher/stale_sweep.h"
 
+#include <stdint.h>
 #include <wchar.h>
 
 #include "launcher/launcher_state.h"
 #include "launcher/target_directory.h"
+#include "launcher/target_directory_name.h"
 #include "launcher/tree_delete.h"
 
-enum { SWEEP_CANDIDATE_LIMIT = 256, SWEEP_TIME_LIMIT_MS = 1000, TOKEN_LENGTH = 11 };
-
-static const wchar_t NAME_PREFIX[] = L"onefile_";
-static const wchar_t TOKEN_CHARACTERS[] =
-    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-static bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-bool is_target_directory_name(const wchar_t *name) {
-  size_t prefix_length = wcslen(NAME_PREFIX);
-  if (wcsncmp(name, NAME_PREFIX, prefix_length) != 0) {
-    return false;
-  }
-  const wchar_t *at = name + prefix_length;
-  size_t digits = 0;
-  while (is_digit(at[digits])) {
-    digits++;
-  }
-  if (digits == 0 || digits > 10 || at[digits] != L'_') {
-    return false;
-  }
-  at += digits + 1;
-  for (int i = 0; i < 6; i++) {
-    if (!is_digit(at[i])) {
-      return false;
-    }
-  }
-  if (at[6] != L'_') {
-    return false;
-  }
-  at += 7;
-  for (int i = 0; i < TOKEN_LENGTH; i++) {
-    if (at[i] == L'\0' || wcschr(TOKEN_CHARACTERS, at[i]) == NULL) {
-      return false;
-    }
-  }
-  return at[TOKEN_LENGTH] == L'\0';
-}
-
-// The claimed name keeps the name form (a sweep that dies half-way leaves a directory the next
-// one finds) with this process's ID in place of the left run's: no live run but this one can
-// bear it, and this one's own directory has another token.
-static bool claimed_name(const wchar_t *name, wchar_t *claimed, size_t capacity) {
-  const wchar_t *rest = wcschr(name + wcslen(NAME_PREFIX), L'_');
-  if (rest == NULL) {
-    return false;
-  }
-  int written = _snwprintf(claimed, capacity, L"%ls%lu%ls", NAME_PREFIX,
-                           (unsigned long)GetCurrentProcessId(), rest);
-  return written > 0 && (size_t)written < capacity;
-}
+enum { SWEEP_CANDIDATE_LIMIT = 256, SWEEP_TIME_LIMIT_MS = 1000 };
 
 // True while the process whose ID the name carries lives. Its directory may be fresh and not yet
 // held (created, its hold not yet opened), so it is left alone; the run it names cleans up
 // itself, and once it has ended the next start may claim what it left.
 static bool names_live_process(const wchar_t *name) {
-  const wchar_t *digits = name + wcslen(NAME_PREFIX);
-  unsigned long process_id = 0;
-  for (; *digits >= L'0' && *digits <= L'9'; digits++) {
-    process_id = process_id * 10 + (unsigned long)(*digits - L'0');
-    if (process_id > 0xFFFFFFFFul) {
-      return false;
-    }
+  uint64_t process_id = target_directory_process_id(name);
+  if (process_id > 0xFFFFFFFFull) {
+    return false;
   }
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)process_id);
   if (process == NULL) {
@@ -109,7 +57,8 @@ void sweep_stale_directories(void) {
     return;
   }
   size_t folder_length = (size_t)(separator - folder);
-  wcscpy(folder + folder_length, L"\\onefile_*");
+  folder[folder_length] = L'\\';
+  wcscpy(folder + folder_length + 1, TARGET_DIRECTORY_SEARCH_PATTERN);
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(folder, FindExInfoBasic, &found, FindExSearchLimitToDirectories,
                                    NULL, FIND_FIRST_EX_LARGE_FETCH);
@@ -142,7 +91,11 @@ void sweep_stale_directories(void) {
       delete_directory_tree(candidate);
       continue;
     }
-    if (!claimed_name(found.cFileName, claimed + folder_length + 1, PATH_CAPACITY + 63 - folder_length)) {
+    // The claimed name keeps the name form (a sweep that dies half-way leaves a directory the
+    // next one finds) with this process's ID in place of the left run's: no live run but this
+    // one can bear it, and this one's own directory has another token.
+    if (!compose_claimed_name(found.cFileName, GetCurrentProcessId(), claimed + folder_length + 1,
+                              PATH_CAPACITY + 63 - folder_length)) {
       continue;
     }
     wmemcpy(claimed, folder, folder_length);

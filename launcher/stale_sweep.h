@@ -3,7 +3,7 @@
 // error after the extraction began, a power cut).
 
 // Looks in the folder that holds target_directory for directories named exactly like a target
-// directory (onefile_PID_TIME_US_RANDOM) that no live run holds, and deletes them with the
+// directory (target_directory_name.h) that no live run holds, and deletes them with the
 // contained delete. A live run's parent and child hold their directory open without delete
 // sharing (target_directory.h), so a directory that can be claimed, renamed atomically to a name of
 // this sweep's own, belongs to no live run; one that cannot is left alone. Where the platform
@@ -15,7 +15,3 @@
 // cannot be read. Bounded: at most 256 candidates and about one second, then the rest waits
 // for the next start. Silent; failures leave things as they are.
 void sweep_stale_directories(void);
-
-// The name form on its own: "onefile_", 1 to 10 digits, "_", 6 digits, "_", 11 characters of
-// the random token's alphabet, nothing more.
-bool is_target_directory_name(const wchar_t *name);

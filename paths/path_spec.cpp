@@ -119,6 +119,10 @@ static bool is_ascii_digit(wchar_t unit) {
   return unit >= L'0' && unit <= L'9';
 }
 
+bool is_random_token_character(wchar_t unit) {
+  return unit != L'\0' && wcschr(TOKEN_ALPHABET, unit) != NULL;
+}
+
 //   value            accepted
 //   IQHFT9HQGrI      yes
 //   IQHFT9HQGr       no  (10 units)
@@ -130,7 +134,7 @@ static bool is_token_form(const wchar_t *value) {
     return false;
   }
   for (size_t index = 0; index < length; ++index) {
-    if (wcschr(TOKEN_ALPHABET, value[index]) == NULL) {
+    if (!is_random_token_character(value[index])) {
       return false;
     }
   }

@@ -17,6 +17,9 @@ bool expand_path_spec(wchar_t *output, const wchar_t *spec, size_t capacity);
 
 enum { RANDOM_TOKEN_LENGTH = 11 };
 
+// True for the 64 characters a random token is made of: A-Z, a-z, 0-9, '-' and '_'.
+bool is_random_token_character(wchar_t unit);
+
 // The 11-character token for a seed (0 acts as 1), terminated: token needs 12 units. The
 // expansion draws the seed; tests give their own.
 void make_random_token(uint32_t seed, wchar_t *token);

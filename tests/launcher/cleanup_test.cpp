@@ -9,6 +9,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/launcher_state.h"
 #include "launcher/stale_sweep.h"
+#include "launcher/target_directory_name.h"
 #include "launcher/tree_delete.h"
 #include "launcher_test_support.h"
 
@@ -557,6 +558,14 @@ TEST(StaleSweep, NameForm) {
       {L"", false},
   };
   for (const auto &c : cases) EXPECT_EQ(c.candidate, is_target_directory_name(c.name)) << narrow(c.name);
+
+  // The ID a name carries, read in 64 bits: ten digits can name more than any process ID.
+  EXPECT_EQ(4242u, target_directory_process_id(L"onefile_4242_123456_AbC-_dEf012"));
+  EXPECT_EQ(4294967328ull, target_directory_process_id(L"onefile_4294967328_123456_AbC-_dEf012"));
+  wchar_t claimed[64];
+  EXPECT_TRUE(compose_claimed_name(L"onefile_4242_123456_AbC-_dEf012", 7, claimed, 64));
+  EXPECT_STREQ(L"onefile_7_123456_AbC-_dEf012", claimed);
+  EXPECT_FALSE(compose_claimed_name(L"onefile_not_a_run", 7, claimed, 64));
 }
 
 // The sweep next to a live directory of this process's own run: left directories of the name
@@ -566,9 +575,13 @@ TEST(StaleSweep, RemovesLeftDirectoriesAndNothingHeldOrOtherwiseNamed) {
   reset_launcher_state();
   std::wstring own = temp / L"onefile_1_000001_ownownownow";
   wcscpy(launcher_state.target_directory, own.c_str());
-  const wchar_t *left[] = {L"onefile_7_111111_leftleft-_1", L"onefile_8_222222_left_left_2"};
+  // The third carries this process's ID plus 2^32: read in 32 bits it would name this live
+  // process and be left alone.
+  const std::wstring beyond_32_bits =
+      L"onefile_" + std::to_wstring(GetCurrentProcessId() + 0x100000000ull) + L"_444444_beyond32bit";
+  const wchar_t *left[] = {L"onefile_7_111111_leftleft-_1", L"onefile_8_222222_left_left_2", beyond_32_bits.c_str()};
   const wchar_t *kept[] = {L"onefile_9_333333_heldheld__3", L"onefile_x", L"other_9_333333_heldheld__3"};
-  for (const std::wstring &name : {std::wstring(left[0]), std::wstring(left[1]), std::wstring(kept[0]),
+  for (const std::wstring &name : {std::wstring(left[0]), std::wstring(left[1]), std::wstring(left[2]), std::wstring(kept[0]),
                                    std::wstring(kept[1]), std::wstring(kept[2]), own.substr(own.rfind(L'\\') + 1)}) {
     ASSERT_TRUE(CreateDirectoryW((temp / name).c_str(), NULL));
     ASSERT_TRUE(write_file(temp / (name + L"\\f.txt"), "x"));
