@@ -26,7 +26,7 @@
 // than the reader's) through the counter below (--wrap); the rest is directories, file
 // creation, writing and closing.
 //
-// BLOCK is a payload block as the packer writes it ("JEV", frame, trailer), read into memory
+// BLOCK is a payload block as the packer writes it (header, frame, trailer), read into memory
 // before anything is timed: the launcher's payload section is mapped from the exe, which is in
 // the page cache in every run, so the launcher too reads its payload from memory. One measurement per process,
 // so every run starts cold like the launcher (empty created-directory list, fresh decoder).
@@ -39,6 +39,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "launcher/command_line.h"
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
@@ -136,7 +137,7 @@ static int run_decode(const wchar_t *block_path) {
   unsigned long long block_size = 0;
   const unsigned char *block = read_block(block_path, &block_size);
   static unsigned char chunk[WRITE_CHUNK_SIZE];
-  static wchar_t name[ENTRY_NAME_UNITS];
+  static wchar_t name[ENTRY_NAME_CAPACITY];
   unsigned long long files = 0, bytes = 0;
   print_own_memory("before");
   double start = now_seconds();
@@ -345,24 +346,6 @@ static void poll_memory(HANDLE process, Peaks *peaks) {
   if (counters.PrivateUsage > peaks->private_usage) peaks->private_usage = counters.PrivateUsage;
 }
 
-// Quotes an argument the way the runtime's parser undoes it: a run of backslashes is doubled
-// before a double quote (plus one to escape the quote) and before the closing quote.
-static void append_quoted(wchar_t *line, size_t capacity, const wchar_t *argument) {
-  bounded_append(line, capacity, L"\"");
-  const wchar_t *c = argument;
-  for (;;) {
-    size_t backslashes = 0;
-    while (c[backslashes] == L'\\') backslashes++;
-    c += backslashes;
-    size_t doubled = *c == 0 ? backslashes * 2 : *c == L'"' ? backslashes * 2 + 1 : backslashes;
-    for (size_t i = 0; i < doubled; i++) bounded_append(line, capacity, L"\\");
-    if (*c == 0) break;
-    bounded_append_units(line, capacity, c, 1);
-    c++;
-  }
-  bounded_append(line, capacity, L"\"");
-}
-
 static int run_spawn(int argc, wchar_t **argv) {
   bool memory = false;
   int runs = 1, warmup = 0, i = 2;
@@ -391,7 +374,7 @@ static int run_spawn(int argc, wchar_t **argv) {
   static wchar_t line[COMMAND_LINE_CAPACITY];
   for (int a = i; a < argc; a++) {
     if (a > i) bounded_append(line, COMMAND_LINE_CAPACITY, L" ");
-    append_quoted(line, COMMAND_LINE_CAPACITY, argv[a]);
+    append_command_line_element(line, COMMAND_LINE_CAPACITY, argv[a]);
   }
   static wchar_t copy[COMMAND_LINE_CAPACITY];
   for (int run = 0; run < warmup + runs; run++) {
