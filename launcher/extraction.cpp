@@ -7,7 +7,7 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
-#include "launcher/role.h"
+#include "launcher/hand_off.h"
 #include "launcher/target_directory.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"

@@ -5,7 +5,7 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
-#include "launcher/child.h"
+#include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"

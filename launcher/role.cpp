@@ -1,4 +1,4 @@
-// The role decision, the parent's environment, and the child's hand-off to the main library.
+// The role decision and the parent's environment.
 #include "launcher/role.h"
 
 #include <psapi.h>
@@ -9,9 +9,7 @@
 #include <wchar.h>
 
 #include "common/abort.h"
-#include "common/fatal.h"
 #include "common/variables.h"
-#include "launcher/target_directory.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
 #include "paths/wide_buffer.h"
@@ -19,8 +17,6 @@
 // How many creators up the walk from this process to the marked one may go. An application
 // that starts the exe again adds a level or two; a longer chain is no launcher's.
 static const int ANCESTOR_DEPTH_LIMIT = 64;
-
-typedef int(__cdecl *RunCode)(int, wchar_t **, const wchar_t *);
 
 // The marker must be a whole decimal number that fits a signed 32-bit long (wcstol's rules:
 // leading white space and one sign are accepted). Anything else is no marker.
@@ -159,28 +155,4 @@ void prepare_parent_environment(void) {
   }
   marker[i] = L'\0';
   env_set(PARENT_MARKER_VARIABLE, marker);
-}
-
-// Dependencies of the main library come from places this run made or the system's own, never
-// the current directory, the exe's folder or PATH. The hold comes first: a directory swapped
-// for a link after the check would move the load elsewhere, and nothing can be loaded from a
-// link or a file.
-int hand_off_to_main_library(void) {
-  unsigned long refused = hold_existing_target_directory();
-  if (refused != 0) {
-    fatal_system_error("Error, load DLL.", refused);
-  }
-  AddDllDirectory(launcher_state.target_directory);
-  HMODULE library = LoadLibraryExW(launcher_state.main_library_path, NULL,
-                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                       LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (library == NULL) {
-    fatal_system_error("Error, load DLL.", GetLastError());
-  }
-  RunCode run_code = (RunCode)(void *)GetProcAddress(library, "run_code");
-  if (run_code == NULL) {
-    fatal_message("Error, DLL entry point not found.");
-  }
-  return run_code(launcher_state.argument_count, launcher_state.argument_vector,
-                  launcher_state.main_library_path);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Parent marker, role decision and hand-off to the main library.
+// The parent marker and the role decision.
 #include "launcher/launcher_state.h"
 
 // Child role only when OMBRIX_ONEFILE_PARENT names a live process running this very exe file
@@ -13,13 +13,3 @@ LauncherRole decide_role(void);
 
 // Parent role: removes the spec-value variables and sets the marker to the own process ID.
 void prepare_parent_environment(void);
-
-// Child role: opens target_directory without following a link and holds it
-// (hold_existing_target_directory; a link there, or anything but a directory, ends with
-// "Error, load DLL."), adds it to the library search, loads main_library_path with the search
-// limited to its own directory, the added directories and the system directory, and returns
-// the result of its run_code (argument count and vector unchanged, and main_library_path).
-// "Error, load DLL." when it cannot be loaded, "Error, DLL entry point not found." without
-// run_code. Nothing is released: the library stays loaded and the payload open while run_code
-// runs.
-int hand_off_to_main_library(void);

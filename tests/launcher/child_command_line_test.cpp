@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "launcher/child.h"
+#include "launcher/child_launch.h"
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
 #include "import_hooks.h"

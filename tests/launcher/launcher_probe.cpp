@@ -27,9 +27,10 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/child.h"
+#include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/launcher_state.h"
+#include "launcher/hand_off.h"
 #include "launcher/role.h"
 
 static DWORD number(const wchar_t *text) { return (DWORD)wcstoul(text, NULL, 0); }

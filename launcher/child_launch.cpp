@@ -1,5 +1,5 @@
 // Parent role: start this exe again as the child, wait for it, clean up, pass its status on.
-#include "launcher/child.h"
+#include "launcher/child_launch.h"
 
 #include <shellapi.h>
 #include <stdlib.h>
@@ -65,8 +65,8 @@ const wchar_t *build_child_command_line(void) {
 
 // The child's job: its only handle stays open in this process until the process ends,
 // however it ends, and its closing ends the child (KILL_ON_JOB_CLOSE). Processes the
-// application starts leave the job silently, so they live on as they did before. Null when
-// no such job can be made: the child then starts as it always did.
+// application starts leave the job silently, so they outlive it. Null when no such job can be
+// made: the child then starts outside a job.
 static HANDLE create_child_job(void) {
   HANDLE job = CreateJobObjectW(NULL, NULL);
   if (job == NULL) {
@@ -127,7 +127,7 @@ DWORD launch_child_and_wait(void) {
   }
   if (job != NULL) {
     // A job this launcher already runs in may forbid a nested one: the child then runs
-    // outside it, as it would without.
+    // outside it.
     AssignProcessToJobObject(job, process.hProcess);
     ResumeThread(process.hThread);
   }

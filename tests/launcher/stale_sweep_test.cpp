@@ -1,0 +1,164 @@
+// The stale directory sweep and the target directory's name form.
+#include <gtest/gtest.h>
+
+#include "import_hooks.h"
+#include "launcher/launcher_state.h"
+#include "launcher/stale_sweep.h"
+#include "launcher/target_directory_name.h"
+#include "launcher/tree_delete.h"
+#include "launcher_test_support.h"
+
+namespace {
+
+// Only names a run can have are candidates for the sweep.
+TEST(StaleSweep, NameForm) {
+  struct {
+    const wchar_t *name;
+    bool candidate;
+  } cases[] = {
+      {L"onefile_4242_123456_AbC-_dEf012", true},
+      {L"onefile_1_000000_ABCDEFGHIJK", true},
+      {L"onefile_4294967295_999999_zzzzzzzzzzz", true},
+      {L"onefile_12345678901_123456_AbC-_dEf012", false},  // 11 digits: no process ID
+      {L"onefile__123456_AbC-_dEf012", false},
+      {L"onefile_42_12345_AbC-_dEf012", false},             // 5 digits of microseconds
+      {L"onefile_42_123456_AbC-_dEf01", false},             // 10 token characters
+      {L"onefile_42_123456_AbC-_dEf0123", false},           // 12
+      {L"onefile_42_123456_AbC-_dEf01.", false},            // outside the token alphabet
+      {L"Onefile_42_123456_AbC-_dEf012", false},
+      {L"onefile_42_123456_AbC-_dEf012.old", false},
+      {L"onefile_not_a_run", false},
+      {L"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.candidate, is_target_directory_name(c.name)) << narrow(c.name);
+
+  // The ID a name carries, read in 64 bits: ten digits can name more than any process ID.
+  EXPECT_EQ(4242u, target_directory_process_id(L"onefile_4242_123456_AbC-_dEf012"));
+  EXPECT_EQ(4294967328ull, target_directory_process_id(L"onefile_4294967328_123456_AbC-_dEf012"));
+  wchar_t claimed[64];
+  EXPECT_TRUE(compose_claimed_name(L"onefile_4242_123456_AbC-_dEf012", 7, claimed, 64));
+  EXPECT_STREQ(L"onefile_7_123456_AbC-_dEf012", claimed);
+  EXPECT_FALSE(compose_claimed_name(L"onefile_not_a_run", 7, claimed, 64));
+}
+
+// The sweep next to a live directory of this process's own run: left directories of the name
+// form go, a held one, the own one and other names stay.
+TEST(StaleSweep, RemovesLeftDirectoriesAndNothingHeldOrOtherwiseNamed) {
+  ScratchDirectory temp(L"lt_sweep");
+  reset_launcher_state();
+  std::wstring own = temp / L"onefile_1_000001_ownownownow";
+  wcscpy(launcher_state.target_directory, own.c_str());
+  // The third carries this process's ID plus 2^32: read in 32 bits it would name this live
+  // process and be left alone.
+  const std::wstring beyond_32_bits =
+      L"onefile_" + std::to_wstring(GetCurrentProcessId() + 0x100000000ull) + L"_444444_beyond32bit";
+  const wchar_t *left[] = {L"onefile_7_111111_leftleft-_1", L"onefile_8_222222_left_left_2", beyond_32_bits.c_str()};
+  const wchar_t *kept[] = {L"onefile_9_333333_heldheld__3", L"onefile_x", L"other_9_333333_heldheld__3"};
+  for (const std::wstring &name : {std::wstring(left[0]), std::wstring(left[1]), std::wstring(left[2]), std::wstring(kept[0]),
+                                   std::wstring(kept[1]), std::wstring(kept[2]), own.substr(own.rfind(L'\\') + 1)}) {
+    ASSERT_TRUE(CreateDirectoryW((temp / name).c_str(), NULL));
+    ASSERT_TRUE(write_file(temp / (name + L"\\f.txt"), "x"));
+  }
+  HANDLE held = CreateFileW((temp / kept[0]).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  sweep_stale_directories();
+  CloseHandle(held);
+  std::vector<std::wstring> remaining = list_tree(temp.path());
+  for (const wchar_t *name : left) EXPECT_FALSE(is_directory(temp / name)) << narrow(name);
+  for (const wchar_t *name : kept) EXPECT_TRUE(is_file(temp / (std::wstring(name) + L"\\f.txt"))) << narrow(name);
+  EXPECT_TRUE(is_file(own + L"\\f.txt"));
+  EXPECT_EQ(8u, remaining.size());  // four directories with one file each
+  reset_launcher_state();
+}
+
+// Descriptors that GetSecurityInfo reports, by the last component of the handle's path.
+std::vector<std::pair<std::wstring, std::wstring>> descriptor_answers;
+
+const wchar_t *answer_descriptor(const std::wstring &path) {
+  for (const auto &answer : descriptor_answers) {
+    const std::wstring &name = answer.first;
+    if (path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+        path[path.size() - name.size() - 1] == L'\\')
+      return answer.second.c_str();
+  }
+  return NULL;
+}
+
+// Where the platform keeps descriptors on files, a candidate goes only when its descriptor reads
+// back like this run's own directory's: a protected DACL and the same owner. Wine keeps none, so
+// the descriptors come through the import table here. A directory that inherited its DACL (made
+// by code that is not a launcher), one protected but owned by another user and one whose
+// descriptor cannot be read stay, not even renamed. When the own directory reads back
+// unprotected (a platform keeping none) the name form decides; when it cannot be read, nothing
+// goes.
+TEST(StaleSweep, WhereDescriptorsAreKeptOnlyThoseLikeTheOwnDirectoryGo) {
+  ASSERT_TRUE(install_import_hooks());
+  const wchar_t PROTECTED[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const wchar_t INHERITED[] = L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1000)";
+  const wchar_t OTHER_OWNER[] = L"O:S-1-5-21-1-2-3-1000D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  const wchar_t UNREADABLE[] = L"";
+  // Process IDs no process has, so only the descriptor and the claim decide.
+  const std::wstring own_name = L"onefile_4000000000_000001_ownownownow";
+  const std::vector<std::pair<std::wstring, std::wstring>> candidates = {
+      {L"onefile_4000000001_111111_matchmatch1", PROTECTED},
+      {L"onefile_4000000002_222222_inheritedd2", INHERITED},
+      {L"onefile_4000000003_333333_otherowner3", OTHER_OWNER},
+      {L"onefile_4000000004_444444_unreadable4", UNREADABLE},
+  };
+  struct Scenario {
+    const char *label;
+    const wchar_t *own;
+    std::vector<bool> removed;  // per candidate, in the order above
+    int reads;                  // descriptors read: the own directory's, and each candidate's
+  } scenarios[] = {
+      {"descriptors kept", PROTECTED, {true, false, false, false}, 5},
+      {"none kept (the own directory reads back unprotected)", INHERITED, {true, true, true, true}, 1},
+      {"the own directory unreadable", UNREADABLE, {false, false, false, false}, 1},
+  };
+  for (const Scenario &scenario : scenarios) {
+    SCOPED_TRACE(scenario.label);
+    ScratchDirectory temp(L"lt_sweep_sd");
+    reset_launcher_state();
+    wcscpy(launcher_state.target_directory, (temp / own_name).c_str());
+    descriptor_answers = candidates;
+    descriptor_answers.push_back({own_name, scenario.own});
+    for (const std::wstring &name : {own_name, candidates[0].first, candidates[1].first, candidates[2].first,
+                                     candidates[3].first}) {
+      ASSERT_TRUE(CreateDirectoryW((temp / name).c_str(), NULL));
+      ASSERT_TRUE(write_file(temp / (name + L"\\f.txt"), "x"));
+    }
+    set_security_answer(answer_descriptor);
+    start_recording();
+    sweep_stale_directories();
+    stop_recording();
+    set_security_answer(NULL);
+
+    size_t kept = 1;
+    for (size_t i = 0; i < candidates.size(); i++) {
+      const std::wstring &name = candidates[i].first;
+      EXPECT_EQ(scenario.removed[i], !is_directory(temp / name)) << narrow(name);
+      if (!scenario.removed[i]) {
+        EXPECT_TRUE(is_file(temp / (name + L"\\f.txt"))) << narrow(name);
+        kept++;
+      }
+    }
+    EXPECT_TRUE(is_file(temp / (own_name + L"\\f.txt")));
+    EXPECT_EQ(2 * kept, list_tree(temp.path()).size()) << "a directory was renamed and left";
+    // The descriptor is read through a handle that follows no link and keeps no run from
+    // anything: it shares deleting as well.
+    int reads = 0;
+    for (const OpenedFile &open : recorded_opened_files()) {
+      if ((open.access & READ_CONTROL) == 0) continue;
+      reads++;
+      EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
+      EXPECT_EQ((DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share_mode)
+          << narrow(open.path);
+    }
+    EXPECT_EQ(scenario.reads, reads);
+  }
+  descriptor_answers.clear();
+  reset_launcher_state();
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The contained delete on its own (tree_delete.h): whole trees of every shape go, nothing
+// beside them does, and what the walk asks of the system stays inside the directory.
+#include <gtest/gtest.h>
+
+#include "import_hooks.h"
+#include "launcher/launcher_state.h"
+#include "launcher/tree_delete.h"
+#include "launcher_test_support.h"
+
+namespace {
+
+// The contained delete on its own. Every tree sits in a scratch directory next to a sibling
+// whose name starts with the target's name, and a file outside that the tree links to.
+class TreeDeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_import_hooks());
+    target_ = scratch_ / L"tree";
+    sibling_ = scratch_ / L"tree-sibling";
+    ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+    ASSERT_TRUE(CreateDirectoryW(sibling_.c_str(), NULL));
+    ASSERT_TRUE(write_file(sibling_ + L"\\keep.txt", "sibling"));
+    ASSERT_TRUE(write_file(scratch_ / L"outside.txt", "outside"));
+  }
+  void TearDown() override { stop_recording(); }
+
+  // The sibling and the outside file are as they were.
+  void expect_outside_untouched() {
+    std::string content;
+    EXPECT_TRUE(read_file(sibling_ + L"\\keep.txt", &content));
+    EXPECT_EQ("sibling", content);
+    EXPECT_TRUE(read_file(scratch_ / L"outside.txt", &content));
+    EXPECT_EQ("outside", content);
+    EXPECT_EQ(0u, GetFileAttributesW((scratch_ / L"outside.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  }
+
+  ScratchDirectory scratch_{L"lt_tree"};
+  std::wstring target_;
+  std::wstring sibling_;
+};
+
+std::wstring long_form(const std::wstring &path) { return L"\\\\?\\" + path; }
+
+// Builds a tree below root (\\?\ paths, so past MAX_PATH too); every path is relative to root.
+struct TreeShape {
+  const char *what;
+  void (*build)(const std::wstring &root, const std::wstring &outside);
+};
+
+void make_directory(const std::wstring &path) { CreateDirectoryW(long_form(path).c_str(), NULL); }
+void make_file(const std::wstring &path, DWORD attributes = 0) {
+  write_file(long_form(path), "content of " + narrow(path));
+  if (attributes != 0) SetFileAttributesW(long_form(path).c_str(), attributes);
+}
+
+const TreeShape tree_shapes[] = {
+    {"plain files and folders",
+     [](const std::wstring &root, const std::wstring &) {
+       make_directory(root + L"\\a");
+       make_directory(root + L"\\a\\b");
+       make_directory(root + L"\\empty");
+       make_file(root + L"\\top.dll");
+       make_file(root + L"\\a\\b\\deep.txt");
+       make_file(root + L"\\a\\name with spaces \u00e9\u4e2d.txt");
+     }},
+    {"read-only, hidden and system files; read-only folders",
+     [](const std::wstring &root, const std::wstring &) {
+       make_directory(root + L"\\ro");
+       make_file(root + L"\\ro\\inner.txt", FILE_ATTRIBUTE_READONLY);
+       SetFileAttributesW(long_form(root + L"\\ro").c_str(), FILE_ATTRIBUTE_READONLY);
+       make_file(root + L"\\r.txt", FILE_ATTRIBUTE_READONLY);
+       make_file(root + L"\\hs.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
+     }},
+    {"a tree 40 levels deep with a file on every level",
+     [](const std::wstring &root, const std::wstring &) {
+       std::wstring path = root;
+       for (int level = 0; level < 40; level++) {
+         path += L"\\level" + std::to_wstring(level);
+         make_directory(path);
+         make_file(path + L"\\f.txt", level % 3 == 0 ? FILE_ATTRIBUTE_READONLY : 0);
+       }
+     }},
+    {"paths far over MAX_PATH (about 1,300 units)",
+     [](const std::wstring &root, const std::wstring &) {
+       std::wstring path = root;
+       for (int level = 0; level < 12; level++) {
+         path += L"\\" + std::wstring(100, wchar_t(L'a' + level));
+         make_directory(path);
+       }
+       make_file(path + L"\\" + std::wstring(200, L'z') + L".txt", FILE_ATTRIBUTE_READONLY);
+     }},
+    {"a hard link to a file outside: the name goes, the file stays",
+     [](const std::wstring &root, const std::wstring &outside) {
+       CreateHardLinkW(long_form(root + L"\\hard.txt").c_str(), outside.c_str(), NULL);
+     }},
+};
+
+TEST_F(TreeDeleteTest, RemovesTheWholeTreeAndNothingBesideIt) {
+  for (const TreeShape &shape : tree_shapes) {
+    if (!is_directory(target_)) ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+    shape.build(target_, scratch_ / L"outside.txt");
+    ASSERT_GT(list_tree(target_).size(), 0u) << shape.what;
+    delete_directory_tree(target_.c_str());
+    EXPECT_FALSE(is_directory(target_)) << shape.what;
+    expect_outside_untouched();
+  }
+}
+
+// What the walk asks of the system, which Wine cannot show in full: every open names a path
+// inside the directory, none follows a link, every directory the walk stands in is held
+// without delete sharing, and deleting is done through handles only.
+TEST_F(TreeDeleteTest, OpensOnlyInsideWithoutFollowingLinksAndHoldsWhereItWalks) {
+  tree_shapes[0].build(target_, L"");
+  tree_shapes[1].build(target_, L"");
+  start_recording();
+  delete_directory_tree(target_.c_str());
+  stop_recording();
+  EXPECT_FALSE(is_directory(target_));
+  std::vector<OpenedFile> opens = recorded_opened_files();
+  ASSERT_GE(opens.size(), 8u);
+  std::wstring inside = long_form(target_);
+  std::wstring parent = long_form(scratch_.path());
+  int parent_opens = 0;
+  for (const OpenedFile &open : opens) {
+    if (open.path == parent) {
+      // the one look at the parent: its final path, nothing more
+      EXPECT_EQ((DWORD)FILE_READ_ATTRIBUTES, open.access);
+      parent_opens++;
+      continue;
+    }
+    bool below = open.path == inside || open.path.compare(0, inside.size() + 1, inside + L"\\") == 0;
+    EXPECT_TRUE(below) << narrow(open.path);
+    EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
+    if ((open.access & FILE_LIST_DIRECTORY) != 0) {
+      EXPECT_EQ(0u, open.share_mode & FILE_SHARE_DELETE) << narrow(open.path);
+    }
+  }
+  EXPECT_EQ(1, parent_opens);
+}
+
+// Nothing to do, or nothing it may do: a missing directory, a file in its place, a path
+// given with a trailing separator (deleted all the same).
+TEST_F(TreeDeleteTest, MissingOrNotADirectory) {
+  delete_directory_tree((scratch_ / L"missing").c_str());
+  ASSERT_TRUE(RemoveDirectoryW(target_.c_str()));
+  ASSERT_TRUE(write_file(target_, "a file where the directory was"));
+  delete_directory_tree(target_.c_str());
+  EXPECT_TRUE(is_file(target_));
+  DeleteFileW(target_.c_str());
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  make_file(target_ + L"\\f.txt");
+  delete_directory_tree((target_ + L"\\").c_str());
+  EXPECT_FALSE(is_directory(target_));
+  expect_outside_untouched();
+}
+
+TEST(ComposeLongPath, Forms) {
+  struct {
+    const wchar_t *path;
+    const wchar_t *long_path;
+  } cases[] = {
+      {L"C:\\Temp\\onefile_1", L"\\\\?\\C:\\Temp\\onefile_1"},
+      {L"\\\\server\\share\\t", L"\\\\?\\UNC\\server\\share\\t"},
+      {L"\\\\?\\C:\\x", L"\\\\?\\C:\\x"},
+  };
+  for (const auto &c : cases) {
+    wchar_t out[64];
+    ASSERT_TRUE(compose_long_path(out, 64, c.path));
+    EXPECT_EQ(std::wstring(c.long_path), out);
+  }
+  wchar_t small[8];
+  EXPECT_FALSE(compose_long_path(small, 8, L"C:\\abcd"));  // 8 units and the zero do not fit
+  EXPECT_EQ(L'\0', small[0]);
+}
+
+}  // namespace
