@@ -1,7 +1,6 @@
 // Parent role: start this exe again as the child, wait for it, clean up, pass its status on.
 #include "launcher/child_launch.h"
 
-#include <shellapi.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -41,26 +40,43 @@ static const wchar_t *exported_directory(void) {
   return directory;
 }
 
-// The system's own split, so the child sees the elements this process was given. Argument 0 is
-// the full module path, not what was typed: a launcher started by a bare name still starts the
-// right child.
-const wchar_t *build_child_command_line(void) {
-  int element_count = 0;
-  wchar_t **elements = CommandLineToArgvW(GetCommandLineW(), &element_count);
-  if (elements == NULL) {
-    abort_on_platform_failure();
-  }
-  launcher_state.child_command_line[0] = L'\0';
-  elements[0] = (wchar_t *)child_image_path();
-  for (int i = 0; i < element_count; i++) {
-    if (i > 0) {
-      bounded_append_units(launcher_state.child_command_line, COMMAND_LINE_CAPACITY, L" ", 1);
+// The runtime's rule for argument 0, which differs from the other arguments' (no backslash
+// escapes): a quoted start runs to the next quote, an unquoted one to the first blank or tab.
+static const wchar_t *after_program_name(const wchar_t *line) {
+  if (*line == L'"') {
+    line++;
+    while (*line != L'\0' && *line != L'"') {
+      line++;
     }
-    append_command_line_element(launcher_state.child_command_line, COMMAND_LINE_CAPACITY,
-                                elements[i]);
+    return *line == L'"' ? line + 1 : line;
   }
-  LocalFree(elements);
-  return launcher_state.child_command_line;
+  while (*line != L'\0' && *line != L' ' && *line != L'\t') {
+    line++;
+  }
+  return line;
+}
+
+// CreateProcessW takes at most 32,767 units, its terminator included.
+static const size_t SYSTEM_COMMAND_LINE_UNITS = 32766;
+
+// Argument 0 is the full module path, not what was typed: a launcher started by a bare name
+// still starts the right child. One blank separates it from the rest, which the runtime skips
+// as it skips any blank between arguments: "app.exe"x stays two arguments.
+const wchar_t *build_child_command_line(void) {
+  wchar_t *line = launcher_state.child_command_line;
+  line[0] = L'\0';
+  append_command_line_element(line, COMMAND_LINE_CAPACITY, child_image_path());
+  const wchar_t *rest = after_program_name(GetCommandLineW());
+  size_t length = wide_length(line);
+  size_t rest_length = wide_length(rest);
+  if (rest_length > 0) {
+    if (length + 1 + rest_length > SYSTEM_COMMAND_LINE_UNITS) {
+      fatal_system_error("Error, couldn't launch child", ERROR_FILENAME_EXCED_RANGE);
+    }
+    bounded_append_units(line, COMMAND_LINE_CAPACITY, L" ", 1);
+    bounded_append_units(line, COMMAND_LINE_CAPACITY, rest, rest_length);
+  }
+  return line;
 }
 
 // The child's job: its only handle stays open in this process until the process ends,
@@ -93,6 +109,7 @@ static DWORD wait_for_child(void) {
     if (!GetExitCodeProcess(held, &status)) {
       status = 1;
     }
+    record_ended_child_status(status);
     retire_child_process(held);
     release_child_process(held);
   } else {
@@ -136,9 +153,5 @@ DWORD launch_child_and_wait(void) {
   sweep_stale_directories();
   DWORD status = wait_for_child();
   cleanup_target();
-  // A run that a console event cut short never reports success.
-  if (status == 0 && console_event_handled()) {
-    status = INTERRUPTED_EXIT_CODE;
-  }
   return status;
 }

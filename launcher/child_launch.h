@@ -7,12 +7,16 @@
 // shares this process's console, standard handles, environment and current directory. Then
 // sweeps left-behind directories (stale_sweep.h), waits for the child without a time limit and
 // runs cleanup_target. Returns the child's exit status in all 32 bits: 1 when it cannot be
-// read, and never 0 for a run that a console event cut short (INTERRUPTED_EXIT_CODE). A launch
-// that fails ends with "Error, couldn't launch child" (fatal_system_error) and leaves the
-// target directory in place.
+// read; INTERRUPTED_EXIT_CODE when this process terminated it. A launch that fails ends with
+// "Error, couldn't launch child" (fatal_system_error) and leaves the target directory in place.
 DWORD launch_child_and_wait(void);
 
-// The launcher's own command line with argument 0 replaced by the module path (the child's
-// image), each element quoted so that CommandLineToArgvW gives it back. Returns
-// child_command_line. Aborts when the module path could not be read.
+// The launcher's own command line, as the system holds it, with argument 0 replaced by the
+// module path (the child's image); everything after argument 0 is passed on unchanged, never
+// split and joined again, so the child's runtime splits it exactly as this process's runtime
+// did. Argument 0 ends where the runtime ends it: at the closing quote of a quoted start, else
+// at the first blank or tab. Returns child_command_line. Aborts when the module path could not
+// be read. A line longer than the system starts a process with (32,766 units) ends the run with
+// "Error, couldn't launch child" and ERROR_FILENAME_EXCED_RANGE: launcher_main builds it before
+// anything is written, so such a run leaves nothing behind.
 const wchar_t *build_child_command_line(void);

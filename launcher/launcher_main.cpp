@@ -47,6 +47,8 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
   LauncherRole role = decide_role();
   if (role == ROLE_PARENT) {
     prepare_parent_environment();
+    // A line the child cannot be started with ends the run here, before anything is written.
+    build_child_command_line();
   }
   compute_target_directory();
   if (role == ROLE_PARENT && !SetConsoleCtrlHandler(on_console_event, TRUE)) {

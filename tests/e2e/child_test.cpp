@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -86,6 +87,97 @@ TEST(Arguments, SeededRandomVectorsReachRunCodeUnchanged) {
       EXPECT_EQ(received, arguments);
     }
   }
+  EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+}
+
+// What test_tool's print-args (an ordinary program of the same runtime, no wildcards) receives
+// from the command line "TOOL" print-args TEXT: one UTF-8 string per argument after its first.
+std::vector<std::string> ordinary_arguments(const std::string &text, const fs::path &temp, WineRun *run) {
+  *run = run_with_exit_probe("\"" + to_windows_path(test_tool_path()) + "\" print-args " + text, temp);
+  std::vector<std::string> arguments;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    arguments.push_back(unhex_text(line));
+  }
+  return arguments;
+}
+
+// Command lines whose split the runtime alone decides: the text after argument 0 goes to the
+// packed probe unchanged, so run_code receives exactly what an ordinary program receives from
+// the same text, including lines that splitting and quoting again would change ("a""b" c is
+// two arguments to the runtime, one to CommandLineToArgvW) or make too long (16,400 backslashes
+// before a closing quote, doubled by quoting), and the longest line Wine starts a program with.
+TEST(Arguments, RunCodeReceivesWhatAnOrdinaryProgramReceives) {
+  TempDir work("rawargs");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::create_directories(work / "temp");
+  const std::string module = to_windows_path(work / "app.exe");
+  struct Row {
+    std::string what, text;
+    std::vector<std::string> expected;  // empty: what the ordinary program receives from text
+  };
+  std::vector<Row> rows = {
+      {"a doubled quote inside quotes", "\"a\"\"b\" c"},
+      {"three quotes inside quotes", "\"a\"\"\"b\" c"},
+      {"a doubled quote outside quotes", "a\"\"b c"},
+      {"empty and quoted elements", "\"\" \"a\" \"\""},
+      {"four quotes", "\"\"\"\""},
+      {"escaped quotes and backslashes", "a\\\"b \"c\\\\\"d e\\\\"},
+      {"blanks and tabs between and after", "a\t \tb   "},
+      {"a quoted argument ending in 16,400 backslashes", "\"x" + std::string(16400, '\\') + "\""},
+  };
+  // The longest line Wine starts the ordinary program with, and the same length for the probe.
+  const std::string tool_head = "\"" + to_windows_path(test_tool_path()) + "\" print-args ";
+  for (size_t length = 32766; length > 32766 - 8; length--) {
+    WineRun plain;
+    std::vector<std::string> received = ordinary_arguments(std::string(length - tool_head.size(), 'y'), work / "temp", &plain);
+    if (plain.exit_code_known && plain.exit_code == 0 && received.size() == 1) {
+      const std::string text(length - module.size() - 3, 'y');
+      rows.push_back({"the longest line (" + std::to_string(length) + " units)", text, {text}});
+      break;
+    }
+  }
+  ASSERT_EQ(rows.size(), 9u) << "Wine started the ordinary program with none of the longest lines";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> expected = row.expected;
+    if (expected.empty()) {
+      WineRun plain;
+      expected = ordinary_arguments(row.text, work / "temp", &plain);
+      ASSERT_TRUE(plain.exit_code_known && plain.exit_code == 0) << plain.error << plain.err;
+    }
+    RunOptions options;
+    options.env = probe_report_env(work / "report.txt");
+    fs::remove(work / "report.txt");
+    WineRun run = run_with_exit_probe("\"" + module + "\" " + row.text, work / "temp", options);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    auto report = read_probe_report(work / "report.txt");
+    ASSERT_TRUE(report && report->complete);
+    ASSERT_FALSE(report->argv.empty());
+    EXPECT_EQ(report->argv[0], module);
+    EXPECT_EQ(std::vector<std::string>(report->argv.begin() + 1, report->argv.end()), expected);
+  }
+  EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+}
+
+// Started by its bare name with a line of the longest length, the exe's argument 0 grows to its
+// full path for the child: a line that fits the system only as typed cannot be passed on. The run says so and ends with
+// status 2 before anything is written.
+TEST(Arguments, ALineTheChildCannotBeStartedWithIsRefusedBeforeAnythingIsWritten) {
+  TempDir work("longline");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe");
+  fs::create_directories(work / "temp");
+  RunOptions options;
+  options.cwd = work.path();
+  const std::string head = "app.exe ";
+  WineRun run = run_with_exit_probe(head + std::string(32766 - head.size(), 'y'), work / "temp", options);
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_EQ(run.exit_code, 2u);
+  EXPECT_NE(run.err.find("Error, couldn't launch child ([Error 206]"), std::string::npos) << run.err;
   EXPECT_TRUE(onefile_dirs(work / "temp").empty());
 }
 

@@ -7,6 +7,11 @@
 //       while. READY_FILE (optional) is created once PATH is open, so a test knows when the
 //       hold begins. Status 0 after the hold; 1 when PATH cannot be opened.
 //
+//   print-args ARGUMENTS...
+//       The ordinary program: writes each argument that follows, as the runtime split the
+//       command line, to standard output, one line each, as the hexadecimal bytes of its UTF-8
+//       form. Status 0.
+//
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
 
@@ -33,10 +38,21 @@ static int hold(const wchar_t *path, const wchar_t *milliseconds, const wchar_t 
   return 0;
 }
 
+static int print_args(int count, wchar_t **arguments) {
+  static char utf8[3 * 32768 + 4];
+  for (int i = 0; i < count; i++) {
+    int length = WideCharToMultiByte(CP_UTF8, 0, arguments[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+    for (int j = 0; j + 1 < length; j++) std::printf("%02x", static_cast<unsigned char>(utf8[j]));
+    std::printf("\n");
+  }
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
   if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0 && (argc == 4 || argc == 5)) {
     return hold(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   }
-  std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n");
+  std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE] | print-args ARGUMENTS...\n");
   return 124;
 }
