@@ -126,6 +126,7 @@ static void make_target_directory(void) {
   }
   ensure_parent_directories(launcher_state.target_directory);
   create_target_directory();
+  export_target_identity();
   remember_directory(launcher_state.target_directory);
 }
 

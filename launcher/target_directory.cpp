@@ -8,6 +8,9 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
+#include "common/variables.h"
+#include "paths/environment.h"
+#include "paths/path_normalize.h"
 #include "paths/wide_buffer.h"
 
 enum { SID_TEXT_CAPACITY = 256, TOKEN_BUFFER_SIZE = 512 };
@@ -112,6 +115,64 @@ static HANDLE open_directory_unfollowed(const wchar_t *path, DWORD *error) {
 
 static void hold(HANDLE directory) {
   launcher_state.target_directory_handle = directory;
+  if (read_file_identity(directory, &launcher_state.target_directory_identity)) {
+    InterlockedExchange(&launcher_state.target_directory_identity_known, 1);
+  }
+}
+
+bool held_target_identity(FileIdentity *identity) {
+  if (!launcher_state.target_directory_identity_known) {
+    return false;
+  }
+  *identity = launcher_state.target_directory_identity;
+  return true;
+}
+
+bool held_target_directory_is_at_its_path(void) {
+  return launcher_state.target_directory_identity_known && path_leads_to(launcher_state.target_directory, launcher_state.target_directory_identity);
+}
+
+// Wine reports the name a handle was opened by, even after a folder above it was renamed: there
+// the final path leads elsewhere, and the identity check says so.
+bool locate_held_target_directory(wchar_t *path, size_t capacity) {
+  if (!launcher_state.target_directory_identity_known) {
+    return false;
+  }
+  if (path_leads_to(launcher_state.target_directory, launcher_state.target_directory_identity)) {
+    bounded_copy(path, capacity, launcher_state.target_directory);
+    return true;
+  }
+  HANDLE directory = launcher_state.target_directory_handle;
+  if (directory == NULL || GetFinalPathNameByHandleW(directory, path, (DWORD)capacity, 0) - 1 >= capacity - 1) {
+    return false;
+  }
+  remove_final_path_prefix(path);
+  return path_leads_to(path, launcher_state.target_directory_identity);
+}
+
+// Hexadecimal, volume then index: "%08lX-%016llX".
+static void format_identity(const FileIdentity &identity, wchar_t *text, size_t capacity) {
+  _snwprintf(text, capacity, L"%08lX-%016llX", identity.volume, identity.index);
+  text[capacity - 1] = L'\0';
+}
+
+void export_target_identity(void) {
+  wchar_t text[IDENTITY_TEXT_CAPACITY];
+  if (!launcher_state.target_directory_identity_known) {
+    abort_on_platform_failure();
+  }
+  format_identity(launcher_state.target_directory_identity, text, IDENTITY_TEXT_CAPACITY);
+  env_set(TARGET_IDENTITY_VARIABLE, text);
+}
+
+bool held_target_directory_is_the_parents(void) {
+  wchar_t expected[IDENTITY_TEXT_CAPACITY];
+  wchar_t *exported = env_get(TARGET_IDENTITY_VARIABLE);
+  if (exported == NULL || !launcher_state.target_directory_identity_known) {
+    return false;
+  }
+  format_identity(launcher_state.target_directory_identity, expected, IDENTITY_TEXT_CAPACITY);
+  return wcscmp(exported, expected) == 0;
 }
 
 // A target directory that exists already was not made by this run: with a fresh process ID,

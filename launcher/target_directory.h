@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include "launcher/launcher_state.h"
+#include "launcher/tree_delete.h"
 
 // What the token says about the process, as string SIDs.
 struct TargetSecurityFacts {
@@ -19,7 +20,7 @@ struct TargetSecurityFacts {
   const wchar_t *integrity_sid;   // the token's mandatory label (integrity level)
 };
 
-enum { TARGET_SDDL_CAPACITY = 1024 };
+enum { TARGET_SDDL_CAPACITY = 1024, IDENTITY_TEXT_CAPACITY = 32 };
 
 // The descriptor as SDDL, into sddl (capacity units): a protected DACL (nothing inherited from
 // the folder above) granting full control, inherited by subfolders and files, to SYSTEM and
@@ -67,3 +68,26 @@ HANDLE held_target_directory(void);
 // Closes the held handle, once, whichever thread comes first; later calls do nothing. Clean-up
 // calls it right before the delete.
 void release_target_directory(void);
+
+// The identity (tree_delete.h) of the directory this process holds or held; false when it never
+// held one.
+bool held_target_identity(FileIdentity *identity);
+
+// True while target_directory, opened now without following a link, is the directory this
+// process holds: false once the name leads elsewhere (a folder above it renamed and replaced,
+// say), and when nothing was held.
+bool held_target_directory_is_at_its_path(void);
+
+// Where the held directory is, into path (capacity units): target_directory while that leads to
+// it; otherwise the final path the system reports for the held handle, when that leads to it
+// (not under Wine, which reports the name the handle was opened by). False when neither does, or
+// when nothing is held: then the directory cannot be found, and nothing is to be deleted.
+bool locate_held_target_directory(wchar_t *path, size_t capacity);
+
+// Parent role: exports the held directory's identity (OMBRIX_ONEFILE_TARGET_IDENTITY), so that the
+// child can tell the directory it opens by name from one put in its place. Aborts when nothing
+// is held.
+void export_target_identity(void);
+
+// Child role: true when the directory this process holds is the one the parent exported.
+bool held_target_directory_is_the_parents(void);

@@ -249,7 +249,44 @@ static bool verify_root(TreeWalk *walk, HANDLE root) {
          equal_ignoring_case(name, length, walk->root_name, walk->root_name_length);
 }
 
-void delete_directory_tree(const wchar_t *directory) {
+bool read_file_identity(HANDLE handle, FileIdentity *identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) {
+    return false;
+  }
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->index = ((unsigned long long)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+  return true;
+}
+
+static bool same_identity(const FileIdentity &a, const FileIdentity &b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+bool path_leads_to(const wchar_t *path, const FileIdentity &identity) {
+  static const size_t CAPACITY = LONG_PATH_CAPACITY;
+  wchar_t *long_path = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, CAPACITY * sizeof(wchar_t));
+  if (long_path == NULL) {
+    return false;
+  }
+  bool same = false;
+  if (compose_long_path(long_path, CAPACITY, path)) {
+    HANDLE handle = CreateFileW(long_path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_OPEN_FLAGS, NULL);
+    if (handle != INVALID_HANDLE_VALUE) {
+      FileIdentity found;
+      same = read_file_identity(handle, &found) && same_identity(found, identity);
+      CloseHandle(handle);
+    }
+  }
+  HeapFree(GetProcessHeap(), 0, long_path);
+  return same;
+}
+
+// The identity is compared on the walk's own handle of the root: a name swapped between a
+// caller's check and this open deletes nothing.
+static void delete_tree(const wchar_t *directory, const FileIdentity *identity) {
   TreeWalk walk;
   if (!compose_long_path(walk.path, LONG_PATH_CAPACITY, directory)) {
     return;
@@ -261,6 +298,11 @@ void delete_directory_tree(const wchar_t *directory) {
   HANDLE root = CreateFileW(walk.path, DIRECTORY_ACCESS, DIRECTORY_SHARE, NULL, OPEN_EXISTING,
                             FILE_OPEN_FLAGS, NULL);
   if (root == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  FileIdentity found;
+  if (identity != NULL && (!read_file_identity(root, &found) || !same_identity(found, *identity))) {
+    CloseHandle(root);
     return;
   }
   DWORD attributes = 0;
@@ -276,4 +318,12 @@ void delete_directory_tree(const wchar_t *directory) {
     }
   }
   CloseHandle(root);
+}
+
+void delete_directory_tree(const wchar_t *directory) {
+  delete_tree(directory, NULL);
+}
+
+void delete_directory_tree_of(const wchar_t *directory, const FileIdentity &identity) {
+  delete_tree(directory, &identity);
 }

@@ -28,3 +28,22 @@ bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *direc
 // directories above it. Two passes over the same directory at once are harmless: each skips
 // what the other holds. Uses about 400 KiB of stack, and about 4.5 KiB per level below.
 void delete_directory_tree(const wchar_t *directory);
+
+// What tells one file from another whatever its name: its volume's serial number and its file
+// index.
+struct FileIdentity {
+  unsigned long volume;
+  unsigned long long index;
+};
+
+// The identity of the file or directory behind handle; false when it cannot be read.
+bool read_file_identity(HANDLE handle, FileIdentity *identity);
+
+// True when path, opened without following a link, is the file or directory identity names.
+// The open asks for attributes only and shares everything: it keeps nobody from anything, and a
+// hold without delete sharing does not keep it from working.
+bool path_leads_to(const wchar_t *path, const FileIdentity &identity);
+
+// delete_directory_tree, but only when the directory that directory names, as the walk opens
+// it, is the one identity names; anything else there is left alone, a link included.
+void delete_directory_tree_of(const wchar_t *directory, const FileIdentity &identity);

@@ -232,4 +232,35 @@ TEST(Attack, AnEntryLeadingOutOfTheTargetGivesTheDecodeMessageAndWritesNothingOu
 }
 
 }  // namespace
+// While the application runs, another process renames the temp folder above the target
+// directory (Wine allows it with handles open below; Windows refuses) and puts a folder of the
+// same name in its place, with a directory of the target's name that holds keep\v.txt. The
+// clean-up finds the run's directory by what it holds, not by its name: nothing in the
+// replacement is deleted. Wine reports the name a handle was opened by, so the moved directory
+// cannot be found there and stays in the renamed folder; the run still ends with its status.
+TEST(Attack, ATempFolderRenamedAndReplacedUnderARunLosesNothingInTheReplacement) {
+  TempDir work("moved");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe");
+  const fs::path temp = work / "temp", moved = work / "temp-moved", report = work / "report", go = work / "go";
+  fs::create_directories(temp);
+  RunOptions options;
+  options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(report);
+  options.env["OMBRIX_PROBE_WAIT_FOR"] = to_windows_path(go);
+  options.env["OMBRIX_PROBE_STATUS"] = "23";
+  auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{}, temp,
+                            options);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, std::chrono::seconds(60)));
+  const std::vector<fs::path> targets = onefile_dirs(temp);
+  ASSERT_EQ(targets.size(), 1u);
+  fs::rename(temp, moved);
+  const fs::path planted = temp / targets[0].filename();
+  write_file(planted / "keep" / "v.txt", "keep me");
+  write_file(go, "");
+  WineRun run = running.get();
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_EQ(run.exit_code, 23u) << run.err;
+  EXPECT_EQ(read_file(planted / "keep" / "v.txt"), "keep me");
+}
+
 }  // namespace ombrix::e2e

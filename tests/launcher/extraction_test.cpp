@@ -10,6 +10,7 @@
 #include "import_hooks.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 #include "launcher_test_support.h"
 #include "payload/payload_reader.h"
 
@@ -205,10 +206,18 @@ TEST_F(ExtractionTest, ChildRoleHandsOffWithoutWritingAnything) {
   set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", L"7");
   set_variable(L"OMBRIX_TEST_RUN_CODE_PATH", NULL);
 
+  // The parent's part: the directory it made, held and its identity exported.
+  wcscpy(launcher_state.target_directory, target_.c_str());
+  ASSERT_EQ(0u, hold_existing_target_directory());
+  export_target_identity();
+  release_target_directory();
+
   std::vector<TestEntry> entries = {{L"main.dll", "not the library"},
                                     {L"sub\\other.txt", "other"}};
   EXPECT_EQ(7, extract(entries, ROLE_CHILD));
   set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
+  set_variable(L"OMBRIX_ONEFILE_TARGET_IDENTITY", NULL);
+  release_target_directory();
 
   EXPECT_STREQ(library.c_str(), launcher_state.main_library_path);
   EXPECT_EQ(library, get_variable(L"OMBRIX_TEST_RUN_CODE_PATH"));

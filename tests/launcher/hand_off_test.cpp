@@ -6,6 +6,7 @@
 
 #include "launcher/hand_off.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
 
@@ -127,6 +128,35 @@ TEST_F(HandOffTest, DependenciesComeFromTheLibraryDirectoryNotTheCurrentDirector
   ASSERT_TRUE(MoveFileW((target_ / L"ombrix_test_dep.dll").c_str(),
                         (target_ / L"bin\\ombrix_test_dep.dll").c_str()));
   EXPECT_EQ(1u, hand_off(target_ / L"bin\\main.dll", {}, planted).exit_code);
+}
+
+// The directory the child opens by name is not the one the parent made: the folder above was
+// renamed and replaced (as Wine allows under a live run), and the replacement holds a library of
+// the main library's name. The child refuses to load from it. The planted library has no
+// run_code, so a load would end with the entry point message instead.
+TEST_F(HandOffTest, ADirectoryPutInPlaceOfTheParentsIsNotLoadedFrom) {
+  ScratchDirectory scratch(L"lt_swapped");
+  const std::wstring temp = scratch / L"temp", moved = scratch / L"temp-moved";
+  const std::wstring target = temp + L"\\onefile_1_000001_swappedswa";
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), NULL));
+  ASSERT_TRUE(CopyFileW(helper_path(L"test_main_library.dll").c_str(), (target + L"\\main.dll").c_str(), FALSE));
+  EXPECT_EXIT(
+      {
+        reset_launcher_state();
+        wcscpy(launcher_state.target_directory, target.c_str());
+        wcscpy(launcher_state.main_library_path, (target + L"\\main.dll").c_str());
+        // The parent's part: the directory it made, held and exported.
+        if (hold_existing_target_directory() != 0) exit(90);
+        export_target_identity();
+        release_target_directory();
+        if (!MoveFileExW(temp.c_str(), moved.c_str(), 0) || !CreateDirectoryW(temp.c_str(), NULL) ||
+            !CreateDirectoryW(target.c_str(), NULL) ||
+            !CopyFileW(helper_path(L"test_no_entry_library.dll").c_str(), (target + L"\\main.dll").c_str(), FALSE))
+          exit(91);
+        exit(hand_off_to_main_library());
+      },
+      ::testing::ExitedWithCode(2), "Error, load DLL\\. \\(\\[Error 1006\\]");
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 //   load-plain <library>        LoadLibraryW(library) and its run_code, as a control
 //   cmdline                     build_child_command_line; its text on stdout as UTF-16
 //   cleanup <dir>               cleanup_target on dir with extraction started
-//   launch <dir> <event_ms>     the parent's launch_child_and_wait with dir as target, and
-//                               on_console_event(CTRL_C_EVENT) from another thread event_ms
-//                               after the start (-1: no event); the child it starts is this
+//   launch <dir> <event_ms> [event]
+//                               the parent's launch_child_and_wait with dir as target, and
+//                               on_console_event(event, CTRL_C_EVENT unless given) from another
+//                               thread event_ms after the start (-1: no event); the child it starts is this
 //                               program again, which sleeps OMBRIX_TEST_CHILD_SLEEP_MS and
 //                               exits with OMBRIX_TEST_CHILD_EXIT
 // Holding a file open is tests/support/test_tool.exe's job ("hold").
@@ -32,6 +33,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/hand_off.h"
 #include "launcher/role.h"
+#include "launcher/target_directory.h"
 
 static DWORD number(const wchar_t *text) { return (DWORD)wcstoul(text, NULL, 0); }
 
@@ -102,15 +104,15 @@ static int print_command_line(void) {
   return 0;
 }
 
-static DWORD event_delay;
+static DWORD event_delay, event_type;
 
 static DWORD WINAPI raise_console_event(void *) {
   Sleep(event_delay);
-  on_console_event(CTRL_C_EVENT);
+  on_console_event(event_type);
   return 0;
 }
 
-static int launch(const wchar_t *directory, int delay) {
+static int launch(const wchar_t *directory, int delay, DWORD event) {
   // The child started by launch_child_and_wait is this program with the same command line; it
   // knows itself by the variable that the parent exports just before the start.
   if (GetEnvironmentVariableW(L"OMBRIX_ONEFILE_DIRECTORY", NULL, 0) != 0) {
@@ -122,6 +124,7 @@ static int launch(const wchar_t *directory, int delay) {
   HANDLE event_thread = NULL;
   if (delay >= 0) {
     event_delay = (DWORD)delay;
+    event_type = event;
     event_thread = CreateThread(NULL, 0, raise_console_event, NULL, 0, NULL);
   }
   DWORD status = launch_child_and_wait();
@@ -150,6 +153,11 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"handoff") == 0 && argc >= 4) {
     wcscpy(launcher_state.main_library_path, argv[2]);
     wcscpy(launcher_state.target_directory, argv[3]);
+    // As the parent would: the directory's identity goes to the environment the hand-off reads.
+    if (hold_existing_target_directory() == 0) {
+      export_target_identity();
+      release_target_directory();
+    }
     int result = hand_off_to_main_library();
     fflush(stdout);
     ExitProcess((UINT)result);
@@ -162,6 +170,8 @@ int wmain(int argc, wchar_t **argv) {
     cleanup_target();
     return 0;
   }
-  if (wcscmp(command, L"launch") == 0 && argc >= 4) return launch(argv[2], _wtoi(argv[3]));
+  if (wcscmp(command, L"launch") == 0 && argc >= 4) {
+    return launch(argv[2], _wtoi(argv[3]), argc >= 5 ? number(argv[4]) : CTRL_C_EVENT);
+  }
   return 98;
 }
