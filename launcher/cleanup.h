@@ -3,23 +3,41 @@
 // which the main thread and a console handler's thread share the child's process handle.
 #include "launcher/launcher_state.h"
 
-// Exit code of a child that a console event cut short (STATUS_CONTROL_C_EXIT). Not 0: an
-// interrupted run must never look like a success to the script that started it.
+// Exit code of a child that this process terminated, and of a run ended before its child ran
+// (STATUS_CONTROL_C_EXIT, what Windows' default handler ends a process with on an interrupt).
 static const DWORD INTERRUPTED_EXIT_CODE = 0xC000013A;
 
-// Waits up to 5 s for a still-registered child, terminates it (STATUS_CONTROL_C_EXIT) if it is
-// still running, then deletes target_directory with the contained delete of tree_delete.h (up
-// to 21 attempts, 100 ms apart, while it exists) once extraction has started. A failed delete
-// is silent.
+// Waits up to 5 s for a still-registered child, terminates it (INTERRUPTED_EXIT_CODE) if it is
+// still running, then, once extraction has started, deletes the directory this run holds with
+// the contained delete of tree_delete.h (up to 21 attempts, 100 ms apart, while it remains),
+// found by its identity: at target_directory while that name leads to it, else where the system
+// reports the held handle to be (locate_held_target_directory); a directory that cannot be found
+// so is not deleted, and nothing at the name is. A failed delete is silent.
 void cleanup_target(void);
 
-// The console control handler of the parent role: interrupt, break, close, logoff and shutdown
-// mark the run as cut short (console_event_handled) and run cleanup_target; other events are
-// ignored. Returns FALSE for every event.
-BOOL WINAPI on_console_event(DWORD event);
+// What the system ending this process (console close, log-off, shutdown) calls for: the child
+// gets its 5 s, is terminated if still running, and the directory is deleted (cleanup_target).
+// Returns the status the run ends with: the child's own when it ended within the grace (or
+// before), INTERRUPTED_EXIT_CODE when it was terminated or never ran.
+DWORD end_run_for_system_shutdown(void);
 
-// True once on_console_event has handled one of its five events: the run was cut short.
-bool console_event_handled(void);
+enum ConsoleEventOutcome {
+  EVENT_PASSED_ON,            // not one of ours: the next handler's
+  EVENT_LEFT_TO_APPLICATION,  // the child got it too and decides; the parent goes on waiting
+  EVENT_ENDS_RUN,             // the run is over: exit with *status
+};
+
+// What the parent does for a console event, short of ending the process. Interrupt and break
+// once a child is registered (running, or ended and its status being passed on): nothing
+// (EVENT_LEFT_TO_APPLICATION). Interrupt and break before
+// a child runs: cleanup_target, status INTERRUPTED_EXIT_CODE. Close, log-off and shutdown:
+// end_run_for_system_shutdown and its status. Other events: EVENT_PASSED_ON.
+ConsoleEventOutcome respond_to_console_event(DWORD event, DWORD *status);
+
+// The console control handler of the parent role: respond_to_console_event, then TRUE for an
+// event left to the application, ExitProcess with the status for one that ends the run, FALSE
+// otherwise.
+BOOL WINAPI on_console_event(DWORD event);
 
 // The child's process handle. Every use goes through a reference; the handle is closed once,
 // by whoever drops the last reference. register_child_process publishes it in child_process
@@ -30,3 +48,7 @@ void register_child_process(HANDLE process);
 HANDLE acquire_child_process(void);
 void retire_child_process(HANDLE process);
 void release_child_process(HANDLE process);
+
+// The main thread's record of the ended child's exit status, made before it retires the
+// handle: a handler that comes later ends the run with the same status.
+void record_ended_child_status(DWORD status);

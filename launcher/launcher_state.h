@@ -3,6 +3,7 @@
 // nothing in it is ever released.
 #include <windows.h>
 
+#include "launcher/tree_delete.h"
 #include "payload/payload_format.h"
 
 enum {
@@ -24,8 +25,16 @@ struct LauncherState {
   wchar_t child_command_line[COMMAND_LINE_CAPACITY];
   // Shared with the console handler's thread; see cleanup.h for the rule.
   HANDLE volatile child_process;
+  // The child's exit status once the main thread has read it (ended_child_status_known set),
+  // before it retires the handle: a console handler that comes later ends with the same.
+  volatile DWORD ended_child_status;
+  volatile LONG ended_child_status_known;
   // The target directory, held open without delete sharing; see target_directory.h.
   HANDLE volatile target_directory_handle;
+  // Its identity, read when the hold is taken and kept after it is let go: the clean-up finds
+  // the directory by it. Valid once target_directory_identity_known is set.
+  FileIdentity target_directory_identity;
+  volatile LONG target_directory_identity_known;
   // The runtime's argument count and wide vector, kept unchanged from the start.
   int argument_count;
   wchar_t **argument_vector;

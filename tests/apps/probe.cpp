@@ -28,6 +28,9 @@
 //                             modulo 2^32 (so 0xFFFFFFFF and -1 are the same). Default 0.
 //   OMBRIX_PROBE_ATTACH_MARK  Windows path of a file created when the library is loaded (in
 //                             DllMain, before run_code): shows that a copy was loaded at all.
+//   OMBRIX_PROBE_ON_INTERRUPT what Ctrl-C and Ctrl-Break do, from the start of run_code:
+//                             "continue": nothing, the probe goes on (as a REPL does);
+//                             "exit:N": the process exits with N at once. Unset: the default.
 //
 // Report: UTF-8 lines "key=value"; every text value is the lower-case hex of its UTF-8 bytes
 // (empty for an empty text), "~" for an unset variable. First line "probe=1", last "end".
@@ -279,7 +282,24 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   return TRUE;
 }
 
+static UINT interrupt_exit_status;
+
+static BOOL WINAPI go_on_after_interrupt(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+static BOOL WINAPI exit_on_interrupt(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(interrupt_exit_status);
+  return FALSE;
+}
+
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *library_path) {
+  const std::wstring on_interrupt = env_or_empty(L"OMBRIX_PROBE_ON_INTERRUPT");
+  if (on_interrupt == L"continue") SetConsoleCtrlHandler(go_on_after_interrupt, TRUE);
+  if (on_interrupt.rfind(L"exit:", 0) == 0) {
+    interrupt_exit_status = static_cast<UINT>(std::wcstoul(on_interrupt.c_str() + 5, nullptr, 0));
+    SetConsoleCtrlHandler(exit_on_interrupt, TRUE);
+  }
   std::string report = "probe=1\n";
   report += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
   report += "ppid=" + std::to_string(parent_process_id()) + "\n";

@@ -8,6 +8,7 @@
 #include "import_hooks.h"
 #include "launcher/cleanup.h"
 #include "launcher/launcher_state.h"
+#include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 #include "launcher_test_support.h"
 
@@ -104,33 +105,44 @@ TEST_F(CleanupTest, ANormalEndOnlyDeletes) {
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
-TEST_F(CleanupTest, AnEventBeforeTheExtractionChangesNothing) {
+// Before a child runs, an interrupt ends the run as the default handler would; before the
+// extraction began there is nothing to delete.
+TEST_F(CleanupTest, AnInterruptBeforeTheExtractionEndsTheRunAndDeletesNothing) {
   start_recording();
-  EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+  DWORD status = 0;
+  EXPECT_EQ(EVENT_ENDS_RUN, respond_to_console_event(CTRL_C_EVENT, &status));
   stop_recording();
+  EXPECT_EQ(INTERRUPTED_STATUS, status);
   EXPECT_TRUE(is_file(target_ + L"\\f0"));
   EXPECT_EQ(0, recorded_delete_passes(target_));
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
-// The five events clean up; every other value does nothing; the answer is always FALSE.
+// With a child running: interrupt and break are the application's (nothing is done, the child
+// runs on); close, log-off and shutdown end the run (grace, termination, delete); every other
+// value is passed on.
 TEST_F(CleanupTest, EventsAndTheirActions) {
   struct {
     DWORD event;
-    bool cleans;
-  } cases[] = {{CTRL_C_EVENT, true},  {CTRL_BREAK_EVENT, true},    {CTRL_CLOSE_EVENT, true},
-               {3, false},            {4, false},                  {CTRL_LOGOFF_EVENT, true},
-               {CTRL_SHUTDOWN_EVENT, true}, {7, false}, {0xFFFFFFFF, false}};
+    ConsoleEventOutcome outcome;
+  } cases[] = {{CTRL_C_EVENT, EVENT_LEFT_TO_APPLICATION}, {CTRL_BREAK_EVENT, EVENT_LEFT_TO_APPLICATION},
+               {CTRL_CLOSE_EVENT, EVENT_ENDS_RUN},        {3, EVENT_PASSED_ON},
+               {4, EVENT_PASSED_ON},                      {CTRL_LOGOFF_EVENT, EVENT_ENDS_RUN},
+               {CTRL_SHUTDOWN_EVENT, EVENT_ENDS_RUN},     {7, EVENT_PASSED_ON},
+               {0xFFFFFFFF, EVENT_PASSED_ON}};
   launcher_state.extraction_started = 1;
   for (const auto &c : cases) {
     fill_target();
     HANDLE child = start_child(L"sleep 60000");
     start_recording(child);
-    EXPECT_FALSE(on_console_event(c.event)) << c.event;
+    DWORD status = 0;
+    EXPECT_EQ(c.outcome, respond_to_console_event(c.event, &status)) << c.event;
     stop_recording();
-    EXPECT_EQ(c.cleans, !is_directory(target_)) << c.event;
-    EXPECT_EQ(c.cleans ? 1 : 0, recorded_delete_passes(target_)) << c.event;
-    if (c.cleans) {
+    const bool cleans = c.outcome == EVENT_ENDS_RUN;
+    if (cleans) EXPECT_EQ(INTERRUPTED_STATUS, status) << c.event;
+    EXPECT_EQ(cleans, !is_directory(target_)) << c.event;
+    EXPECT_EQ(cleans ? 1 : 0, recorded_delete_passes(target_)) << c.event;
+    if (cleans) {
       EXPECT_EQ(nullptr, launcher_state.child_process) << c.event;
       EXPECT_EQ(INTERRUPTED_STATUS, child_exit_code()) << c.event;
       expect_closed_once_and_last(child, recorded_handle_uses());
@@ -146,18 +158,21 @@ TEST_F(CleanupTest, EventsAndTheirActions) {
   }
 }
 
-// A child that ends within the grace period is waited for and keeps its own exit code.
+// A child that ends within the grace period is waited for, and its own exit code is the run's.
 TEST_F(CleanupTest, AChildEndingWithinTheGraceIsNotTerminated) {
   launcher_state.extraction_started = 1;
   HANDLE child = start_child(L"sleep 1000 42");
   start_recording(child);
-  EXPECT_FALSE(on_console_event(CTRL_BREAK_EVENT));
+  DWORD status = 0;
+  EXPECT_EQ(EVENT_ENDS_RUN, respond_to_console_event(CTRL_CLOSE_EVENT, &status));
   stop_recording();
+  EXPECT_EQ(42u, status);
   EXPECT_EQ(42u, child_exit_code());
   std::vector<HandleEvent> uses = recorded_handle_uses();
-  ASSERT_EQ(2u, uses.size());
+  ASSERT_EQ(3u, uses.size());
   EXPECT_EQ(USE_WAIT, uses[0].use);
   EXPECT_EQ(5000u, uses[0].argument);
+  EXPECT_EQ(USE_EXIT_CODE, uses[1].use);
   expect_closed_once_and_last(child, uses);
   EXPECT_EQ(nullptr, launcher_state.child_process);
   EXPECT_FALSE(is_directory(target_));
@@ -168,8 +183,10 @@ TEST_F(CleanupTest, AChildOutlivingTheGraceIsTerminated) {
   launcher_state.extraction_started = 1;
   HANDLE child = start_child(L"sleep 60000");
   start_recording(child);
-  EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+  DWORD status = 0;
+  EXPECT_EQ(EVENT_ENDS_RUN, respond_to_console_event(CTRL_SHUTDOWN_EVENT, &status));
   stop_recording();
+  EXPECT_EQ(INTERRUPTED_STATUS, status);
   EXPECT_EQ(INTERRUPTED_STATUS, child_exit_code());
   std::vector<HandleEvent> uses = recorded_handle_uses();
   ASSERT_EQ(3u, uses.size());
@@ -179,6 +196,34 @@ TEST_F(CleanupTest, AChildOutlivingTheGraceIsTerminated) {
   EXPECT_EQ(INTERRUPTED_STATUS, uses[1].argument);
   expect_closed_once_and_last(child, uses);
   EXPECT_FALSE(is_directory(target_));
+}
+
+// The temp folder above the held directory is renamed and replaced, with a directory of the
+// target's name that holds a file: the clean-up deletes nothing at the name. Where the system
+// reports the held handle's new place (not Wine, which reports the name it was opened by) the
+// run's own directory goes there; under Wine it stays where it was moved.
+TEST_F(CleanupTest, AfterTheFolderAboveIsRenamedAndReplacedNothingAtTheNameIsDeleted) {
+  ScratchDirectory scratch(L"lt_moved");
+  const std::wstring temp = scratch / L"temp", moved = scratch / L"temp-moved";
+  const std::wstring target = temp + L"\\onefile_1_000001_movedmoved";
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), NULL));
+  ASSERT_TRUE(write_file(target + L"\\f.txt", "run's own"));
+  wcscpy(launcher_state.target_directory, target.c_str());
+  ASSERT_EQ(0u, hold_existing_target_directory());
+  launcher_state.extraction_started = 1;
+  ASSERT_TRUE(MoveFileExW(temp.c_str(), moved.c_str(), 0)) << GetLastError();
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), NULL));
+  ASSERT_TRUE(CreateDirectoryW((target + L"\\keep").c_str(), NULL));
+  ASSERT_TRUE(write_file(target + L"\\keep\\v.txt", "planted"));
+  EXPECT_FALSE(held_target_directory_is_at_its_path());
+  start_recording();
+  cleanup_target();
+  stop_recording();
+  EXPECT_TRUE(is_file(target + L"\\keep\\v.txt"));
+  EXPECT_EQ(0, recorded_delete_passes(target));
+  EXPECT_TRUE(recorded_sleeps().empty());
 }
 
 // Another process holds a file without delete sharing: 21 deletes, 20 pauses of 100 ms, the
@@ -265,6 +310,7 @@ DWORD main_thread_wait(void) {
   WaitForSingleObject(held, INFINITE);
   DWORD status = 1;
   if (!GetExitCodeProcess(held, &status)) status = 1;
+  record_ended_child_status(status);
   retire_child_process(held);
   release_child_process(held);
   return status;
@@ -290,7 +336,9 @@ TEST_F(CleanupTest, MainThreadAndHandlerShareTheHandle) {
     std::thread main_thread([&status] { status = main_thread_wait(); });
     std::thread handler([&c] {
       Sleep(c.event_delay_ms);
-      EXPECT_FALSE(on_console_event(CTRL_C_EVENT));
+      DWORD ended_with = 0;
+      EXPECT_EQ(EVENT_ENDS_RUN, respond_to_console_event(CTRL_CLOSE_EVENT, &ended_with));
+      EXPECT_EQ(c.status, ended_with);
     });
     main_thread.join();
     handler.join();
@@ -310,25 +358,29 @@ TEST_F(CleanupTest, MainThreadAndHandlerShareTheHandle) {
 }
 
 // The whole parent path in a probe: launch_child_and_wait starts the probe again as the child
-// while another thread raises an event. An interrupted run never ends with status 0.
-TEST_F(CleanupTest, LaunchAndWaitPassesTheStatusOnAndNeverZeroAfterAnEvent) {
+// while another thread raises an event. The run's status is always the child's own, or
+// INTERRUPTED_STATUS where the parent terminated it: after an interrupt the parent waits for the
+// application however long it runs; after a close it gives the grace, then terminates.
+TEST_F(CleanupTest, LaunchAndWaitPassesTheChildsStatusOnWhateverEndsTheRun) {
   struct {
     const wchar_t *child_sleep_ms;
     const wchar_t *child_exit;
     int event_delay_ms;
+    DWORD event;
     DWORD status;
   } cases[] = {
-      {L"0", L"7", -1, 7},
-      {L"0", L"0", -1, 0},
-      {L"0", L"0xFFFFFFFF", -1, 0xFFFFFFFF},
-      {L"1500", L"0", 300, INTERRUPTED_STATUS},  // succeeded, but the run was cut short
-      {L"1500", L"5", 300, 5},
-      {L"60000", L"0", 300, INTERRUPTED_STATUS},  // terminated after the grace
+      {L"0", L"7", -1, CTRL_C_EVENT, 7},
+      {L"0", L"0", -1, CTRL_C_EVENT, 0},
+      {L"0", L"0xFFFFFFFF", -1, CTRL_C_EVENT, 0xFFFFFFFF},
+      {L"1500", L"0", 300, CTRL_C_EVENT, 0},         // the application went on and succeeded
+      {L"6500", L"5", 300, CTRL_BREAK_EVENT, 5},     // waited for past the grace
+      {L"1500", L"5", 300, CTRL_CLOSE_EVENT, 5},     // ended within the grace
+      {L"60000", L"0", 300, CTRL_CLOSE_EVENT, INTERRUPTED_STATUS},  // terminated after the grace
   };
   for (const auto &c : cases) {
     fill_target();
     ProcessResult run = run_probe(L"launch " + quote_argument(target_) + L" " +
-                                      std::to_wstring(c.event_delay_ms),
+                                      std::to_wstring(c.event_delay_ms) + L" " + std::to_wstring(c.event),
                                   {{L"OMBRIX_TEST_CHILD_SLEEP_MS", c.child_sleep_ms},
                                    {L"OMBRIX_TEST_CHILD_EXIT", c.child_exit},
                                    {L"OMBRIX_ONEFILE_DIRECTORY", NULL}});

@@ -17,6 +17,7 @@
 // Without --raw/--cmdline-file, PROGRAM and ARGS are quoted by the usual rules of the
 // runtime's command-line parser. The child inherits our standard handles and environment.
 // Status: 0 once the child's code is reported; 124 on bad usage; 125 if the start failed.
+// Interrupt and break do not end it (the program decides for itself).
 #include <windows.h>
 
 #include <cstdio>
@@ -88,7 +89,15 @@ int usage(const char *why) {
 
 }  // namespace
 
+// An interrupt at the terminal reaches every process on it: this one outlives it to report the
+// program's code. A handler, not SetConsoleCtrlHandler(NULL, TRUE), whose ignoring the program
+// would inherit.
+static BOOL WINAPI outlive_interrupts(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 int wmain(int argc, wchar_t **argv) {
+  SetConsoleCtrlHandler(outlive_interrupts, TRUE);
   const wchar_t *out_path = nullptr;
   const wchar_t *cwd = nullptr;
   std::wstring command_line;
