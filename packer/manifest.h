@@ -1,5 +1,5 @@
 #pragma once
-// The exe's embedded manifest, from the template in build/app.manifest.in.
+// The exe's embedded manifest, from the template in packer/app.manifest.in.
 #include <filesystem>
 #include <string>
 
