@@ -154,6 +154,11 @@ Facts merge(std::initializer_list<Facts> parts) {
   return all;
 }
 
+Facts without(Facts facts, const std::string &key) {
+  facts.erase(key);
+  return facts;
+}
+
 Facts named(const std::string &name) {
   return {{"version.file", "1.0.0.0"},         {"version.product", "1.0.0.0"},
           {"version.translation", "040904B0"}, {"version.FileVersion", "1.0.0.0"},
@@ -218,7 +223,7 @@ TEST(Identity, PacksReadBackByWindowsAndByIcoutils) {
        {}, {16, 24}},
       {"from-library", "versioned", {}, merge({library, no_icon, default_manifest}), {}, {16, 24}},
       {"library-overridden", "versioned", {"--file-version", "4.0.0.0", "--company", "", "--description", "Overridden"},
-       merge({library, no_icon, default_manifest,
+       merge({without(library, "version.CompanyName"), no_icon, default_manifest,
               {{"version.file", "4.0.0.0"}, {"version.FileVersion", "4.0.0.0"},
                {"version.FileDescription", "Overridden"}, {"version.InternalName", "library-overridden"},
                {"version.OriginalFilename", "library-overridden.exe"}}}),
