@@ -320,5 +320,27 @@ TEST(Identity, PacksReadBackByWindowsAndByIcoutils) {
   }
 }
 
+// The Windows build of the packer carries its own version resource, with the version it
+// prints.
+TEST(Identity, WindowsPackerCarriesItsVersion) {
+  const RunResult printed = run_process({packer_path().string(), "--version"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(printed.out, m, std::regex(R"(^ombrix-pack (\d+\.\d+\.\d+) )"))) << printed.out;
+  const std::string version = m[1];
+  const fs::path exe = out_dir() / "bin" / "ombrix-pack.exe";
+  const Facts facts = windows_facts({exe})[to_windows_path(exe)];
+  const Facts expected = {{"version.file", version + ".0"},          {"version.product", version + ".0"},
+                          {"version.FileVersion", version},          {"version.ProductVersion", version},
+                          {"version.ProductName", "Ombrix onefile"}, {"version.FileDescription", "Ombrix onefile packer"},
+                          {"version.OriginalFilename", "ombrix-pack.exe"}};
+  for (const auto &[key, value] : expected) {
+    const auto got = facts.find(key);
+    EXPECT_TRUE(got != facts.end() && got->second == value)
+        << key << ": expected '" << value << "', Windows read " << (got == facts.end() ? "nothing" : "'" + got->second + "'");
+  }
+  const RunResult list = run_process({"wrestool", "-l", exe.string()});
+  EXPECT_NE(list.out.find("--type=16 --name=1 "), std::string::npos) << list.out;
+}
+
 }  // namespace
 }  // namespace ombrix::e2e
