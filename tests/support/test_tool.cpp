@@ -10,10 +10,11 @@
 //   identity SIZES EXE...
 //       What Windows itself reads of each exe's identity, through its own calls, as lines
 //       "KEY=VALUE" (UTF-8) after a line "exe=EXE":
-//         version.file, version.product     the fixed part (GetFileVersionInfoW), "a.b.c.d"
+//         version.file, version.product     the fixed part (GetFileVersionInfoW), "a.b.c.d";
+//                                           version.file "(none)" when there is no resource
 //         version.translation               \VarFileInfo\Translation, "LLLLCCCC" in hex
 //         version.<Key>                     each string of the first translation's table
-//                                           (VerQueryValueW); "(none)" for no resource at all
+//                                           (VerQueryValueW), left out when absent
 //         icon.extracted                    what ExtractIconExW counts in the exe
 //         icon.<N>                          for each N in SIZES (comma-separated): the icon
 //                                           LoadImageW gives for ID 1 at NxN, "WxH #RRGGBB"
