@@ -342,5 +342,44 @@ TEST(Identity, WindowsPackerCarriesItsVersion) {
   EXPECT_NE(list.out.find("--type=16 --name=1 "), std::string::npos) << list.out;
 }
 
+// The UTF-8 code page as the running application finds it: the probe, packed with and
+// without the option, reports its process's active code page from inside the run. (The DPI
+// entries cannot be shown this way: under Wine 8, GetAwarenessFromDpiAwarenessContext of
+// GetThreadDpiAwarenessContext gave per-monitor (2) inside the probe for no DPI entry,
+// unaware, system and per-monitor v2 alike, with an X display and without; test_tool reads
+// the entries from the activation context instead, above.)
+TEST(Identity, Utf8CodePageReachesTheRunningApplication) {
+  TempDir work("identity");
+  make_probe_app(work / "app");
+  const struct {
+    const char *label;
+    std::vector<std::string> options;
+    bool utf8;
+  } cases[] = {
+      {"none", {}, false},
+      {"utf8", {"--utf8-code-page", "--dpi-awareness", "per-monitor-v2", "--execution-level", "asInvoker"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path exe = work / (std::string(c.label) + ".exe"), temp = work / ("temp-" + std::string(c.label));
+    const fs::path report = work / ("report-" + std::string(c.label));
+    std::vector<std::string> options = {"--quiet", "--level", "3"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    pack_or_fail(work / "app", exe, options);
+    fs::create_directories(temp);
+    RunOptions run_options;
+    run_options.env = probe_report_env(report);
+    run_options.env["OMBRIX_PROBE_IDENTITY"] = "1";
+    const WineRun run = run_under_wine(exe, {}, temp, run_options);
+    ASSERT_TRUE(run.exit_code_known) << run.error << run.err;
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    const auto probe = read_probe_report(report);
+    ASSERT_TRUE(probe && probe->complete);
+    const std::string acp = probe->get("acp");
+    EXPECT_FALSE(acp.empty());
+    EXPECT_EQ(acp == "65001", c.utf8) << "active code page " << acp;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::e2e
