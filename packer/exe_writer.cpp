@@ -43,12 +43,14 @@ bool read_layout(std::string_view image, ImageLayout &layout, std::string &why) 
   };
   if (image.size() < dos_header_size || image.substr(0, 2) != "MZ") return fail("is not a PE image (no MZ header)");
   layout.pe = get32(image, dos_pe_offset);
-  if (layout.pe > image.size() || image.size() - layout.pe < optional_header + opt_directories + directory_count * directory_entry_size) {
+  const std::uint32_t headers_end = optional_header + opt_directories + directory_count * directory_entry_size;
+  if (layout.pe > image.size() || image.size() - layout.pe < headers_end) {
     return fail("is truncated");
   }
   if (image.substr(layout.pe, 4) != std::string_view("PE\0\0", 4)) return fail("has no PE signature");
   const std::uint32_t optional = layout.pe + optional_header;
-  if (get16(image, layout.pe + coff_machine) != machine_amd64 || get16(image, optional + opt_magic) != magic_pe32_plus) {
+  if (get16(image, layout.pe + coff_machine) != machine_amd64 ||
+      get16(image, optional + opt_magic) != magic_pe32_plus) {
     return fail("is not a PE32+ x86-64 image");
   }
   if (get32(image, layout.pe + coff_symbol_table) != 0 || get32(image, layout.pe + coff_symbol_count) != 0) {

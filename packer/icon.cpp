@@ -79,7 +79,7 @@ bool check_dib(std::string_view dib, IconImage &image, std::string &why) {
     why = "holds an image that is neither a PNG nor a bitmap with its header";
     return false;
   }
-  const std::int32_t width = static_cast<std::int32_t>(get32(dib, 4)), height = static_cast<std::int32_t>(get32(dib, 8));
+  const auto width = static_cast<std::int32_t>(get32(dib, 4)), height = static_cast<std::int32_t>(get32(dib, 8));
   const std::uint16_t planes = get16(dib, 12), bits = get16(dib, 14);
   const std::uint32_t compression = get32(dib, 16), colours_used = get32(dib, 32);
   if (width != static_cast<std::int32_t>(image.width) || height != 2 * static_cast<std::int32_t>(image.height)) {
@@ -177,7 +177,8 @@ bool read_icon(std::string_view bytes, std::vector<IconImage> &images, std::stri
       }
       if (png.width != image.width || png.height != image.height) {
         why = "has an entry that claims " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-              " pixels for a PNG of " + std::to_string(png.width) + "x" + std::to_string(png.height) + " (" + label + ")";
+              " pixels for a PNG of " + std::to_string(png.width) + "x" + std::to_string(png.height) + " (" +
+              label + ")";
         return false;
       }
       if (image.planes == 0) image.planes = 1;

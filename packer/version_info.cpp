@@ -198,7 +198,8 @@ bool read_version_info(std::string_view bytes, VersionInfo &info, std::string &w
         return false;
       }
       have_table = true;
-      read.language = static_cast<std::uint16_t>(std::stoul(std::string(table.key.begin(), table.key.begin() + 4), nullptr, 16));
+      const std::string language(table.key.begin(), table.key.begin() + 4);  // hex digits: ASCII
+      read.language = static_cast<std::uint16_t>(std::stoul(language, nullptr, 16));
       return for_each_child(bytes, table, table.value, [&](const Block &string) {
         const char *key = known_key(string.key);
         if (key == nullptr) return true;
@@ -209,7 +210,8 @@ bool read_version_info(std::string_view bytes, VersionInfo &info, std::string &w
           value.push_back(static_cast<char16_t>(get16(bytes, i)));
         }
         if (value.size() > max_version_string_units) {
-          why = std::string("its ") + key + " is longer than " + std::to_string(max_version_string_units) + " characters";
+          why = std::string("its ") + key + " is longer than " + std::to_string(max_version_string_units) +
+                " characters";
           return false;
         }
         read.strings[key] = value;
