@@ -1,6 +1,9 @@
 # The Windows side: the launcher library, the two launcher images that ombrix-pack carries,
 # the Windows build of ombrix-pack, the example application and the Windows test programs.
 
+# Version resources (ombrix-pack.exe's own, a test application's) go through windres.
+enable_language(RC)
+
 set(ZSTD_WIN64 ${OMBRIX_OUT}/deps/zstd-win64)
 if(NOT EXISTS ${ZSTD_WIN64}/lib/libzstd.a)
   message(FATAL_ERROR "zstd for the target is missing: run scripts/setup.sh")

@@ -4,67 +4,22 @@
 #include <streambuf>
 #include <vector>
 
-#include "payload/payload_placement.h"
+#include "packer/bytes.h"
 #include "packer/file_io.h"
 #include "packer/pack_error.h"
+#include "packer/pe_layout.h"
+#include "packer/resource_section.h"
+#include "payload/payload_placement.h"
 
 namespace ombrix {
 
 namespace {
 
-// Offsets in the PE headers (PE32+).
-constexpr std::uint32_t coff_section_count = 6;        // from the PE signature
-constexpr std::uint32_t coff_time_stamp = 8;
-constexpr std::uint32_t coff_symbol_table = 12;
-constexpr std::uint32_t coff_symbol_count = 16;
-constexpr std::uint32_t coff_optional_size = 20;
-constexpr std::uint32_t optional_header = 24;          // from the PE signature
-constexpr std::uint32_t opt_initialized_data = 8;      // from the optional header
-constexpr std::uint32_t opt_section_alignment = 32;
-constexpr std::uint32_t opt_file_alignment = 36;
-constexpr std::uint32_t opt_image_size = 56;
-constexpr std::uint32_t opt_headers_size = 60;
-constexpr std::uint32_t opt_checksum = 64;
-constexpr std::uint32_t opt_directory_count = 108;
-constexpr std::uint32_t opt_directories = 112;
-constexpr std::uint32_t directory_resource = 2;
-constexpr std::uint32_t directory_certificates = 4;
-constexpr std::uint32_t section_header_size = 40;
+using namespace pe;
+
 constexpr std::uint32_t added_sections = 2;
 // The page of the file that Wine maps a section by (its page size on x86-64).
 constexpr std::uint64_t file_page_size = 4096;
-
-constexpr std::uint32_t scn_initialized_data = 0x00000040;
-constexpr std::uint32_t scn_read = 0x40000000;
-
-std::uint32_t get32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-std::uint16_t get16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
-}
-void put16(std::string &b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-void put32(std::string &b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put64(std::string &b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void append16(std::string &b, std::uint16_t v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>(v >> 8));
-}
-void append32(std::string &b, std::uint32_t v) {
-  append16(b, static_cast<std::uint16_t>(v & 0xFFFF));
-  append16(b, static_cast<std::uint16_t>(v >> 16));
-}
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -86,22 +41,25 @@ bool read_layout(std::string_view image, ImageLayout &layout, std::string &why) 
     why = reason;
     return false;
   };
-  if (image.size() < 0x40 || image.substr(0, 2) != "MZ") return fail("is not a PE image (no MZ header)");
-  layout.pe = get32(image, 0x3C);
-  if (layout.pe > image.size() || image.size() - layout.pe < optional_header + opt_directories + 16 * 8) {
+  if (image.size() < dos_header_size || image.substr(0, 2) != "MZ") return fail("is not a PE image (no MZ header)");
+  layout.pe = get32(image, dos_pe_offset);
+  const std::uint32_t headers_end = optional_header + opt_directories + directory_count * directory_entry_size;
+  if (layout.pe > image.size() || image.size() - layout.pe < headers_end) {
     return fail("is truncated");
   }
   if (image.substr(layout.pe, 4) != std::string_view("PE\0\0", 4)) return fail("has no PE signature");
   const std::uint32_t optional = layout.pe + optional_header;
-  if (get16(image, layout.pe + 4) != 0x8664 || get16(image, optional) != 0x20B) {
+  if (get16(image, layout.pe + coff_machine) != machine_amd64 ||
+      get16(image, optional + opt_magic) != magic_pe32_plus) {
     return fail("is not a PE32+ x86-64 image");
   }
   if (get32(image, layout.pe + coff_symbol_table) != 0 || get32(image, layout.pe + coff_symbol_count) != 0) {
     return fail("has a symbol table (link it with -s)");
   }
-  if (get32(image, optional + opt_directory_count) < 16) return fail("has too few data directories");
+  if (get32(image, optional + opt_directory_count) < directory_count) return fail("has too few data directories");
   for (std::uint32_t d : {directory_resource, directory_certificates}) {
-    if (get32(image, optional + opt_directories + 8 * d) != 0 || get32(image, optional + opt_directories + 8 * d + 4) != 0) {
+    const std::uint32_t entry = optional + opt_directories + directory_entry_size * d;
+    if (get32(image, entry) != 0 || get32(image, entry + 4) != 0) {
       return fail(d == directory_resource ? "already has resources" : "already has a certificate table");
     }
   }
@@ -119,8 +77,9 @@ bool read_layout(std::string_view image, ImageLayout &layout, std::string &why) 
   std::uint64_t raw_end = headers_size, first_raw = headers_size, virtual_end = 0;
   for (std::uint32_t i = 0; i < layout.section_count; ++i) {
     const std::uint32_t at = layout.section_table + section_header_size * i;
-    const std::uint32_t virtual_size = get32(image, at + 8), rva = get32(image, at + 12);
-    const std::uint32_t raw_size = get32(image, at + 16), raw_offset = get32(image, at + 20);
+    const std::uint32_t virtual_size = get32(image, at + section_virtual_size), rva = get32(image, at + section_rva);
+    const std::uint32_t raw_size = get32(image, at + section_raw_size);
+    const std::uint32_t raw_offset = get32(image, at + section_raw_offset);
     if (raw_size) {
       if (raw_offset < first_raw) first_raw = raw_offset;
       if (std::uint64_t{raw_offset} + raw_size > raw_end) raw_end = std::uint64_t{raw_offset} + raw_size;
@@ -227,44 +186,18 @@ class SectionStream : public std::streambuf {
   std::uint64_t written_ = 0;
 };
 
-// The .rsrc section at rva: a three-level resource tree (type 24, name 1, language
-// 0x0409) with one data entry, then the manifest bytes.
-std::string resource_section(const std::string &manifest, std::uint32_t rva) {
-  const auto directory = [](std::string &out, std::uint32_t child, bool child_is_directory, std::uint16_t id) {
-    append32(out, 0);  // characteristics
-    append32(out, 0);  // time stamp
-    append32(out, 0);  // version
-    append16(out, 0);  // named entries
-    append16(out, 1);  // ID entries
-    append32(out, id);
-    append32(out, child | (child_is_directory ? 0x80000000u : 0));
-  };
-  constexpr std::uint16_t rt_manifest = 24, manifest_id = 1, language_en_us = 0x0409;
-  constexpr std::uint32_t level = 24, data_entry = 3 * level, data = data_entry + 16;
-  std::string out;
-  directory(out, level, true, rt_manifest);
-  directory(out, 2 * level, true, manifest_id);
-  directory(out, data_entry, false, language_en_us);
-  append32(out, rva + data);
-  append32(out, static_cast<std::uint32_t>(manifest.size()));
-  append32(out, 0);  // code page
-  append32(out, 0);  // reserved
-  out += manifest;
-  return out;
-}
-
 void set_section_header(std::string &image, std::uint32_t at, const char *name, std::uint32_t virtual_size,
                         std::uint32_t rva, std::uint32_t raw_size, std::uint32_t raw_offset) {
   const std::size_t length = std::strlen(name);  // at most 8; the rest of the field stays zero
-  std::memcpy(&image[at], name, length < 8 ? length : 8);
-  put32(image, at + 8, virtual_size);
-  put32(image, at + 12, rva);
-  put32(image, at + 16, raw_size);
-  put32(image, at + 20, raw_offset);
-  put32(image, at + 24, 0);  // relocations
-  put32(image, at + 28, 0);  // line numbers
-  put32(image, at + 32, 0);  // counts of both
-  put32(image, at + 36, scn_initialized_data | scn_read);
+  std::memcpy(&image[at + section_name], name, length < 8 ? length : 8);
+  put32(image, at + section_virtual_size, virtual_size);
+  put32(image, at + section_rva, rva);
+  put32(image, at + section_raw_size, raw_size);
+  put32(image, at + section_raw_offset, raw_offset);
+  put32(image, at + section_relocations, 0);
+  put32(image, at + section_line_numbers, 0);
+  put32(image, at + section_counts, 0);  // of both
+  put32(image, at + section_characteristics, scn_initialized_data | scn_read);
 }
 
 }  // namespace
@@ -275,7 +208,7 @@ std::string launcher_image_problem(std::string_view image) {
   return read_layout(image, layout, why) ? std::string() : why;
 }
 
-void write_exe(std::string_view image, const std::string &manifest, const std::filesystem::path &output,
+void write_exe(std::string_view image, const std::vector<Resource> &resource_list, const std::filesystem::path &output,
                const std::function<std::uint64_t(std::ostream &)> &write_block) {
   ImageLayout layout;
   std::string why;
@@ -293,7 +226,7 @@ void write_exe(std::string_view image, const std::string &manifest, const std::f
   // Authenticode's per-section hash needs.
   const std::uint32_t resource_rva = layout.next_rva;
   const std::uint64_t resource_offset = image.size();
-  std::string resources = resource_section(manifest, resource_rva);
+  std::string resources = resource_section(resource_list, resource_rva);
   const std::uint32_t resource_size = static_cast<std::uint32_t>(resources.size());
   resources.resize(align_up(resource_offset + resources.size(), file_page_size) - resource_offset, '\0');
   const std::uint32_t resource_raw = static_cast<std::uint32_t>(resources.size());
@@ -328,8 +261,9 @@ void write_exe(std::string_view image, const std::string &manifest, const std::f
   put32(head, optional + opt_initialized_data,
         static_cast<std::uint32_t>(get32(head, optional + opt_initialized_data) + payload_raw + resources.size()));
   put32(head, optional + opt_image_size, static_cast<std::uint32_t>(image_size));
-  put32(head, optional + opt_directories + 8 * directory_resource, static_cast<std::uint32_t>(resource_rva));
-  put32(head, optional + opt_directories + 8 * directory_resource + 4, resource_size);
+  const std::uint32_t resource_directory = optional + opt_directories + directory_entry_size * directory_resource;
+  put32(head, resource_directory, static_cast<std::uint32_t>(resource_rva));
+  put32(head, resource_directory + 4, resource_size);
   put32(head, layout.placement + offsetof(PayloadPlacement, payload_rva), static_cast<std::uint32_t>(payload_rva));
   put64(head, layout.placement + offsetof(PayloadPlacement, payload_size), block_size);
   put32(head, optional + opt_checksum, 0);

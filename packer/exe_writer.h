@@ -4,22 +4,27 @@
 // The build links the launcher once per subsystem into a launcher image (see
 // cmake/OmbrixTarget.cmake) and the packer carries both. The exe is that image, byte for
 // byte, with
-//   - a section ".payload" after the image's last section: the payload block, initialised
+//   - a section ".rsrc" after the image's last section holding the resources
+//     (resource_section.h): the manifest (RT_MANIFEST, ID 1) and what the application's
+//     identity adds (icon, version), padded to a 4 KiB page of the file;
+//   - a section ".payload" after it, starting on that page: the payload block, initialised
 //     data, readable, neither writable nor executable;
-//   - a section ".rsrc" after it: the manifest as the only resource (RT_MANIFEST, ID 1,
-//     language en-US);
 //   - the placement record (payload/payload_placement.h) filled in with the payload's RVA and
 //     length;
 //   - NumberOfSections, SizeOfInitializedData, SizeOfImage, the resource data directory and
 //     the checksum brought up to date; the time stamp stays zero.
 // Both sections lie inside the image (no overlay), so an Authenticode signature added
-// later covers the payload. The same image, manifest and block give the same bytes.
+// later covers the resources and the payload. The same image, resources and block give the
+// same bytes.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "packer/resource_section.h"
 
 namespace ombrix {
 
@@ -43,7 +48,7 @@ std::string launcher_image_problem(std::string_view image);
 // block's length; it is expected to stop by throwing once the block passes
 // max_payload_block_size. Throws PackError (and leaves output untouched) when the image is
 // unfit, the block is too large, or writing fails.
-void write_exe(std::string_view image, const std::string &manifest, const std::filesystem::path &output,
+void write_exe(std::string_view image, const std::vector<Resource> &resources, const std::filesystem::path &output,
                const std::function<std::uint64_t(std::ostream &)> &write_block);
 
 }  // namespace ombrix

@@ -1,5 +1,5 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]
-//             -o OUTPUT.exe APP_DIR
+//             [identity options] -o OUTPUT.exe APP_DIR
 // ombrix-pack --version | --help
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ namespace {
 // A printf format: %d is the default level.
 const char usage[] =
     "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]\n"
-    "                   -o OUTPUT.exe APP_DIR\n"
+    "                   [identity options] -o OUTPUT.exe APP_DIR\n"
     "       ombrix-pack --version\n"
     "\n"
     "Packs the application folder APP_DIR into one Windows exe.\n"
@@ -36,6 +36,27 @@ const char usage[] =
     "  --console          console subsystem, for command-line applications (default: GUI)\n"
     "  --quiet            no progress bar and no summary\n"
     "  --version          print the version and exit\n"
+    "\n"
+    "The exe's identity (the version fields default to the main library's own version\n"
+    "resource, else to APP_NAME and 1.0.0.0; an empty TEXT leaves a field out):\n"
+    "  --icon FILE                the icon: a .ico (any sizes up to 256 px, PNG images\n"
+    "                             included) or a .png of at most 256x256\n"
+    "  --file-version A.B.C.D     file version, four numbers 0 to 65535\n"
+    "  --product-version A.B.C.D  product version (default: the file version)\n"
+    "  --file-version-text TEXT   the FileVersion text shown (default: A.B.C.D)\n"
+    "  --product-version-text TEXT  the ProductVersion text shown\n"
+    "  --product-name TEXT        ProductName\n"
+    "  --description TEXT         FileDescription (Task Manager shows it)\n"
+    "  --company TEXT             CompanyName\n"
+    "  --copyright TEXT           LegalCopyright\n"
+    "  --original-filename TEXT   OriginalFilename (default: the output's file name)\n"
+    "  --internal-name TEXT       InternalName (default: APP_NAME)\n"
+    "  --execution-level LEVEL    asInvoker, highestAvailable or requireAdministrator\n"
+    "                             (default requireAdministrator)\n"
+    "  --dpi-awareness MODE       unaware, system or per-monitor-v2 (default: none\n"
+    "                             declared, which Windows treats as unaware)\n"
+    "  --utf8-code-page           UTF-8 as the process's active code page\n"
+    "\n"
     "The exe is written by this program alone: no compiler or other tool is needed.\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -52,6 +73,20 @@ void report(const std::string &message) {
     if (c == '\n') text += "  ";
   }
   std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The version string each text option sets, or nullptr.
+const char *version_key(const std::string &option) {
+  static const struct {
+    const char *option, *key;
+  } options[] = {{"--file-version-text", "FileVersion"},     {"--product-version-text", "ProductVersion"},
+                 {"--product-name", "ProductName"},          {"--description", "FileDescription"},
+                 {"--company", "CompanyName"},               {"--copyright", "LegalCopyright"},
+                 {"--original-filename", "OriginalFilename"}, {"--internal-name", "InternalName"}};
+  for (const auto &entry : options) {
+    if (option == entry.option) return entry.key;
+  }
+  return nullptr;
 }
 
 // The whole command; main and wmain only hand over the arguments as UTF-8.
@@ -97,6 +132,29 @@ int run(const std::vector<std::string> &argv) {
         usage_error("--level must be a whole number from 1 to 22");
       }
       request.level = static_cast<int>(level);
+    } else if (arg == "--icon") {
+      const std::string text = take_value();
+      if (text.empty()) usage_error("--icon needs a file");
+      request.icon = fs::u8path(text);
+    } else if (arg == "--file-version" || arg == "--product-version") {
+      const std::string text = take_value();
+      const auto number = ombrix::parse_version_number(text);
+      if (!number) usage_error(arg + " '" + text + "' is not four numbers of 0 to 65535 (A.B.C.D)");
+      (arg == "--file-version" ? request.version.file_version : request.version.product_version) = number;
+    } else if (const char *key = version_key(arg)) {
+      request.version.strings[key] = take_value();
+    } else if (arg == "--execution-level") {
+      const std::string text = take_value();
+      if (!ombrix::parse_execution_level(text, request.manifest.level)) {
+        usage_error("--execution-level '" + text + "' is not asInvoker, highestAvailable or requireAdministrator");
+      }
+    } else if (arg == "--dpi-awareness") {
+      const std::string text = take_value();
+      if (!ombrix::parse_dpi_awareness(text, request.manifest.dpi)) {
+        usage_error("--dpi-awareness '" + text + "' is not unaware, system or per-monitor-v2");
+      }
+    } else if (arg == "--utf8-code-page" && !has_inline_value) {
+      request.manifest.utf8_code_page = true;
     } else if (arg == "--console" && !has_inline_value) {
       request.console = true;
     } else if (arg == "--quiet" && !has_inline_value) {

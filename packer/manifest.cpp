@@ -41,11 +41,49 @@ std::string default_app_name(const std::filesystem::path &output) {
   return name.empty() ? "app" : name;
 }
 
-std::string manifest_text(const std::string &app_name) {
+bool parse_execution_level(const std::string &text, ExecutionLevel &level) {
+  if (text == "asInvoker") level = ExecutionLevel::as_invoker;
+  else if (text == "highestAvailable") level = ExecutionLevel::highest_available;
+  else if (text == "requireAdministrator") level = ExecutionLevel::require_administrator;
+  else return false;
+  return true;
+}
+
+bool parse_dpi_awareness(const std::string &text, DpiAwareness &dpi) {
+  if (text == "unaware") dpi = DpiAwareness::unaware;
+  else if (text == "system") dpi = DpiAwareness::system;
+  else if (text == "per-monitor-v2") dpi = DpiAwareness::per_monitor_v2;
+  else return false;
+  return true;
+}
+
+std::string manifest_text(const std::string &app_name, const ManifestOptions &options) {
+  const char *level = options.level == ExecutionLevel::as_invoker          ? "asInvoker"
+                      : options.level == ExecutionLevel::highest_available ? "highestAvailable"
+                                                                           : "requireAdministrator";
+  std::string settings;
+  const auto setting = [&settings](const char *name, const char *year, const char *value) {
+    settings += std::string("\n      <") + name + " xmlns=\"http://schemas.microsoft.com/SMI/" + year +
+                "/WindowsSettings\">" + value + "</" + name + ">";
+  };
+  switch (options.dpi) {
+    case DpiAwareness::unset: break;
+    case DpiAwareness::unaware: setting("dpiAware", "2005", "false"), setting("dpiAwareness", "2016", "unaware"); break;
+    case DpiAwareness::system: setting("dpiAware", "2005", "true"), setting("dpiAwareness", "2016", "system"); break;
+    case DpiAwareness::per_monitor_v2:
+      setting("dpiAware", "2005", "true/pm"), setting("dpiAwareness", "2016", "PerMonitorV2, PerMonitor");
+      break;
+  }
+  if (options.utf8_code_page) setting("activeCodePage", "2019", "UTF-8");
+
   std::string text = ombrix_templates::manifest;
-  static const std::string placeholder = "{{APP_NAME}}";
-  const std::size_t at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), app_name);
+  const auto fill = [&text](const std::string &placeholder, const std::string &value) {
+    const std::size_t at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  };
+  fill("{{APP_NAME}}", app_name);
+  fill("{{EXECUTION_LEVEL}}", level);
+  fill("{{WINDOWS_SETTINGS}}", settings);
   return text;
 }
 

@@ -5,8 +5,10 @@
 #include <zstd.h>
 
 #include "packer/app_tree.h"
-#include "packer/manifest.h"
+#include "packer/icon.h"
 #include "packer/pack_error.h"
+#include "packer/pe_image.h"
+#include "packer/pe_layout.h"
 #include "packer/progress.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,21 @@ void check_output_outside(const fs::path &output, const fs::path &app_dir) {
   }
 }
 
+// The main library's version information when it has a sound version resource; a damaged
+// one is reported and left aside.
+std::optional<VersionInfo> library_version(const AppFile &library) {
+  std::string why;
+  const std::string bytes = version_resource(library.source, why);
+  VersionInfo info;
+  if (why.empty() && bytes.empty()) return std::nullopt;
+  if (why.empty() && read_version_info(bytes, info, why)) return info;
+  std::fprintf(stderr,
+               "ombrix-pack: warning: the version resource of '%s' is ignored (%s); the exe's version "
+               "information comes from the options and the name\n",
+               library.display.c_str(), why.c_str());
+  return std::nullopt;
+}
+
 }  // namespace
 
 void pack(const PackRequest &request) {
@@ -52,7 +69,13 @@ void pack(const PackRequest &request) {
   }
   check_output_place(request.output);
   check_output_outside(request.output, request.app_dir);
+  std::vector<Resource> resources;
+  if (!request.icon.empty()) resources = icon_resources(load_icon(request.icon));
   const AppTree tree = collect_app_tree(request.app_dir, request.main_name);
+  const VersionInfo version = resolve_version_info(request.version, library_version(tree.files.front()), app_name,
+                                                   request.output.filename().u8string());
+  resources.push_back({pe::rt_version, 1, resource_language, version_resource_bytes(version)});
+  resources.push_back({pe::rt_manifest, 1, resource_language, manifest_text(app_name, request.manifest)});
   for (const std::string &directory : tree.empty_directories) {
     std::fprintf(stderr, "ombrix-pack: warning: empty folder '%s' is left out (the exe carries files only)\n",
                  directory.c_str());
@@ -64,7 +87,7 @@ void pack(const PackRequest &request) {
   options.max_block_size = request.max_payload_size;
   options.progress = [&bar](const PackProgress &p) { bar.update(p); };
   PayloadStats stats;
-  write_exe(launcher_image(request.console), manifest_text(app_name), request.output,
+  write_exe(launcher_image(request.console), resources, request.output,
             [&](std::ostream &out) {
               stats = write_payload(tree.files, out, options);
               bar.finish();

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "packer/exe_writer.h"
+#include "packer/manifest.h"
 #include "packer/payload_writer.h"
+#include "packer/version_info.h"
 
 namespace ombrix {
 
@@ -16,13 +18,19 @@ struct PackRequest {
   int level = default_level;
   bool console = false;   // console subsystem and wmain instead of GUI and wWinMain
   bool quiet = false;     // no progress bar and no summary
+  std::filesystem::path icon;  // .ico or .png; empty: no icon
+  VersionRequest version;      // the version fields the options set
+  ManifestOptions manifest;    // execution level, DPI awareness, code page
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
 // Validates everything it can before the long work starts (folder, names, main library,
-// application name, output place: not APP_DIR itself nor inside it), then compresses the
-// payload straight into the exe (write_exe) and publishes it. Warnings (empty folders) and,
-// unless quiet, progress go to stderr, a summary to stdout.
+// application name, output place: not APP_DIR itself nor inside it, icon, version strings),
+// then compresses the payload straight into the exe (write_exe) and publishes it. The exe's
+// resources: the manifest, the version information (resolve_version_info, from the
+// request, the main library's own version resource when it is sound, the name) and the
+// icon when one is given. Warnings (empty folders, a main library's version resource that
+// is damaged and so ignored) and, unless quiet, progress go to stderr, a summary to stdout.
 // Every failure is a PackError, and then no output file has been written.
 void pack(const PackRequest &request);
 

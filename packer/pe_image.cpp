@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "packer/pe_layout.h"
+
 namespace ombrix {
 
 namespace {
 
-constexpr std::uint16_t machine_amd64 = 0x8664;
-constexpr std::uint16_t magic_pe32 = 0x10B;
-constexpr std::uint16_t magic_pe32_plus = 0x20B;
-constexpr std::uint16_t characteristic_dll = 0x2000;
+using namespace pe;
+
 constexpr std::size_t max_export_names = 1u << 20;
 
 // Reads little-endian fields at absolute offsets; any read past the end gives nothing.
@@ -68,37 +68,48 @@ std::optional<std::uint64_t> rva_to_offset(const std::vector<Section> &sections,
   return std::nullopt;
 }
 
+// The section table of a PE image whose PE signature is at pe; false when it lies outside
+// the file.
+bool read_sections(ImageFile &file, std::uint64_t pe, std::uint16_t section_count, std::uint16_t optional_size,
+                   std::vector<Section> &sections) {
+  const std::uint64_t table = pe + optional_header + optional_size;
+  for (std::uint16_t i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + std::uint64_t{section_header_size} * i;
+    const auto vsize = file.u32(at + section_virtual_size), va = file.u32(at + section_rva),
+               rsize = file.u32(at + section_raw_size), roff = file.u32(at + section_raw_offset);
+    if (!vsize || !va || !rsize || !roff) return false;
+    sections.push_back({*va, *vsize, *rsize, *roff});
+  }
+  return true;
+}
+
 const std::string truncated = "is truncated or damaged (a PE header or table lies outside the file)";
 
 // The export table check, given a valid PE32+ header. Returns the reason or "".
 std::string check_exports(ImageFile &file, std::uint64_t pe, std::uint16_t section_count,
                           std::uint16_t optional_size) {
-  const std::uint64_t optional = pe + 24;
-  const auto rva_count = file.u32(optional + 108);
+  const std::uint64_t optional = pe + optional_header;
+  const auto rva_count = file.u32(optional + opt_directory_count);
   if (!rva_count) return truncated;
-  if (*rva_count == 0 || optional_size < 112 + 8) return "exports nothing (it has no export table)";
-  const auto export_rva = file.u32(optional + 112);
-  const auto export_size = file.u32(optional + 116);
+  const std::uint64_t export_entry = opt_directories + directory_entry_size * directory_export;
+  if (*rva_count <= directory_export || optional_size < export_entry + directory_entry_size) {
+    return "exports nothing (it has no export table)";
+  }
+  const auto export_rva = file.u32(optional + export_entry);
+  const auto export_size = file.u32(optional + export_entry + 4);
   if (!export_rva || !export_size) return truncated;
   if (*export_rva == 0 || *export_size == 0) return "exports nothing (it has no export table)";
 
   std::vector<Section> sections;
-  const std::uint64_t table = optional + optional_size;
-  for (std::uint16_t i = 0; i < section_count; ++i) {
-    const std::uint64_t at = table + 40ull * i;
-    const auto vsize = file.u32(at + 8), va = file.u32(at + 12), rsize = file.u32(at + 16),
-               roff = file.u32(at + 20);
-    if (!vsize || !va || !rsize || !roff) return truncated;
-    sections.push_back({*va, *vsize, *rsize, *roff});
-  }
+  if (!read_sections(file, pe, section_count, optional_size, sections)) return truncated;
 
   const auto directory = rva_to_offset(sections, *export_rva);
   if (!directory) return truncated;
-  const auto function_count = file.u32(*directory + 20);
-  const auto name_count = file.u32(*directory + 24);
-  const auto functions_rva = file.u32(*directory + 28);
-  const auto names_rva = file.u32(*directory + 32);
-  const auto ordinals_rva = file.u32(*directory + 36);
+  const auto function_count = file.u32(*directory + export_function_count);
+  const auto name_count = file.u32(*directory + export_name_count);
+  const auto functions_rva = file.u32(*directory + export_functions);
+  const auto names_rva = file.u32(*directory + export_names);
+  const auto ordinals_rva = file.u32(*directory + export_ordinals);
   if (!function_count || !name_count || !functions_rva || !names_rva || !ordinals_rva) return truncated;
   if (*name_count == 0) return "does not export run_code (its export table names no function)";
   if (*name_count > max_export_names) return truncated;
@@ -146,18 +157,18 @@ std::string main_library_problem(const std::filesystem::path &path) {
   if (!file.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') {
     return "is not a Windows PE file (no MZ header)";
   }
-  const auto pe = file.u32(0x3C);
+  const auto pe = file.u32(dos_pe_offset);
   if (!pe) return truncated;
   char signature[4];
   if (!file.read(*pe, signature, 4)) return truncated;
   if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0) {
     return "is not a Windows PE file (no PE signature)";
   }
-  const auto machine = file.u16(*pe + 4);
-  const auto section_count = file.u16(*pe + 6);
-  const auto optional_size = file.u16(*pe + 20);
-  const auto characteristics = file.u16(*pe + 22);
-  const auto magic = file.u16(*pe + 24);
+  const auto machine = file.u16(*pe + coff_machine);
+  const auto section_count = file.u16(*pe + coff_section_count);
+  const auto optional_size = file.u16(*pe + coff_optional_size);
+  const auto characteristics = file.u16(*pe + coff_characteristics);
+  const auto magic = file.u16(*pe + optional_header + opt_magic);
   if (!machine || !section_count || !optional_size || !characteristics || !magic) return truncated;
   if (*magic == magic_pe32) return "is a 32-bit (PE32) image; the launcher needs a PE32+ x86-64 DLL";
   if (*magic != magic_pe32_plus) return "has an unknown optional header (magic " + hex16(*magic) + ")";
@@ -166,6 +177,94 @@ std::string main_library_problem(const std::filesystem::path &path) {
   }
   if (!(*characteristics & characteristic_dll)) return "is not a DLL (it is an executable image)";
   return check_exports(file, *pe, *section_count, *optional_size);
+}
+
+namespace {
+
+// The child of a resource directory's entry: the first entry whose ID is id, or the first
+// entry of all when id is empty. Gives the child's offset from the resource root, nothing
+// when there is no such entry, and sets damaged when the directory lies outside the tree.
+std::optional<std::uint32_t> resource_child(ImageFile &file, std::uint64_t root, std::uint32_t tree_size,
+                                            std::uint32_t directory, std::optional<std::uint16_t> id,
+                                            bool want_subdirectory, bool &damaged) {
+  constexpr std::uint32_t max_entries = 4096;
+  const auto named = file.u16(root + directory + resource_named_count);
+  const auto ids = file.u16(root + directory + resource_id_count);
+  if (!named || !ids || std::uint64_t{directory} + resource_directory_size > tree_size) {
+    damaged = true;
+    return std::nullopt;
+  }
+  const std::uint32_t count = std::uint32_t{*named} + *ids;
+  if (count > max_entries ||
+      std::uint64_t{directory} + resource_directory_size + std::uint64_t{resource_entry_size} * count > tree_size) {
+    damaged = true;
+    return std::nullopt;
+  }
+  // ID entries follow the named ones.
+  for (std::uint32_t i = id ? *named : 0; i < count; ++i) {
+    const std::uint64_t at = root + directory + resource_directory_size + std::uint64_t{resource_entry_size} * i;
+    const auto name = file.u32(at), child = file.u32(at + 4);
+    if (!name || !child) {
+      damaged = true;
+      return std::nullopt;
+    }
+    if (id && *name != *id) continue;
+    const bool is_subdirectory = (*child & resource_subdirectory) != 0;
+    const std::uint32_t offset = *child & ~resource_subdirectory;
+    if (is_subdirectory != want_subdirectory || offset >= tree_size) {
+      damaged = true;
+      return std::nullopt;
+    }
+    return offset;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string version_resource(const std::filesystem::path &path, std::string &why) {
+  constexpr std::uint32_t max_version_resource = 0xFFFF;  // its length is a 16-bit field
+  why.clear();
+  ImageFile file(path);
+  const auto pe = file.u32(dos_pe_offset);
+  if (!file.ok() || !pe) return {};
+  const auto section_count = file.u16(*pe + coff_section_count);
+  const auto optional_size = file.u16(*pe + coff_optional_size);
+  const std::uint64_t optional = *pe + optional_header;
+  const auto rva_count = file.u32(optional + opt_directory_count);
+  const std::uint64_t entry = opt_directories + directory_entry_size * directory_resource;
+  if (!section_count || !optional_size || !rva_count) return {};
+  if (*rva_count <= directory_resource || *optional_size < entry + directory_entry_size) return {};
+  const auto tree_rva = file.u32(optional + entry), tree_size = file.u32(optional + entry + 4);
+  if (!tree_rva || !tree_size || *tree_rva == 0 || *tree_size == 0) return {};
+
+  why = "its resource tree is damaged";
+  std::vector<Section> sections;
+  if (!read_sections(file, *pe, *section_count, *optional_size, sections)) return {};
+  const auto root = rva_to_offset(sections, *tree_rva);
+  if (!root) return {};
+  bool damaged = false;
+  const auto type = resource_child(file, *root, *tree_size, 0, rt_version, true, damaged);
+  const auto name = type ? resource_child(file, *root, *tree_size, *type, std::nullopt, true, damaged) : std::nullopt;
+  const auto language =
+      name ? resource_child(file, *root, *tree_size, *name, std::nullopt, false, damaged) : std::nullopt;
+  if (damaged) return {};
+  why.clear();
+  if (!language) return {};
+
+  why = "its version resource lies outside the file";
+  if (std::uint64_t{*language} + resource_data_entry_size > *tree_size) return {};
+  const auto data_rva = file.u32(*root + *language), data_size = file.u32(*root + *language + 4);
+  if (!data_rva || !data_size) return {};
+  if (*data_size > max_version_resource) {
+    why = "its version resource is larger than 65535 bytes";
+    return {};
+  }
+  const auto data = rva_to_offset(sections, *data_rva);
+  std::string bytes(*data_size, '\0');
+  if (!data || !file.read(*data, bytes.data(), bytes.size())) return {};
+  why.clear();
+  return bytes;
 }
 
 }  // namespace ombrix

@@ -1,6 +1,7 @@
 #pragma once
-// Checks that a file can serve as the application's main library: the launcher loads it
-// with LoadLibraryExW and looks up run_code with GetProcAddress, in a 64-bit process.
+// Reads PE images from files: whether one can serve as the application's main library (the
+// launcher loads it with LoadLibraryExW and looks up run_code with GetProcAddress, in a
+// 64-bit process), and its version resource.
 #include <filesystem>
 #include <string>
 
@@ -18,5 +19,11 @@ namespace ombrix {
 //   | no export directory                    | "exports nothing"               |
 //   | export names lack run_code             | "does not export run_code"      |
 std::string main_library_problem(const std::filesystem::path &file);
+
+// The bytes of the version resource of a PE image (RT_VERSION; its first name, first
+// language), unchecked: version_info.h reads them. "" with why empty when the image has
+// none; "" with why set ("its resource tree is damaged", ...) when the way to it leaves the
+// file or the resource tree, or the resource is over 65535 bytes.
+std::string version_resource(const std::filesystem::path &file, std::string &why);
 
 }  // namespace ombrix

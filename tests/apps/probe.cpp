@@ -31,13 +31,15 @@
 //   OMBRIX_PROBE_ON_INTERRUPT what Ctrl-C and Ctrl-Break do, from the start of run_code:
 //                             "continue": nothing, the probe goes on (as a REPL does);
 //                             "exit:N": the process exits with N at once. Unset: the default.
+//   OMBRIX_PROBE_IDENTITY     "1": report what the exe's manifest made of the process: its
+//                             active code page (GetACP).
 //
 // Report: UTF-8 lines "key=value"; every text value is the lower-case hex of its UTF-8 bytes
 // (empty for an empty text), "~" for an unset variable. First line "probe=1", last "end".
 //   probe=1 | pid=N | ppid=N (the process that started this one) | argc=N | argv.I=HEX... | command_line=HEX | module=HEX | library_path=HEX
 //   cwd=HEX | env.NAME=HEX or ~ | stdin=HEX | stdout=HEX ... | load=ok|error:CODE
 //   load_path=HEX | load_text=HEX | spawn=ok:PID|error:CODE | spawn_ready=yes|no
-//   tree.HEX(relative path, '/'-separated)=SIZE:HASH (16 hex digits) | end
+//   tree.HEX(relative path, '/'-separated)=SIZE:HASH (16 hex digits) | acp=N | end
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -330,6 +332,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   if (get_env(L"OMBRIX_PROBE_LOAD", text) && !text.empty()) load_library(report, text);
   if (get_env(L"OMBRIX_PROBE_SPAWN", text) && !text.empty()) spawn(report, text, directory_of(library));
   if (env_or_empty(L"OMBRIX_PROBE_TREE") == L"1") report_tree(report, directory_of(library), L"");
+  if (env_or_empty(L"OMBRIX_PROBE_IDENTITY") == L"1") report += "acp=" + std::to_string(GetACP()) + "\n";
   report += "end\n";
   deliver(report);
 

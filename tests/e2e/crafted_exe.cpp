@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "packer/exe_writer.h"
+#include "packer/pe_layout.h"
 #include "payload/payload_format.h"
 #include "tests/support/payload_builder.h"
 
@@ -34,7 +35,8 @@ void link_crafted_exe(const std::string &block, const std::filesystem::path &out
       "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
       "<assemblyIdentity type=\"win32\" name=\"crafted\" version=\"1.0.0.0\"/>\n"
       "</assembly>\n";
-  write_exe(launcher_image(console), manifest, output, [&block](std::ostream &out) {
+  write_exe(launcher_image(console), {{pe::rt_manifest, 1, resource_language, manifest}}, output,
+            [&block](std::ostream &out) {
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
     return static_cast<std::uint64_t>(block.size());
   });

@@ -4,6 +4,7 @@
 
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/icon_builder.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -28,6 +29,18 @@ RunResult pack_alone_on_windows(const fs::path &app, const fs::path &exe, const 
   options.env["PATH"] = "";
   options.timeout_ms = 300000;
   return run_process(argv, options);
+}
+
+// Every identity option, with an icon of bitmaps and a PNG written to work/icon.ico.
+std::vector<std::string> identity_options(const fs::path &work) {
+  using namespace ombrix::test;
+  write_file(work / "icon.ico", ico_file({{16, 16, solid_dib(16, 16, 0xFF0000)}, {32, 32, solid_dib(32, 32, 0x00FF00)},
+                                          {256, 256, solid_png(256, 256, 0x0000FF)}}));
+  return {"--icon", (work / "icon.ico").string(), "--file-version", "1.2.3.4", "--product-version", "5.6.7.8",
+          "--file-version-text", "1.2.3.4-rc1", "--product-version-text", "5.6", "--product-name", "Probe \xce\xa9",
+          "--description", "The probe", "--company", "Ombrix Test Co.", "--copyright", "\xc2\xa9 2026",
+          "--original-filename", "probe.exe", "--internal-name", "probe", "--execution-level", "asInvoker",
+          "--dpi-awareness", "per-monitor-v2", "--utf8-code-page"};
 }
 
 // Runs the probe application packed in exe and compares what it unpacked with app.
@@ -55,7 +68,9 @@ TEST(Standalone, LinuxAndWindowsPackersWriteTheSameExeAndItRuns) {
     const char *label;
     std::vector<std::string> options;
   };
-  const Variant variants[] = {{"gui", {}}, {"console", {"--console", "--level", "3", "--name", "Probe.Console"}}};
+  const Variant variants[] = {{"gui", {}},
+                              {"console", {"--console", "--level", "3", "--name", "Probe.Console"}},
+                              {"identity", identity_options(work.path())}};
   for (const Variant &v : variants) {
     SCOPED_TRACE(v.label);
     // One file name in two folders: the manifest's default name is the output's stem.
@@ -73,15 +88,16 @@ TEST(Standalone, LinuxAndWindowsPackersWriteTheSameExeAndItRuns) {
   }
 }
 
-// Authenticode after packing: the signature covers the payload section. A throw-away
-// certificate, made here, signs the exe; the signed exe verifies and runs; one payload byte
-// changed in the signed file and verification fails.
-TEST(Standalone, SignedExeVerifiesRunsAndNoticesAPayloadChange) {
+// Authenticode after packing: the signature covers the resources and the payload section. A
+// throw-away certificate, made here, signs an exe with every identity option; the signed exe
+// verifies and runs; one byte changed in the signed file, in the payload or in the icon
+// among the resources, and verification fails.
+TEST(Standalone, SignedExeVerifiesRunsAndNoticesAPayloadOrResourceChange) {
   TempDir work("signing");
   make_probe_app(work / "app", sample_fixture());
   const fs::path exe = work / "app.exe", signed_exe = work / "signed.exe", tampered = work / "tampered.exe";
   const fs::path key = work / "key.pem", cert = work / "cert.pem";
-  ASSERT_EQ(pack_alone(work / "app", exe).status, 0);
+  ASSERT_EQ(pack_alone(work / "app", exe, identity_options(work.path())).status, 0);
   const RunResult made = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                       key.string(), "-out", cert.string(), "-days", "2", "-subj",
                                       "/CN=Ombrix throw-away signer", "-addext", "extendedKeyUsage=codeSigning"});
@@ -104,11 +120,19 @@ TEST(Standalone, SignedExeVerifiesRunsAndNoticesAPayloadChange) {
   const std::size_t block = find_payload_block(bytes);
   ASSERT_NE(block, std::string::npos);
   EXPECT_EQ(block, find_payload_block(unsigned_bytes));
-  bytes[block + payload_block_size(bytes, block) / 2] ^= 0x01;
-  write_file(tampered, bytes);
-  const RunResult bad = verify(tampered);
-  EXPECT_NE(bad.status, 0) << bad.out;
-  EXPECT_NE((bad.out + bad.err).find("MISMATCH"), std::string::npos) << bad.out << bad.err;
+  // The 256 px icon image's PNG lies among the resources, before the payload.
+  const std::size_t png = bytes.find("\x89PNG\r\n\x1a\n");
+  ASSERT_NE(png, std::string::npos);
+  EXPECT_LT(png, block) << "the resources come before the payload";
+  for (const std::size_t at : {block + payload_block_size(bytes, block) / 2, png + 100}) {
+    SCOPED_TRACE(at == png + 100 ? "a resource byte" : "a payload byte");
+    std::string changed = bytes;
+    changed[at] ^= 0x01;
+    write_file(tampered, changed);
+    const RunResult bad = verify(tampered);
+    EXPECT_NE(bad.status, 0) << bad.out;
+    EXPECT_NE((bad.out + bad.err).find("MISMATCH"), std::string::npos) << bad.out << bad.err;
+  }
 
   expect_runs_with_every_file(signed_exe, work / "app", work.path());
 }

@@ -11,6 +11,7 @@
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 #include "tests/packer/test_support.h"
+#include "tests/support/icon_builder.h"
 
 using namespace packer_test;
 
@@ -191,6 +192,73 @@ std::vector<Case> cases() {
        },
        "lies inside APP_DIR"},
   };
+  // The exe's identity: icon files that are not icons or do not hold what they claim,
+  // versions that are not four 16-bit numbers, strings the resource should not hold, levels
+  // and DPI modes that do not exist.
+  using ombrix::test::ico_file;
+  using ombrix::test::solid_dib;
+  using ombrix::test::solid_png;
+  const auto icon = [](std::string bytes) {
+    return [bytes](Arrangement &s) {
+      write_file(s.scratch / "icon.ico", bytes);
+      s.extra_arguments = {"--icon", (s.scratch / "icon.ico").string()};
+    };
+  };
+  const auto options = [](std::vector<std::string> arguments) {
+    return [arguments](Arrangement &s) { s.extra_arguments = arguments; };
+  };
+  const std::string good_ico = ico_file({{16, 16, solid_dib(16, 16, 0xFF0000)}, {256, 256, solid_png(256, 256, 0xFF)}});
+  std::string cut_png = solid_png(32, 32, 0xFF);
+  cut_png.resize(cut_png.size() - 12);  // IEND gone
+  std::string bad_crc = solid_png(32, 32, 0xFF);
+  bad_crc[45] ^= 0x01;                  // inside IDAT's data
+  std::string cursor = good_ico;
+  cursor[2] = 2;
+  std::string no_images = good_ico.substr(0, 6);
+  no_images[4] = 0;
+  std::string outside = good_ico;
+  outside[6 + 15] = 0x7F;  // image 1's offset far past the end
+  std::string long_copyright;
+  for (int i = 0; i < 1025; ++i) long_copyright += "\xc2\xa9";  // U+00A9: two bytes, one UTF-16 unit
+  const std::vector<Case> identity = {
+      {"icon: missing file", [](Arrangement &s) { s.extra_arguments = {"--icon", (s.scratch / "none.ico").string()}; },
+       "none.ico' is not a readable file"},
+      {"icon: a text file", icon("just text, no icon\n"), "is neither a Windows icon (.ico) nor a PNG image"},
+      {"icon: a cursor", icon(cursor), "is a cursor (.cur), not an icon"},
+      {"icon: no images", icon(no_images), "holds 0 images; an icon needs 1 to 256"},
+      {"icon: directory cut short", icon(good_ico.substr(0, 6 + 20)), "is truncated (its directory lists 2 images)"},
+      {"icon: image outside the file", icon(outside), "is truncated or damaged (image 1 of 2 lies outside the file)"},
+      {"icon: bitmap cut short", icon(ico_file({{48, 48, solid_dib(48, 48, 0xFF).substr(0, 2000)}})),
+       "holds a 48x48 bitmap that is truncated (2000 of 9640 bytes) (image 1 of 1)"},
+      {"icon: entry claims another bitmap size", icon(ico_file({{32, 32, solid_dib(16, 16, 0xFF)}})),
+       "has an entry that claims 32x32 pixels for a bitmap of 16x16 (image 1 of 1)"},
+      {"icon: entry claims another PNG size", icon(ico_file({{48, 48, solid_png(32, 32, 0xFF)}})),
+       "has an entry that claims 48x48 pixels for a PNG of 32x32 (image 1 of 1)"},
+      {"icon: PNG without IEND", icon(ico_file({{32, 32, cut_png}})), "holds a PNG image that is truncated"},
+      {"icon: PNG with a wrong CRC", icon(bad_crc), "holds a PNG image that is damaged (a chunk's CRC is wrong)"},
+      {"icon: PNG of 300 pixels", icon(solid_png(300, 20, 0xFF)),
+       "holds a PNG image of 300x20 pixels; an icon image may be 1 to 256 pixels"},
+      {"icon: over 4 MiB", icon(good_ico + std::string(4u << 20, '\0')), "bytes, too large for an icon"},
+      {"version: three numbers", options({"--file-version", "1.2.3"}), "--file-version '1.2.3' is not four numbers"},
+      {"version: five numbers", options({"--product-version", "1.2.3.4.5"}), "is not four numbers of 0 to 65535"},
+      {"version: 65536", options({"--file-version", "1.2.3.65536"}), "is not four numbers of 0 to 65535"},
+      {"version: letters", options({"--file-version=1.2.3.x"}), "is not four numbers of 0 to 65535"},
+      {"version: sign", options({"--file-version", "+1.2.3.4"}), "is not four numbers of 0 to 65535"},
+      {"version: empty part", options({"--file-version", "1..2.3"}), "is not four numbers of 0 to 65535"},
+      {"version: blank after", options({"--file-version", "1.2.3.4 "}), "is not four numbers of 0 to 65535"},
+      {"version string: too long", options({"--company", std::string(1025, 'c')}),
+       "the CompanyName value is longer than 1024 characters"},
+      {"version string: too long in UTF-16", options({"--copyright", long_copyright}),
+       "the LegalCopyright value is longer than 1024 characters"},
+      {"version string: not UTF-8", options({"--description", "caf\xe9"}), "the FileDescription value is not valid UTF-8"},
+      {"execution level: unknown", options({"--execution-level", "admin"}),
+       "--execution-level 'admin' is not asInvoker, highestAvailable or requireAdministrator"},
+      {"execution level: wrong case", options({"--execution-level", "asinvoker"}), "is not asInvoker"},
+      {"DPI awareness: unknown", options({"--dpi-awareness", "permonitor"}),
+       "--dpi-awareness 'permonitor' is not unaware, system or per-monitor-v2"},
+  };
+  list.insert(list.end(), identity.begin(), identity.end());
+
   for (char c : std::string("<>:\"|?*")) {
     static std::vector<std::string> labels, messages;
     labels.push_back(std::string("character ") + c);

@@ -97,8 +97,10 @@ ExeFacts inspect(const fs::path &exe) {
   }
   unsigned long long image_base = 0, leaf = 0, leaf_size = 0;
   if (std::regex_search(text, m, std::regex(R"(ImageBase\s+([0-9a-fA-F]+))"))) image_base = hex(m[1]);
-  if (std::regex_search(text, m, std::regex(R"(Leaf: Addr: 0x([0-9a-fA-F]+), Size: 0x([0-9a-fA-F]+))"))) {
-    leaf = hex(m[1]), leaf_size = hex(m[2]);
+  // The manifest's leaf is the last: its type (24) is the highest the packer writes.
+  const std::regex leaf_entry(R"(Leaf: Addr: 0x([0-9a-fA-F]+), Size: 0x([0-9a-fA-F]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), leaf_entry); it != std::sregex_iterator(); ++it) {
+    leaf = hex((*it)[1]), leaf_size = hex((*it)[2]);
   }
   text = sections.out;
   facts.sections = text;
@@ -138,7 +140,7 @@ class PackedExe : public ::testing::Test {
 const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll", "USER32.dll",
                                               "ADVAPI32.dll", "bcrypt.dll"};
 
-TEST_F(PackedExe, GuiExeHasTheLinkSettingsAndOnlyTheManifestResource) {
+TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   const fs::path exe = scratch_ / "Hello App.exe";
   const RunResult run = pack({}, exe);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -153,7 +155,7 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsAndOnlyTheManifestResource) {
     EXPECT_NE(std::find(system_dlls.begin(), system_dlls.end(), dll), system_dlls.end())
         << dll << " is not a system DLL: the runtime must be linked statically";
   }
-  EXPECT_EQ(facts.resource_type_ids, std::vector<std::string>{"000018"}) << "RT_MANIFEST only";
+  EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"000010", "000018"})) << "RT_VERSION, RT_MANIFEST";
   // The payload in a section of its own: read-only initialised data, no code.
   EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.payload[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
       << facts.sections;

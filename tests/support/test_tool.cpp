@@ -11,12 +11,34 @@
 //       The ordinary program: writes each argument that follows, as the runtime split the
 //       command line, to standard output, one line each, as the hexadecimal bytes of its UTF-8
 //       form. Status 0.
+//   identity SIZES EXE...
+//       What Windows itself reads of each exe's identity, through its own calls, as lines
+//       "KEY=VALUE" (UTF-8) after a line "exe=EXE":
+//         version.file, version.product     the fixed part (GetFileVersionInfoW), "a.b.c.d";
+//                                           version.file "(none)" when there is no resource
+//         version.translation               \VarFileInfo\Translation, "LLLLCCCC" in hex
+//         version.<Key>                     each string of the first translation's table
+//                                           (VerQueryValueW), left out when absent
+//         icon.extracted                    what ExtractIconExW counts in the exe
+//         icon.<N>                          for each N in SIZES (comma-separated): the icon
+//                                           LoadImageW gives for ID 1 at NxN, "WxH #RRGGBB"
+//                                           with the colour of its centre pixel, or "none"
+//         manifest.run_level                QueryActCtxW's run level: 1 asInvoker, 2
+//                                           highestAvailable, 3 requireAdministrator
+//         manifest.<setting>                QueryActCtxSettingsW for dpiAware, dpiAwareness,
+//                                           activeCodePage, longPathAware ("" when absent)
+//       Status 0; 1 when an exe cannot be opened.
 //
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
 
+#include <shellapi.h>
+#include <winver.h>
+
 #include <cstdio>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -48,11 +70,155 @@ static int print_args(int count, wchar_t **arguments) {
   return 0;
 }
 
+static void print(const char *key, const std::wstring &value) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, value.c_str(), static_cast<int>(value.size()), text.data(), n, nullptr, nullptr);
+  std::printf("%s=%s\n", key, text.c_str());
+}
+
+static std::wstring version_text(DWORD high, DWORD low) {
+  wchar_t text[64];
+  std::swprintf(text, 64, L"%u.%u.%u.%u", HIWORD(high), LOWORD(high), HIWORD(low), LOWORD(low));
+  return text;
+}
+
+static void print_version(const wchar_t *exe) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe, &ignored);
+  std::vector<unsigned char> data(size ? size : 1);
+  if (size == 0 || !GetFileVersionInfoW(exe, 0, size, data.data())) {
+    print("version.file", L"(none)");
+    return;
+  }
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT length = 0;
+  if (VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&fixed), &length) && fixed) {
+    print("version.file", version_text(fixed->dwFileVersionMS, fixed->dwFileVersionLS));
+    print("version.product", version_text(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
+  }
+  WORD *translation = nullptr;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void **>(&translation), &length) ||
+      length < 4) {
+    print("version.translation", L"(none)");
+    return;
+  }
+  wchar_t table[16];
+  std::swprintf(table, 16, L"%04X%04X", translation[0], translation[1]);
+  print("version.translation", table);
+  for (const wchar_t *key : {L"CompanyName", L"FileDescription", L"FileVersion", L"InternalName", L"LegalCopyright",
+                             L"OriginalFilename", L"ProductName", L"ProductVersion"}) {
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\") + table + L"\\" + key;
+    wchar_t *value = nullptr;
+    std::string name = "version.";
+    for (const wchar_t *c = key; *c; ++c) name.push_back(static_cast<char>(*c));
+    if (VerQueryValueW(data.data(), path.c_str(), reinterpret_cast<void **>(&value), &length) && value) {
+      print(name.c_str(), value);
+    }
+  }
+}
+
+// The icon LoadImageW picks for a size, its size and its centre pixel.
+static void print_icon(HMODULE module, int size) {
+  const std::string key = "icon." + std::to_string(size);
+  HICON icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+  if (icon == nullptr) {
+    print(key.c_str(), L"none");
+    return;
+  }
+  ICONINFO info{};
+  BITMAP bitmap{};
+  std::wstring value = L"?";
+  if (GetIconInfo(icon, &info) && info.hbmColor && GetObjectW(info.hbmColor, sizeof bitmap, &bitmap)) {
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof header.bmiHeader;
+    header.bmiHeader.biWidth = bitmap.bmWidth;
+    header.bmiHeader.biHeight = -bitmap.bmHeight;  // top-down
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    std::vector<DWORD> pixels(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight);
+    HDC dc = GetDC(nullptr);
+    const int rows = GetDIBits(dc, info.hbmColor, 0, bitmap.bmHeight, pixels.data(), &header, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, dc);
+    wchar_t text[64];
+    const DWORD centre = rows > 0 ? pixels[(bitmap.bmHeight / 2) * bitmap.bmWidth + bitmap.bmWidth / 2] : 0;
+    std::swprintf(text, 64, L"%ldx%ld #%06lX", bitmap.bmWidth, bitmap.bmHeight, centre & 0xFFFFFF);
+    value = text;
+  }
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  print(key.c_str(), value);
+}
+
+static void print_manifest(const wchar_t *exe) {
+  ACTCTXW context{};
+  context.cbSize = sizeof context;
+  context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  context.lpSource = exe;
+  context.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE handle = CreateActCtxW(&context);
+  if (handle == INVALID_HANDLE_VALUE) {
+    print("manifest.run_level", L"(no activation context)");
+    return;
+  }
+  ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION run_level{};
+  SIZE_T written = 0;
+  if (QueryActCtxW(0, handle, nullptr, RunlevelInformationInActivationContext, &run_level, sizeof run_level,
+                   &written)) {
+    print("manifest.run_level", std::to_wstring(static_cast<int>(run_level.RunLevel)));
+  } else {
+    print("manifest.run_level", L"(query failed " + std::to_wstring(GetLastError()) + L")");
+  }
+  const struct {
+    const char *key;
+    const wchar_t *ns, *name;
+  } settings[] = {{"manifest.dpiAware", L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"},
+                  {"manifest.dpiAwareness", L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"},
+                  {"manifest.activeCodePage", L"http://schemas.microsoft.com/SMI/2019/WindowsSettings", L"activeCodePage"},
+                  {"manifest.longPathAware", L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"longPathAware"}};
+  for (const auto &setting : settings) {
+    wchar_t value[256] = L"";
+    SIZE_T length = 0;
+    if (!QueryActCtxSettingsW(0, handle, setting.ns, setting.name, value, 256, &length)) value[0] = 0;
+    print(setting.key, value);
+  }
+  ReleaseActCtx(handle);
+}
+
+static int identity(const wchar_t *sizes, int count, wchar_t **exes) {
+  for (int i = 0; i < count; ++i) {
+    print("exe", exes[i]);
+    HMODULE module = LoadLibraryExW(exes[i], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+      std::fprintf(stderr, "test_tool identity: cannot open %ls (error %lu)\n", exes[i], GetLastError());
+      return 1;
+    }
+    print_version(exes[i]);
+    print("icon.extracted", std::to_wstring(ExtractIconExW(exes[i], -1, nullptr, nullptr, 0)));
+    for (const wchar_t *at = sizes; *at;) {
+      wchar_t *end = nullptr;
+      const long size = std::wcstol(at, &end, 10);
+      if (end == at) break;
+      print_icon(module, static_cast<int>(size));
+      at = *end == L',' ? end + 1 : end;
+    }
+    FreeLibrary(module);
+    print_manifest(exes[i]);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
+  if (argc >= 4 && std::wcscmp(argv[1], L"identity") == 0) return identity(argv[2], argc - 3, argv + 3);
   if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0 && (argc == 4 || argc == 5)) {
     return hold(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   }
-  std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE] | print-args ARGUMENTS...\n");
+  std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n"
+                       "       test_tool identity SIZES EXE...\n"
+                       "       test_tool print-args ARGUMENTS...\n");
   return 124;
 }
