@@ -1,5 +1,5 @@
 # The Windows side: the launcher library, the two launcher images that ombrix-pack carries,
-# the Windows build of ombrix-pack, the example application and the Windows test programs.
+# the Windows build of ombrix-pack and the Windows test programs.
 
 set(ZSTD_WIN64 ${OMBRIX_OUT}/deps/zstd-win64)
 if(NOT EXISTS ${ZSTD_WIN64}/lib/libzstd.a)
@@ -61,7 +61,3 @@ foreach(kind gui console)
 endforeach()
 target_link_options(ombrix_launcher_gui PRIVATE -mwindows)
 target_link_options(ombrix_launcher_console PRIVATE -mconsole)
-
-if(EXISTS ${OMBRIX_ROOT}/examples/hello/CMakeLists.txt)
-  add_subdirectory(${OMBRIX_ROOT}/examples/hello ${CMAKE_BINARY_DIR}/examples/hello)
-endif()
