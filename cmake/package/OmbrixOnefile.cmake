@@ -14,7 +14,7 @@
 #   FILES        targets (their files) and files (relative to the current source folder), at
 #                the top
 #   the DLLs of CMake targets the main library and the FILES targets need at run time
-#                ($<TARGET_RUNTIME_DLLS>), at the top
+#                ($<TARGET_RUNTIME_DLLS>; not for imported targets), at the top
 #   DIRECTORIES  folders (relative to the current source folder), each copied whole as a folder
 #                of the same name
 # Two entries of one name (ASCII case ignored, as Windows does) stop the build.
@@ -66,15 +66,18 @@ function(ombrix_add_onefile name)
   get_filename_component(output_dir "${output}" DIRECTORY)
 
   # Top-level files: the main library first, then FILES, then the runtime DLLs of the targets.
-  set(top_files "$<TARGET_FILE:${arg_MAIN}>")
-  set(target_depends "${arg_MAIN}")
-  set(runtime_dlls "$<TARGET_RUNTIME_DLLS:${arg_MAIN}>")
-  foreach(item IN LISTS arg_FILES)
+  # Those come from what the project links; an imported target links nothing here (its DLLs
+  # are listed under FILES).
+  set(top_files)
+  set(target_depends)
+  set(runtime_dlls)
+  foreach(item IN ITEMS "${arg_MAIN}" LISTS arg_FILES)
     if(TARGET "${item}")
       list(APPEND top_files "$<TARGET_FILE:${item}>")
       list(APPEND target_depends "${item}")
       get_target_property(item_type "${item}" TYPE)
-      if(item_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      get_target_property(item_imported "${item}" IMPORTED)
+      if(item_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT item_imported)
         list(APPEND runtime_dlls "$<TARGET_RUNTIME_DLLS:${item}>")
       endif()
     else()
