@@ -184,6 +184,49 @@ for n in "${!generators[@]}"; do
   say "$generator: builds again pack only what changed"
 done
 
+# --- The header alone, in C and C++: a main library that includes it and defines run_code
+# exports run_code by that name, warning-free, with MinGW (a DLL, then packed as the main
+# library the packer finds by itself) and in MSVC's dialect (clang-cl: the object asks the
+# linker to export run_code, undecorated; no MSVC here to link it).
+mkdir "$work/header"
+cat > "$work/header/main.c" <<'EOF'
+#include <ombrix/onefile.h>
+int run_code(int argc, wchar_t **argv, const wchar_t *library_path) {
+  const wchar_t *wide = OMBRIX_ONEFILE_DIRECTORY_VARIABLE_W;
+  ombrix_run_code_function self = run_code;
+  (void)argv;
+  (void)library_path;
+  (void)self;
+  return argc + (wide[0] == L'O') + (OMBRIX_ORIGINAL_ARGV0_VARIABLE[0] == 'O');
+}
+EOF
+cp "$work/header/main.c" "$work/header/main.cpp"
+header_checks=(
+  "x86_64-w64-mingw32-gcc-posix -std=c99|main.c"
+  "x86_64-w64-mingw32-g++-posix -std=c++11|main.cpp"
+)
+for check in "${header_checks[@]}"; do
+  IFS='|' read -r compiler source <<< "$check"
+  dll="$work/header/${source%.*}-$(echo "$source" | tr . _).dll"
+  $compiler -Wall -Wextra -pedantic -Werror -shared -I"$L/include" -o "$dll" "$work/header/$source" ||
+    fail "$compiler does not build a main library with ombrix/onefile.h"
+  exports=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p')
+  grep -qE '^\s*\[ *0\] run_code$' <<< "$exports" || fail "$compiler: $source's DLL does not export run_code: $exports"
+  rm -rf "$work/header/app" && mkdir "$work/header/app" && cp "$dll" "$work/header/app/"
+  "$L/bin/ombrix-pack" --quiet -o "$work/header/app.exe" "$work/header/app" ||
+    fail "$compiler: the packer finds no main library in $source's DLL"
+done
+for source in main.c main.cpp; do
+  clang-cl-14 --target=x86_64-pc-windows-msvc /W4 /WX /c /imsvc /usr/x86_64-w64-mingw32/include \
+    /I "$L/include" "$work/header/$source" /Fo"$work/header/$source.obj" > "$work/header/clang-cl.log" 2>&1 ||
+    { cat "$work/header/clang-cl.log" >&2; fail "clang-cl does not compile $source with ombrix/onefile.h"; }
+  directives=$(x86_64-w64-mingw32-objdump -s -j .drectve "$work/header/$source.obj" | cut -c44- | tr -d '\n')
+  grep -qF "/EXPORT:run_code" <<< "$directives" || fail "clang-cl: $source's object does not export run_code"
+  symbols=$(x86_64-w64-mingw32-nm "$work/header/$source.obj")
+  grep -qE ' T run_code$' <<< "$symbols" || fail "clang-cl: $source's run_code is not the undecorated C name"
+done
+say "ombrix/onefile.h builds main libraries in C and C++ with MinGW and in MSVC's dialect"
+
 # --- ombrix_add_onefile's refusals: each call of the table stops the configure (or, for what
 # only the staging sees, the build) with its message. The main library is an imported one, so
 # nothing is compiled.
