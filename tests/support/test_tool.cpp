@@ -10,8 +10,9 @@
 //   window TITLE MILLISECONDS [close]
 //       Waits up to MILLISECONDS for a visible top-level window titled exactly TITLE, of any
 //       process on this desktop, then prints, as UTF-8, a line "window LEFT TOP RIGHT BOTTOM"
-//       (its screen rectangle) and a line "control CLASS: TEXT" for each child window (line
-//       ends in TEXT shown as \n). With "close", posts WM_CLOSE to it afterwards, as the
+//       (its screen rectangle), a line "client LEFT TOP RIGHT BOTTOM" (its client area on the
+//       screen) and a line "control CLASS: TEXT" for each child window (line ends in TEXT shown
+//       as \n). With "close", posts WM_CLOSE to it afterwards, as the
 //       system does when a user closes it. Status 0 when found; 1 when no such window
 //       appeared in time.
 //
@@ -91,6 +92,10 @@ static int window(const wchar_t *title, const wchar_t *milliseconds, bool close)
   RECT rect = {};
   GetWindowRect(found, &rect);
   std::printf("window %ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+  RECT client = {};
+  GetClientRect(found, &client);
+  MapWindowPoints(found, nullptr, reinterpret_cast<POINT *>(&client), 2);
+  std::printf("client %ld %ld %ld %ld\n", client.left, client.top, client.right, client.bottom);
   EnumChildWindows(found, print_control, 0);
   std::fflush(stdout);
   if (close) PostMessageW(found, WM_CLOSE, 0, 0);
