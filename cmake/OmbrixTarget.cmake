@@ -1,5 +1,5 @@
 # The Windows side: the launcher library, the two launcher images that ombrix-pack carries,
-# the Windows build of ombrix-pack, the example application and the Windows test programs.
+# the Windows build of ombrix-pack and the Windows test programs.
 
 # Version resources (ombrix-pack.exe's own, a test application's) go through windres.
 enable_language(RC)
@@ -64,7 +64,3 @@ foreach(kind gui console)
 endforeach()
 target_link_options(ombrix_launcher_gui PRIVATE -mwindows)
 target_link_options(ombrix_launcher_console PRIVATE -mconsole)
-
-if(EXISTS ${OMBRIX_ROOT}/examples/hello/CMakeLists.txt)
-  add_subdirectory(${OMBRIX_ROOT}/examples/hello ${CMAKE_BINARY_DIR}/examples/hello)
-endif()

@@ -1,20 +1,24 @@
 #pragma once
-// The environment variables through which the two roles and the application meet. Each name
-// is spelled here only.
+// The environment variables through which the two roles and the application meet. The names
+// are spelled once, in the header shipped to application authors (include/ombrix/onefile.h),
+// which says what each holds for the application; here they get the launcher's names and
+// their part in the run:
 //
-//   OMBRIX_ONEFILE_PARENT     the parent's process ID: marks its child, and is {PID} in both roles
-//   OMBRIX_ONEFILE_START      {TIME}: the start time, drawn by the parent
-//   OMBRIX_ONEFILE_TIME_US    {TIME_US}: six-digit microseconds, drawn by the parent
-//   OMBRIX_ONEFILE_RANDOM     {RANDOM}: the 11-character token, drawn by the parent
-//   OMBRIX_ONEFILE_DIRECTORY  the exe's own directory (short form), for the application
-//   OMBRIX_ORIGINAL_ARGV0     argument 0 as the exe was invoked, for the application
-//   OMBRIX_ONEFILE_TARGET_IDENTITY  the target directory's volume and file index, from the
-//                             parent, so the child knows the directory it must load from
+//   PARENT_MARKER_VARIABLE   the parent's process ID: marks its child, and is {PID} in both roles
+//   START_VARIABLE           {TIME}: the start time, drawn by the parent
+//   TIME_US_VARIABLE         {TIME_US}: six-digit microseconds, drawn by the parent
+//   RANDOM_VARIABLE          {RANDOM}: the 11-character token, drawn by the parent
+//   EXE_DIRECTORY_VARIABLE   the exe's own directory (short form), for the application
+//   ORIGINAL_ARGV0_VARIABLE  argument 0 as the exe was invoked, for the application
+//   TARGET_IDENTITY_VARIABLE the target directory's volume and file index, from the parent,
+//                            so that the child knows the directory it must load from (the
+//                            launcher's own: not in the authors' header)
+#include "include/ombrix/onefile.h"
 
-static const char PARENT_MARKER_VARIABLE[] = "OMBRIX_ONEFILE_PARENT";
-static const char START_VARIABLE[] = "OMBRIX_ONEFILE_START";
-static const char TIME_US_VARIABLE[] = "OMBRIX_ONEFILE_TIME_US";
-static const char RANDOM_VARIABLE[] = "OMBRIX_ONEFILE_RANDOM";
-static const char EXE_DIRECTORY_VARIABLE[] = "OMBRIX_ONEFILE_DIRECTORY";
-static const char ORIGINAL_ARGV0_VARIABLE[] = "OMBRIX_ORIGINAL_ARGV0";
+static const char PARENT_MARKER_VARIABLE[] = OMBRIX_ONEFILE_PARENT_VARIABLE;
+static const char START_VARIABLE[] = OMBRIX_ONEFILE_START_VARIABLE;
+static const char TIME_US_VARIABLE[] = OMBRIX_ONEFILE_TIME_US_VARIABLE;
+static const char RANDOM_VARIABLE[] = OMBRIX_ONEFILE_RANDOM_VARIABLE;
+static const char EXE_DIRECTORY_VARIABLE[] = OMBRIX_ONEFILE_DIRECTORY_VARIABLE;
+static const char ORIGINAL_ARGV0_VARIABLE[] = OMBRIX_ORIGINAL_ARGV0_VARIABLE;
 static const char TARGET_IDENTITY_VARIABLE[] = "OMBRIX_ONEFILE_TARGET_IDENTITY";

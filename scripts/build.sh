@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds both sides under out/: first the Windows side in out/win (launcher library, the two
-# launcher images, ombrix-pack.exe, example, Windows tests), then the host side in out/host
+# launcher images, ombrix-pack.exe, Windows tests), then the host side in out/host
 # (ombrix-pack, which embeds the launcher images, and the host tests); installs both packers
-# into out/bin.
+# into out/bin, with the CMake package and the authors' header (out/lib/cmake/Ombrix,
+# out/include); then builds the examples in out/examples against that package, as an author
+# would (out/examples/hello/hello.exe, out/examples/window/window.exe).
 # Idempotent: a second run only asks the build tool what is out of date; a run after a failed
 # configure configures again from scratch.
 set -euo pipefail
@@ -16,8 +18,8 @@ if command -v ninja >/dev/null; then
   build_file=build.ninja
 fi
 
-configure() { # build-dir, extra cmake arguments...
-  local dir=$1; shift
+configure() { # build-dir, source-dir, extra cmake arguments...
+  local dir=$1 source=$2; shift 2
   # CMake writes the build file only after a configure that succeeded, and then keeps it up to
   # date by itself. Without it, the cache is what a failed (or interrupted) configure left, or
   # belongs to another generator: neither is worth keeping.
@@ -26,12 +28,15 @@ configure() { # build-dir, extra cmake arguments...
   fi
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   echo "build: configuring ${dir#"$root"/}"
-  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake -S "$source" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
 
-configure "$out/host"
-configure "$out/win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+configure "$out/host" "$root"
+configure "$out/win" "$root" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
 cmake --build "$out/win" -j "$jobs"
 cmake --build "$out/host" -j "$jobs"
 cmake --install "$out/win" --prefix "$out" >/dev/null
 cmake --install "$out/host" --prefix "$out" >/dev/null
+configure "$out/examples" "$root/examples" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_PREFIX_PATH="$out"
+cmake --build "$out/examples" -j "$jobs"

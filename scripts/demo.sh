@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: set up (until that has once completed), build, pack the example application
-# into one exe and run it under Wine with a few arguments, showing its output and exit status.
+# The main job: set up (until that has once completed), build (which packs the example
+# applications, examples/), pack the console example's folder into one exe with ombrix-pack
+# and run it under Wine with a few arguments, showing its output and exit status.
 set -euo pipefail
 # Wine's 64-bit processes keep the shared user data page at the fixed address 0x7ffe0000. With
 # address space randomisation, the kernel now and then places the heap of Wine's preloader over
@@ -19,10 +20,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 wine_up
 trap wine_down EXIT
 
-app="$root/out/win/examples/hello/app"
+app="$root/out/examples/hello/hello.onefile/app"
 exe="$root/out/hello.exe"
 echo "== packing $app"
-"$root/out/bin/ombrix-pack" -o "$exe" "$app"
+"$root/out/bin/ombrix-pack" --console -o "$exe" "$app"
 ls -l "$exe"
 
 # The launcher unpacks below the Windows TEMP of the prefix and removes it afterwards.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Makes the release archives of the packer:
-#   dist/ombrix-<version>-linux-x86_64.tar.gz   ombrix-pack (needs only the C library)
-#   dist/ombrix-<version>-windows-x86_64.zip    ombrix-pack.exe (static; system DLLs only)
-# each with README.md and the example application (example/hello, ready to pack). The
-# archives hold one folder, ombrix-<version>-<platform>, and the same tree gives the same
-# bytes (names sorted, owners and times fixed).
+# Makes the release archives:
+#   dist/ombrix-<version>-linux-x86_64.tar.gz   bin/ombrix-pack (needs only the C library)
+#   dist/ombrix-<version>-windows-x86_64.zip    bin/ombrix-pack.exe (static; system DLLs only)
+# each an install prefix for find_package(Ombrix): the packer, the authors' header
+# (include/ombrix/onefile.h), the CMake package (lib/cmake/Ombrix), README.md with the pages
+# it links (docs/) and the example applications' sources (examples/). The archives hold one
+# folder, ombrix-<version>-<platform>, and the same tree gives the same bytes (names sorted,
+# owners and times fixed).
 #
 #   scripts/package.sh [--no-build] [--dist DIR]
 set -euo pipefail
@@ -22,8 +24,8 @@ done
 [ "$build" = 0 ] || bash "$root/scripts/build.sh"
 
 packer="$root/out/bin/ombrix-pack"
-example="$root/out/win/examples/hello/app"
-for f in "$packer" "$packer.exe" "$example/hello.dll"; do
+for f in "$packer" "$packer.exe" "$root/out/include/ombrix/onefile.h" "$root/out/lib/cmake/Ombrix/OmbrixConfig.cmake" \
+  "$root/out/lib/cmake/Ombrix/OmbrixConfigVersion.cmake"; do
   [ -e "$f" ] || { echo "package: $f is missing: run scripts/build.sh" >&2; exit 1; }
 done
 version=$("$packer" --version | awk '{print $2}')
@@ -34,10 +36,13 @@ trap 'rm -rf "$stage"' EXIT
 
 stage_tree() { # platform, packer file
   local dir="$stage/ombrix-$version-$1"
-  mkdir -p "$dir/example"
-  cp "$2" "$dir/"
+  mkdir -p "$dir/bin" "$dir/include" "$dir/lib/cmake"
+  cp "$2" "$dir/bin/"
+  cp -r "$root/out/include/ombrix" "$dir/include/"
+  cp -r "$root/out/lib/cmake/Ombrix" "$dir/lib/cmake/"
   cp "$root/README.md" "$dir/"
-  cp -r "$example" "$dir/example/hello"
+  [ ! -d "$root/docs" ] || cp -r "$root/docs" "$dir/"
+  cp -r "$root/examples" "$dir/"
   chmod -R u=rwX,go=rX "$dir"
   find "$dir" -exec touch -h -d '2000-01-01 00:00:00 UTC' {} +
   echo "ombrix-$version-$1"

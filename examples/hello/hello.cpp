@@ -1,6 +1,7 @@
 // hello.dll: the example application's main library. It uses a second library shipped beside
 // it, reads a data file from a subfolder found from its own path, prints its arguments and
 // returns the status given with --status N (0 without).
+#include <ombrix/onefile.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -56,7 +57,8 @@ std::wstring read_message(const std::wstring &library_path) {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *library_path) {
+// Declared, exported and given C linkage by ombrix/onefile.h.
+int run_code(int argc, wchar_t **argv, const wchar_t *library_path) {
   print(L"Hello from hello.dll\n");
   print(std::wstring(greeting()) + L"\n");
   print(L"Message: " + read_message(library_path) + L"\n");

@@ -28,6 +28,14 @@
 //         manifest.<setting>                QueryActCtxSettingsW for dpiAware, dpiAwareness,
 //                                           activeCodePage, longPathAware ("" when absent)
 //       Status 0; 1 when an exe cannot be opened.
+//   window TITLE MILLISECONDS [close]
+//       Waits up to MILLISECONDS for a visible top-level window titled exactly TITLE, of any
+//       process on this desktop, then prints, as UTF-8, a line "window LEFT TOP RIGHT BOTTOM"
+//       (its screen rectangle), a line "client LEFT TOP RIGHT BOTTOM" (its client area on the
+//       screen) and a line "control CLASS: TEXT" for each child window (line ends in TEXT shown
+//       as \n). With "close", posts WM_CLOSE to it afterwards, as the
+//       system does when a user closes it. Status 0 when found; 1 when no such window
+//       appeared in time.
 //
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
@@ -211,14 +219,78 @@ static int identity(const wchar_t *sizes, int count, wchar_t **exes) {
   return 0;
 }
 
+static void print_utf8(const std::wstring &text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, nullptr, nullptr);
+  }
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// GetWindowTextW gives another process's control only its creation caption (an edit
+// control's text is not that); WM_GETTEXT, sent, is answered by the control itself and its
+// text copied across.
+static BOOL CALLBACK print_control(HWND control, LPARAM) {
+  wchar_t kind[256] = {};
+  GetClassNameW(control, kind, 256);
+  DWORD_PTR length = 0;
+  SendMessageTimeoutW(control, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &length);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(&text[0]), SMTO_ABORTIFHUNG,
+                      5000, &copied);
+  text.resize(copied < text.size() ? static_cast<size_t>(copied) : 0);
+  std::wstring shown;
+  for (wchar_t unit : text) {
+    if (unit == L'\r') continue;
+    if (unit == L'\n') shown += L"\\n";
+    else shown += unit;
+  }
+  print_utf8(L"control " + std::wstring(kind) + L": " + shown + L"\n");
+  return TRUE;
+}
+
+static int window(const wchar_t *title, const wchar_t *milliseconds, bool close) {
+  const ULONGLONG deadline = GetTickCount64() + std::wcstoul(milliseconds, nullptr, 10);
+  // A window is found by its title from its creation on, before its own WM_CREATE has made
+  // its controls; it is shown after that.
+  HWND found = FindWindowW(nullptr, title);
+  while ((found == nullptr || !IsWindowVisible(found)) && GetTickCount64() < deadline) {
+    Sleep(50);
+    found = FindWindowW(nullptr, title);
+  }
+  if (found != nullptr && !IsWindowVisible(found)) found = nullptr;
+  if (found == nullptr) {
+    std::fprintf(stderr, "test_tool window: no visible window titled '%ls' within %ls ms\n", title, milliseconds);
+    return 1;
+  }
+  RECT rect = {};
+  GetWindowRect(found, &rect);
+  std::printf("window %ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+  RECT client = {};
+  GetClientRect(found, &client);
+  MapWindowPoints(found, nullptr, reinterpret_cast<POINT *>(&client), 2);
+  std::printf("client %ld %ld %ld %ld\n", client.left, client.top, client.right, client.bottom);
+  EnumChildWindows(found, print_control, 0);
+  std::fflush(stdout);
+  if (close) PostMessageW(found, WM_CLOSE, 0, 0);
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
   if (argc >= 4 && std::wcscmp(argv[1], L"identity") == 0) return identity(argv[2], argc - 3, argv + 3);
   if (argc >= 2 && std::wcscmp(argv[1], L"hold") == 0 && (argc == 4 || argc == 5)) {
     return hold(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   }
+  if (argc >= 2 && std::wcscmp(argv[1], L"window") == 0 &&
+      (argc == 4 || (argc == 5 && std::wcscmp(argv[4], L"close") == 0))) {
+    return window(argv[2], argv[3], argc == 5);
+  }
   std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n"
                        "       test_tool identity SIZES EXE...\n"
-                       "       test_tool print-args ARGUMENTS...\n");
+                       "       test_tool print-args ARGUMENTS...\n"
+                       "       test_tool window TITLE MILLISECONDS [close]\n");
   return 124;
 }

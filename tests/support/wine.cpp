@@ -66,7 +66,7 @@ fs::path wine_prefix() { return out_dir() / "wineprefix"; }
 fs::path exit_probe_path() { return win_build_dir() / "tests" / "support" / "exit_probe.exe"; }
 fs::path test_tool_path() { return win_build_dir() / "tests" / "support" / "test_tool.exe"; }
 fs::path load_main_path() { return win_build_dir() / "tests" / "support" / "load_main.exe"; }
-fs::path hello_app_dir() { return win_build_dir() / "examples" / "hello" / "app"; }
+fs::path hello_app_dir() { return out_dir() / "examples" / "hello" / "hello.onefile" / "app"; }
 fs::path test_app_dir(const std::string &name) { return win_build_dir() / "tests" / "apps" / name; }
 
 // ---------------------------------------------------------------- paths and command lines

@@ -32,7 +32,7 @@ fs::path wine_prefix();     // <root>/out/wineprefix
 fs::path exit_probe_path(); // out/win/tests/support/exit_probe.exe
 fs::path test_tool_path();  // out/win/tests/support/test_tool.exe
 fs::path load_main_path();  // out/win/tests/support/load_main.exe
-fs::path hello_app_dir();   // out/win/examples/hello/app
+fs::path hello_app_dir();   // out/examples/hello/hello.onefile/app (the example, staged by its build)
 fs::path test_app_dir(const std::string &name);  // out/win/tests/apps/<name> ("probe", "no_entry")
 
 // ---------------------------------------------------------------- paths and command lines

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Takes the picture of the windowed example for the README (docs/images/window-example.png):
+# runs out/examples/window/window.exe under Wine on an Xvfb display of its own, waits for its
+# window (test_tool.exe window), grabs the screen (xwd), cuts out the window's client area
+# (ImageMagick's convert), then closes the window. Needs a build (scripts/build.sh).
+#
+#   scripts/window-screenshot.sh [OUTPUT.png]
+set -euo pipefail
+if [ "${OMBRIX_NO_ASLR:-}" != 1 ]; then # as in test.sh: Wine's starts fail now and then with randomisation
+  export OMBRIX_NO_ASLR=1
+  exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+output=${1:-$root/docs/images/window-example.png}
+exe="$root/out/examples/window/window.exe"
+test_tool="$root/out/win/tests/support/test_tool.exe"
+for f in "$exe" "$test_tool"; do
+  [ -f "$f" ] || { echo "window-screenshot: $f is missing: run scripts/build.sh" >&2; exit 1; }
+done
+. "$root/scripts/wine-env.sh"
+work=$(mktemp -d)
+xvfb_pid=
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp > "$work/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+wine "$exe" --status 0 2>/dev/null &
+app=$!
+read -r _ left top right bottom < <(wine "$test_tool" window "Ombrix window example" 60000 | grep '^client ' | tr -d '\r')
+sleep 1 # the controls paint after the window shows
+# Xvfb runs no window manager, so nothing draws the window's frame and title bar: the picture
+# is its client area, with a thin line to mark the edge.
+xwd -root -silent -display "$DISPLAY" > "$work/screen.xwd"
+/usr/bin/convert "$work/screen.xwd" -crop "$((right - left))x$((bottom - top))+$left+$top" +repage \
+  -bordercolor '#7a7a7a' -border 1 -strip "$output"
+wine "$test_tool" window "Ombrix window example" 10000 close > /dev/null
+wait "$app"
+echo "$output"

@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# The release archives, unpacked into empty folders and used as an application author uses
+# them:
+#   - contents: the packer, the header, the CMake package, the README with its pages, the
+#     examples' sources; the same tree gives the same archives;
+#   - the examples configured against the Linux archive with find_package(Ombrix) and the
+#     cross tool chain, built (each generator of the table), and run under Wine: hello.exe
+#     prints what it should and returns --status; window.exe opens its window (found by its
+#     title from another process, on an Xvfb display of this test's own), shows its data file
+#     and its plugin's text, and returns --status when told to close;
+#   - builds again: nothing repacks without a change; a touched data file repacks its exe only;
+#     a changed, added or removed data file reaches the exe's folder;
+#   - the packers alone: the Linux one needs only the C library, the Windows one only system
+#     DLLs, each runs with PATH empty (the Windows one under Wine) and both write the same exe
+#     from the folder the build staged.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "package_test: $*" >&2; exit 1; }
+say() { echo "package_test: $*"; }
+
+test_tool="$root/out/win/tests/support/test_tool.exe"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+[ -f "$test_tool" ] || fail "$test_tool is missing: build the Windows side first (scripts/build.sh)"
+
+bash "$root/scripts/package.sh" --no-build --dist "$work/dist" >/dev/null
+version=$("$root/out/bin/ombrix-pack" --version | awk '{print $2}')
+linux="ombrix-$version-linux-x86_64"
+windows="ombrix-$version-windows-x86_64"
+[ -f "$work/dist/$linux.tar.gz" ] || fail "no $linux.tar.gz"
+[ -f "$work/dist/$windows.zip" ] || fail "no $windows.zip"
+
+# --- Contents: the prefix layout, README and its pages, the examples as in the tree, nothing else.
+expected_files() { # folder, packer file name
+  {
+    printf '%s\n' "$1/bin/$2" "$1/include/ombrix/onefile.h" "$1/README.md" \
+      "$1/lib/cmake/Ombrix/OmbrixConfig.cmake" "$1/lib/cmake/Ombrix/OmbrixConfigVersion.cmake" \
+      "$1/lib/cmake/Ombrix/OmbrixOnefile.cmake" "$1/lib/cmake/Ombrix/OmbrixStage.cmake"
+    (cd "$root" && find examples docs -type f 2>/dev/null | sed "s|^|$1/|")
+  } | LC_ALL=C sort
+}
+tar -tzf "$work/dist/$linux.tar.gz" | grep -v '/$' | LC_ALL=C sort > "$work/linux.list"
+diff <(expected_files "$linux" ombrix-pack) "$work/linux.list" || fail "unexpected files in $linux.tar.gz"
+unzip -Z1 "$work/dist/$windows.zip" | grep -v '/$' | LC_ALL=C sort > "$work/windows.list"
+diff <(expected_files "$windows" ombrix-pack.exe) "$work/windows.list" || fail "unexpected files in $windows.zip"
+for f in examples/CMakeLists.txt examples/hello/data/message.txt examples/window/data/notes.txt; do
+  grep -qx "$linux/$f" "$work/linux.list" || fail "$f is not in $linux.tar.gz"
+done
+
+bash "$root/scripts/package.sh" --no-build --dist "$work/again" >/dev/null
+cmp "$work/dist/$linux.tar.gz" "$work/again/$linux.tar.gz" || fail "the tar.gz differs between two runs"
+cmp "$work/dist/$windows.zip" "$work/again/$windows.zip" || fail "the zip differs between two runs"
+
+# --- Unpacked into empty folders.
+mkdir "$work/l" "$work/w"
+tar -C "$work/l" -xzf "$work/dist/$linux.tar.gz"
+(cd "$work/w" && unzip -q "$work/dist/$windows.zip")
+L="$work/l/$linux"
+W="$work/w/$windows"
+
+. "$root/scripts/wine-env.sh"
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+
+# An X display of this test's own for the window; Wine's processes draw on it.
+Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+display=":$(head -n1 "$work/display")"
+
+# The exe's file: inode and modification time to the nanosecond.
+stamp() { stat -c '%i %y' "$1"; }
+
+# Builds the examples of the unpacked archive with one generator, into build-<n>.
+build_dir() { echo "$work/build-$1"; }
+configure_examples() { # n, generator
+  local build
+  build=$(build_dir "$1")
+  cmake -S "$L/examples" -B "$build" -G "$2" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$L" > "$work/configure-$1.log" 2>&1 ||
+    { cat "$work/configure-$1.log" >&2; fail "$2: configuring the examples against $linux failed"; }
+  # The package found is the archive's, not one of the source tree.
+  grep -qx "Ombrix_DIR:PATH=$L/lib/cmake/Ombrix" "$build/CMakeCache.txt" ||
+    fail "$2: find_package(Ombrix) did not find $L/lib/cmake/Ombrix: $(grep Ombrix_DIR "$build/CMakeCache.txt")"
+}
+build_examples() { # n, log name
+  cmake --build "$(build_dir "$1")" > "$work/$2.log" 2>&1 ||
+    { cat "$work/$2.log" >&2; fail "building the examples failed ($2)"; }
+}
+packed() { grep -c "Packing $2:" "$work/$1.log" || true; } # log name, example
+
+# Runs hello.exe and checks what it prints and returns.
+run_hello() { # exe, expected message
+  local status=0
+  wine "$1" first "second argument" --status 7 > "$work/hello.out" 2> "$work/hello.err" || status=$?
+  [ "$status" = 7 ] || { cat "$work/hello.out" "$work/hello.err" >&2; fail "hello.exe returned $status, not 7"; }
+  for line in "Hello from hello.dll" "Greetings from greeting.dll" "Message: $2" "Arguments: 5" \
+    "  [2] <second argument>" "Status: 7"; do
+    grep -qxF -- "$line" <(tr -d '\r' < "$work/hello.out") ||
+      { cat "$work/hello.out" >&2; fail "hello.exe did not print '$line'"; }
+  done
+}
+
+# Runs window.exe, reads its window from test_tool.exe, closes it and checks its status.
+run_window() { # exe
+  local status=0 pid
+  DISPLAY="$display" timeout 180 wine "$1" --status 42 > "$work/window.out" 2> "$work/window.err" &
+  pid=$!
+  if ! DISPLAY="$display" wine "$test_tool" window "Ombrix window example" 60000 close > "$work/seen.out" 2>&1; then
+    wait "$pid" || true
+    cat "$work/seen.out" "$work/window.err" >&2
+    # Wine draws on the display of the process that made the desktop: a desktop left by
+    # another program started without one has no driver.
+    ! grep -q nodrv_CreateWindow "$work/window.err" ||
+      echo "package_test: Wine had no display driver for the window (see above)" >&2
+    fail "window.exe's window did not appear"
+  fi
+  wait "$pid" || status=$?
+  [ "$status" = 42 ] || { cat "$work/seen.out" "$work/window.err" >&2; fail "window.exe returned $status, not 42, when closed"; }
+  tr -d '\r' < "$work/seen.out" > "$work/seen.txt"
+  local notes
+  notes=$(sed 's/$/\\n/' "$L/examples/window/data/notes.txt" | tr -d '\n')
+  for line in "control Edit: $notes" \
+    "control Static: Plugin: plugin.dll, loaded at run time from the application folder" "control Button: Close"; do
+    grep -qxF -- "$line" "$work/seen.txt" || { cat "$work/seen.txt" >&2; fail "window.exe's window lacks '$line'"; }
+  done
+}
+
+# --- The examples through the package, one generator after the other. The first also runs
+# them under Wine before and after their data change.
+generators=("Ninja" "Unix Makefiles")
+for n in "${!generators[@]}"; do
+  generator=${generators[$n]}
+  build=$(build_dir "$n")
+  configure_examples "$n" "$generator"
+  build_examples "$n" "first-$n"
+  hello="$build/hello/hello.exe"
+  window="$build/window/window.exe"
+  [ -f "$hello" ] && [ -f "$window" ] || fail "$generator: the build made no hello.exe or window.exe"
+  if [ "$n" = 0 ]; then
+    run_hello "$hello" "This message was read from data\\message.txt beside hello.dll."
+    run_window "$window"
+    say "$generator: hello.exe and window.exe from $linux ran under Wine as they should"
+  fi
+
+  # Built again without a change: nothing is packed, the exes stay as they are.
+  before_hello=$(stamp "$hello") before_window=$(stamp "$window")
+  build_examples "$n" "same-$n"
+  [ "$(packed "same-$n" hello)$(packed "same-$n" window)" = 00 ] || fail "$generator: a build without a change packed again"
+  [ "$(stamp "$hello")" = "$before_hello" ] && [ "$(stamp "$window")" = "$before_window" ] ||
+    fail "$generator: a build without a change replaced an exe"
+
+  # A touched data file packs its own exe again, and only that one.
+  sleep 1.1
+  touch "$L/examples/window/data/notes.txt"
+  build_examples "$n" "touched-$n"
+  [ "$(packed "touched-$n" window)" = 1 ] && [ "$(packed "touched-$n" hello)" = 0 ] ||
+    fail "$generator: touching window's data file did not pack window.exe alone"
+  [ "$(stamp "$window")" != "$before_window" ] || fail "$generator: window.exe was not written again"
+  [ "$(stamp "$hello")" = "$before_hello" ] || fail "$generator: hello.exe was written again"
+
+  # Data changed, added and removed: the staged folder and the exe follow.
+  app="$build/hello/hello.onefile/app"
+  cp "$L/examples/hello/data/message.txt" "$work/message.txt"
+  echo "A message changed after the first build." > "$L/examples/hello/data/message.txt"
+  echo "extra" > "$L/examples/hello/data/extra.txt"
+  build_examples "$n" "changed-$n"
+  [ "$(packed "changed-$n" hello)" = 1 ] || fail "$generator: a changed data file did not pack hello.exe again"
+  [ -f "$app/data/extra.txt" ] || fail "$generator: an added data file is not in $app"
+  if [ "$n" = 0 ]; then
+    run_hello "$hello" "A message changed after the first build."
+  fi
+  rm "$L/examples/hello/data/extra.txt"
+  cp "$work/message.txt" "$L/examples/hello/data/message.txt"
+  build_examples "$n" "removed-$n"
+  [ "$(packed "removed-$n" hello)" = 1 ] || fail "$generator: a removed data file did not pack hello.exe again"
+  [ ! -e "$app/data/extra.txt" ] || fail "$generator: a removed data file stayed in $app"
+  say "$generator: builds again pack only what changed"
+done
+
+# --- The header alone, in C and C++: a main library that includes it and defines run_code
+# exports run_code by that name, warning-free, with MinGW (a DLL, then packed as the main
+# library the packer finds by itself) and in MSVC's dialect (clang-cl: the object asks the
+# linker to export run_code, undecorated; no MSVC here to link it).
+mkdir "$work/header"
+cat > "$work/header/main.c" <<'EOF'
+#include <ombrix/onefile.h>
+int run_code(int argc, wchar_t **argv, const wchar_t *library_path) {
+  const wchar_t *wide = OMBRIX_ONEFILE_DIRECTORY_VARIABLE_W;
+  ombrix_run_code_function self = run_code;
+  (void)argv;
+  (void)library_path;
+  (void)self;
+  return argc + (wide[0] == L'O') + (OMBRIX_ORIGINAL_ARGV0_VARIABLE[0] == 'O');
+}
+EOF
+cp "$work/header/main.c" "$work/header/main.cpp"
+header_checks=(
+  "x86_64-w64-mingw32-gcc-posix -std=c99|main.c"
+  "x86_64-w64-mingw32-g++-posix -std=c++11|main.cpp"
+)
+for check in "${header_checks[@]}"; do
+  IFS='|' read -r compiler source <<< "$check"
+  dll="$work/header/${source%.*}-$(echo "$source" | tr . _).dll"
+  $compiler -Wall -Wextra -pedantic -Werror -shared -I"$L/include" -o "$dll" "$work/header/$source" ||
+    fail "$compiler does not build a main library with ombrix/onefile.h"
+  exports=$(x86_64-w64-mingw32-objdump -p "$dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p')
+  grep -qE '^\s*\[ *0\] run_code$' <<< "$exports" || fail "$compiler: $source's DLL does not export run_code: $exports"
+  rm -rf "$work/header/app" && mkdir "$work/header/app" && cp "$dll" "$work/header/app/"
+  "$L/bin/ombrix-pack" --quiet -o "$work/header/app.exe" "$work/header/app" ||
+    fail "$compiler: the packer finds no main library in $source's DLL"
+done
+for source in main.c main.cpp; do
+  clang-cl-14 --target=x86_64-pc-windows-msvc /W4 /WX /c /imsvc /usr/x86_64-w64-mingw32/include \
+    /I "$L/include" "$work/header/$source" /Fo"$work/header/$source.obj" > "$work/header/clang-cl.log" 2>&1 ||
+    { cat "$work/header/clang-cl.log" >&2; fail "clang-cl does not compile $source with ombrix/onefile.h"; }
+  directives=$(x86_64-w64-mingw32-objdump -s -j .drectve "$work/header/$source.obj" | cut -c44- | tr -d '\n')
+  grep -qF "/EXPORT:run_code" <<< "$directives" || fail "clang-cl: $source's object does not export run_code"
+  symbols=$(x86_64-w64-mingw32-nm "$work/header/$source.obj")
+  grep -qE ' T run_code$' <<< "$symbols" || fail "clang-cl: $source's run_code is not the undecorated C name"
+done
+say "ombrix/onefile.h builds main libraries in C and C++ with MinGW and in MSVC's dialect"
+
+# --- ombrix_add_onefile's refusals: each call of the table stops the configure (or, for what
+# only the staging sees, the build) with its message. The main library is an imported one, so
+# nothing is compiled.
+refusals=(
+  "configure|MAIN <library target> is required|ombrix_add_onefile(app)"
+  "configure|MAIN nosuch is not a target|ombrix_add_onefile(app MAIN nosuch)"
+  "configure|MAIN tool is a EXECUTABLE, not a SHARED or MODULE library|ombrix_add_onefile(app MAIN tool)"
+  "configure|unknown arguments: BOGUS|ombrix_add_onefile(app MAIN lib BOGUS x)"
+  "configure|no value given for LEVEL|ombrix_add_onefile(app MAIN lib LEVEL)"
+  "configure|FILES missing.txt: no such target or file|ombrix_add_onefile(app MAIN lib FILES missing.txt)"
+  "configure|FILES one is a folder: list it under DIRECTORIES|ombrix_add_onefile(app MAIN lib FILES one)"
+  "configure|DIRECTORIES nodir: no such folder|ombrix_add_onefile(app MAIN lib DIRECTORIES nodir)"
+  "build|two entries named 'SAME.txt'|ombrix_add_onefile(app MAIN lib FILES one/same.txt two/SAME.txt)"
+  "build|two entries named 'one'|ombrix_add_onefile(app MAIN lib FILES two/one DIRECTORIES one)"
+)
+for i in "${!refusals[@]}"; do
+  IFS='|' read -r phase message call <<< "${refusals[$i]}"
+  project="$work/refusal-$i"
+  mkdir -p "$project/one" "$project/two"
+  touch "$project/lib.dll" "$project/one/same.txt" "$project/two/SAME.txt" "$project/two/one"
+  cat > "$project/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.21)
+project(refusal LANGUAGES NONE)
+find_package(Ombrix REQUIRED)
+add_library(lib SHARED IMPORTED)
+set_target_properties(lib PROPERTIES IMPORTED_LOCATION \${CMAKE_CURRENT_SOURCE_DIR}/lib.dll)
+add_executable(tool IMPORTED)
+$call
+EOF
+  status=0
+  cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$L" > "$project/out.log" 2>&1 || status=$?
+  if [ "$phase" = build ] && [ "$status" = 0 ]; then
+    cmake --build "$project/build" > "$project/out.log" 2>&1 || status=$?
+  fi
+  [ "$status" != 0 ] || fail "refusal $i was accepted: $call"
+  grep -qF -- "$message" <(tr -s ' \n' ' ' < "$project/out.log") ||
+    { cat "$project/out.log" >&2; fail "refusal $i ($call) without '$message'"; }
+done
+say "ombrix_add_onefile refuses the ${#refusals[@]} bad calls of the table"
+
+# --- The packers alone, on the folder the build staged.
+app="$(build_dir 0)/hello/hello.onefile/app"
+needed=$(objdump -p "$L/bin/ombrix-pack" | awk '/NEEDED/ {print $2}' | sort | tr '\n' ' ')
+case "$needed" in
+  "ld-linux-x86-64.so.2 libc.so.6 " | "ld-linux-x86-64.so.2 libc.so.6 libm.so.6 " | "libc.so.6 " | "libc.so.6 libm.so.6 ") ;;
+  *) fail "the Linux packer needs more than the C library: $needed" ;;
+esac
+mkdir "$work/l-out" "$work/w-out"
+(cd "$L" && env -i PATH= bin/ombrix-pack --quiet --main hello.dll --console -o "$work/l-out/hello.exe" "$app") ||
+  fail "the Linux packer from the archive failed"
+cmp "$work/l-out/hello.exe" "$(build_dir 0)/hello/hello.exe" ||
+  fail "ombrix_add_onefile's exe differs from the packer's own on the same folder and options"
+
+imports=$(x86_64-w64-mingw32-objdump -p "$W/bin/ombrix-pack.exe" | awk '/DLL Name:/ {print $3}')
+for dll in $imports; do
+  case "$dll" in KERNEL32.dll | msvcrt.dll | ADVAPI32.dll | SHELL32.dll | USER32.dll | bcrypt.dll) ;;
+    *) fail "the Windows packer imports $dll" ;;
+  esac
+done
+(cd "$W" && env -i PATH= HOME="$HOME" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEARCH=win64 \
+  WINEDLLOVERRIDES="$WINEDLLOVERRIDES" DISPLAY= LC_ALL=C.UTF-8 \
+  /usr/bin/wine ./bin/ombrix-pack.exe --quiet --main hello.dll --console -o "$(winpath "$work/w-out/hello.exe")" \
+  "$(winpath "$app")") || fail "the Windows packer from the archive failed"
+cmp "$work/l-out/hello.exe" "$work/w-out/hello.exe" || fail "the two archives' packers wrote different exes"
+say "both archives' packers pack the example alone, into the same $(stat -c %s "$work/l-out/hello.exe") bytes"
