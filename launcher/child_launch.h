@@ -12,6 +12,11 @@
 // target directory in place.
 DWORD launch_child_and_wait(void);
 
+// Sets the two variables the application reads: OMBRIX_ONEFILE_DIRECTORY, the exe's directory
+// (the module path's directory part in short form; empty without a module path), and
+// OMBRIX_ORIGINAL_ARGV0, argument 0 as this process got it (empty without one).
+void export_application_variables(void);
+
 // The launcher's own command line with argument 0 replaced by the module path (the child's
 // image), each element quoted so that CommandLineToArgvW gives it back. Returns
 // child_command_line. Aborts when the module path could not be read.

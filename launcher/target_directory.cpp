@@ -87,7 +87,7 @@ void read_token_facts(TargetSecurityFacts *facts) {
 // counted in the sharing check, so it would not keep anyone from deleting or renaming the
 // directory. The share mode leaves out FILE_SHARE_DELETE; FILE_FLAG_OPEN_REPARSE_POINT opens a
 // link itself instead of where it points, so it can be recognised and refused.
-static HANDLE open_directory_unfollowed(const wchar_t *path, DWORD *error) {
+HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error) {
   HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
@@ -116,7 +116,8 @@ static void hold(HANDLE directory) {
 
 // A target directory that exists already was not made by this run: with a fresh process ID,
 // microseconds and random token in its name, it was planted. Nothing in it is trusted.
-void create_target_directory_as(const TargetSecurityFacts &facts) {
+HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts,
+                                  unsigned long *error) {
   wchar_t sddl[TARGET_SDDL_CAPACITY];
   PSECURITY_DESCRIPTOR descriptor = NULL;
   if (!compose_target_sddl(facts, sddl, TARGET_SDDL_CAPACITY) ||
@@ -124,13 +125,18 @@ void create_target_directory_as(const TargetSecurityFacts &facts) {
     abort_on_platform_failure();
   }
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  BOOL created = CreateDirectoryW(launcher_state.target_directory, &attributes);
+  BOOL created = CreateDirectoryW(directory, &attributes);
+  *error = created ? 0 : GetLastError();
   LocalFree(descriptor);
   if (!created) {
-    fatal_open_error(launcher_state.target_directory);
+    return NULL;
   }
-  DWORD error = 0;
-  HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
+  return open_directory_unfollowed(directory, error);
+}
+
+void create_target_directory_as(const TargetSecurityFacts &facts) {
+  unsigned long error = 0;
+  HANDLE directory = create_protected_directory(launcher_state.target_directory, facts, &error);
   if (directory == NULL) {
     fatal_open_error(launcher_state.target_directory);
   }
@@ -178,7 +184,7 @@ DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char
 }
 
 unsigned long hold_existing_target_directory(void) {
-  DWORD error = 0;
+  unsigned long error = 0;
   HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
   if (directory != NULL) {
     hold(directory);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "packer/cache_table_writer.h"
 #include "packer/exe_writer.h"
 #include "packer/payload_writer.h"
 
@@ -16,11 +17,14 @@ struct PackRequest {
   int level = default_level;
   bool console = false;   // console subsystem and wmain instead of GUI and wWinMain
   bool quiet = false;     // no progress bar and no summary
+  bool cache = false;     // the exe runs from the verified cache (unpacks once per content)
+  CacheCheck cache_check = CacheCheck::full;
+  std::string cache_spec;  // empty: default_cache_spec(app name); needs cache
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
 // Validates everything it can before the long work starts (folder, names, main library,
-// application name, output place: not APP_DIR itself nor inside it), then compresses the
+// application name, cache spec, output place: not APP_DIR itself nor inside it), then compresses the
 // payload straight into the exe (write_exe) and publishes it. Warnings (empty folders) and,
 // unless quiet, progress go to stderr, a summary to stdout.
 // Every failure is a PackError, and then no output file has been written.
