@@ -169,7 +169,7 @@ TEST(CacheTable, DamagedTablesAreRefused) {
     return parse_cache_table(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &table);
   };
   ASSERT_TRUE(parses(good));
-  const std::size_t records = 56 + 2 * 10;  // header, then "{TEMP}\c" and its terminator
+  const std::size_t records = 56 + 2 * 9;  // header, then the 8 units of {TEMP}\c and a terminator
   struct Damage {
     const char *label;
     std::function<void(std::string &)> apply;
