@@ -24,7 +24,8 @@ struct CacheItem {
   uint8_t seen;            // met in the current check
 };
 
-// The table's names and folders, found by hash; built once, the marks cleared for every check.
+// The table's names and folders, found by hash; built once per table (a process has one), the
+// marks cleared for every check.
 static CacheItem *items;
 static size_t item_slots;  // a power of two, at least twice the items
 static size_t file_count;
@@ -110,9 +111,18 @@ static void insert_item(uint32_t offset, const unsigned char *name, uint16_t uni
 // Files and folders go into one open-addressed table; the number of folders is at most the
 // number of separators, so the slots are counted from those.
 static bool build_items(const CacheTable *table) {
-  if (items_table == table) {
+  static const unsigned char *built_records;
+  static unsigned char built_digest[CACHE_DIGEST_SIZE];
+  if (items != NULL && built_records == table->records &&
+      memcmp(built_digest, table->digest, CACHE_DIGEST_SIZE) == 0) {
+    items_table = table;
     return true;
   }
+  free(items);
+  free(held);
+  items = NULL;
+  held = NULL;
+  built_records = NULL;
   size_t upper_bound = 0;
   uint32_t offset = 0;
   CacheRecord record;
@@ -138,6 +148,8 @@ static bool build_items(const CacheTable *table) {
   item_slots = slots;
   held_capacity = upper_bound + 2;
   items_table = table;
+  built_records = table->records;
+  memcpy(built_digest, table->digest, CACHE_DIGEST_SIZE);
   file_count = 0;
   offset = 0;
   uint32_t record_offset = 0;
