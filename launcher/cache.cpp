@@ -226,13 +226,19 @@ static HANDLE settle_descriptors(void) {
 }
 
 // Rounds of check, and of unpack and publish when the check fails; true once the entry matches
-// and is held.
+// and is held. An entry this run published that then differs (something on this system keeps
+// the check from passing, say too many files to hold open) is not unpacked again: the run goes
+// per run instead.
 static bool find_or_make_entry(void) {
+  bool published = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
     CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner};
     CacheEntryState state = check_cache_entry(&request);
     if (state == CACHE_ENTRY_MATCHES) {
       return true;
+    }
+    if (published && state == CACHE_ENTRY_DIFFERS) {
+      return false;
     }
     HANDLE staging = NULL;
     if (state == CACHE_ENTRY_UNPROTECTED) {
@@ -260,7 +266,9 @@ static bool find_or_make_entry(void) {
     }
     // The hold goes before the rename, which it would refuse; the descriptor keeps others out.
     CloseHandle(staging);
-    if (!MoveFileExW(cache_run.staging, cache_run.entry, 0)) {
+    if (MoveFileExW(cache_run.staging, cache_run.entry, 0)) {
+      published = true;
+    } else {
       delete_directory_tree(cache_run.staging);
     }
   }

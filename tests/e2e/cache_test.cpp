@@ -249,5 +249,36 @@ TEST(Cache, EveryStartRunsThePackedContentAndOnlyIt) {
   }
 }
 
+// The light check, chosen at pack time, trusts the content of data files: a data byte changed
+// in place is what the application then reads (and the entry stays), while a code file changed
+// the same way is found and the entry unpacked again.
+TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
+  struct Case {
+    const char *name;
+    std::string file;
+    bool unpacked_again;
+  } cases[] = {{"a data byte", "data/payload.bin", false}, {"a code byte", "probe_dep.dll", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheFixture f;
+    pack_cached(f.app, f.exe, {"--cache-check", "light"});
+    f.warm();
+    const fs::path changed = f.entry() / c.file;
+    flip_byte(changed, 1000);
+    const std::string changed_bytes = read_file(changed);
+    const std::uint64_t inode = inode_of(changed);
+    WineRun run = f.start(f.work / "report.txt");
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, STATUS) << run.out << run.err;
+    auto report = read_probe_report(f.work / "report.txt");
+    ASSERT_TRUE(report && report->complete);
+    HashTree expected = hash_tree(f.app);
+    if (!c.unpacked_again) expected[c.file] = fnv_text(changed_bytes);
+    EXPECT_EQ(probe_tree(*report), expected);
+    EXPECT_EQ(read_file(f.entry() / c.file) == read_file(f.app / c.file), c.unpacked_again);
+    EXPECT_EQ(inode_of(f.entry() / c.file) != inode, c.unpacked_again);
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::e2e
