@@ -15,8 +15,6 @@
 // not in play here: the launcher tests look at those through the import table.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -97,10 +95,11 @@ void flip_byte(const fs::path &file, std::size_t at) {
   write_file(file, bytes);
 }
 
-std::uint64_t inode_of(const fs::path &file) {
-  struct stat info {};
-  return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
-}
+// A file's modification time set far back: a file written again (a new unpack) has a new one.
+// (Inode numbers do not tell: the file system gives a deleted file's number to the next file.)
+const fs::file_time_type LONG_AGO = fs::file_time_type() + std::chrono::hours(24 * 365 * 30);
+void age(const fs::path &file) { fs::last_write_time(file, LONG_AGO); }
+bool aged(const fs::path &file) { return fs::last_write_time(file) == LONG_AGO; }
 
 struct CacheCase {
   const char *name;
@@ -111,19 +110,15 @@ struct CacheCase {
   std::function<void(CacheFixture &)> after;     // checks of the case's own
 };
 
-std::uint64_t warm_inode;
-
 const CacheCase CASES[] = {
     {"cold start", nullptr},
     {"warm start",
      [](CacheFixture &f) {
        f.warm();
-       warm_inode = inode_of(f.entry() / "data" / "payload.bin");
+       age(f.entry() / "data" / "payload.bin");
      },
      "probe_dep.dll", false, 1,
-     [](CacheFixture &f) {
-       EXPECT_EQ(inode_of(f.entry() / "data" / "payload.bin"), warm_inode) << "a warm start unpacked again";
-     }},
+     [](CacheFixture &f) { EXPECT_TRUE(aged(f.entry() / "data" / "payload.bin")) << "a warm start unpacked again"; }},
     {"a byte changed in the main library",
      [](CacheFixture &f) { f.warm(), flip_byte(f.entry() / "probe.dll", 5000); }},
     {"a byte changed in a dependency",
@@ -266,7 +261,7 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
     const fs::path changed = f.entry() / c.file;
     flip_byte(changed, 1000);
     const std::string changed_bytes = read_file(changed);
-    const std::uint64_t inode = inode_of(changed);
+    age(f.entry() / "probe.dll");
     WineRun run = f.start(f.work / "report.txt");
     ASSERT_TRUE(run.exit_code_known) << run.error;
     EXPECT_EQ(run.exit_code, STATUS) << run.out << run.err;
@@ -276,7 +271,7 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
     if (!c.unpacked_again) expected[c.file] = fnv_text(changed_bytes);
     EXPECT_EQ(probe_tree(*report), expected);
     EXPECT_EQ(read_file(f.entry() / c.file) == read_file(f.app / c.file), c.unpacked_again);
-    EXPECT_EQ(inode_of(f.entry() / c.file) != inode, c.unpacked_again);
+    EXPECT_EQ(aged(f.entry() / "probe.dll"), !c.unpacked_again);
   }
 }
 
