@@ -244,11 +244,15 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
     return false;
   }
   hold_handle(file);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information) ||
-      (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      (((uint64_t)information.nFileSizeHigh << 32) | information.nFileSizeLow) != record.size ||
-      !is_walk_item(file, length)) {
+  // Attributes and size by the handle's own information classes: GetFileInformationByHandle
+  // also asks for the volume's serial number, which costs Wine about as much as the rest of the
+  // check of a file together.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      (basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      standard.Directory || (uint64_t)standard.EndOfFile.QuadPart != record.size || !is_walk_item(file, length)) {
     return false;
   }
   if (check == CACHE_CHECK_LIGHT && (record.flags & CACHE_ENTRY_CODE) == 0) {

@@ -95,12 +95,14 @@ HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error) {
     *error = GetLastError();
     return NULL;
   }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(directory, &information)) {
+  // The attributes alone: GetFileInformationByHandle would also ask for the volume's serial
+  // number, which is slow under Wine, and the cache's check opens every folder of an entry so.
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information)) {
     *error = GetLastError();
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     *error = ERROR_CANT_ACCESS_FILE;
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     *error = ERROR_DIRECTORY;
   } else {
     *error = 0;
