@@ -423,6 +423,79 @@ class Bench:
         self.pack_levels(r, corpus, main, stream)
         return r
 
+    def measure_cache(self, label, corpus, main):
+        """The verified cache beside the per-run mode and the unpacked floor: end to end, cold
+        (empty cache folder before every run), warm with the full and with the light check, the
+        application started unpacked by a plain loader, the check alone, peak working sets."""
+        args = self.args
+        runs, warmup = args.runs, 1
+        tag = label.replace("/", "_").replace(" ", "")
+        temp = os.path.join(self.work, "temp")
+        clear(temp)
+        os.makedirs(temp)
+        env = ["--env", "TEMP=" + win_path(temp), "--env", "TMP=" + win_path(temp)]
+        exes = {}
+        for kind, options in (("per_run", []), ("full", ["--cache", "--cache-dir", "{TEMP}\\cache-full"]),
+                              ("light", ["--cache", "--cache-check", "light", "--cache-dir", "{TEMP}\\cache-light"])):
+            exes[kind] = os.path.join(self.work, "cache-%s-%s.exe" % (tag, kind))
+            log("== %s: packing %s (%s, level %d)" % (label, corpus, kind, args.pack_level))
+            subprocess.run([self.packer, "--quiet", "--main", main, "--level", str(args.pack_level)] + options +
+                           ["-o", exes[kind], corpus], check=True)
+        r = {"label": label}
+
+        def timed(exe, n, w):
+            out = self.wine("spawn", *env, "--warmup", str(w), "--runs", str(n), "--", win_path(exe))
+            values = [float(parse_pairs(line)["e2e_s"]) for line in out.splitlines() if line.startswith("run ")]
+            if len(values) != n:
+                raise SystemExit("bench: runs missing:\n" + out)
+            return values
+
+        def peak(exe):
+            return median([int(parse_pairs(self.wine("spawn", *env, "--memory", "--", win_path(exe)))
+                                ["parent_peak_working_set"]) for _ in range(runs)])
+
+        r["per_run_runs"] = timed(exes["per_run"], runs, warmup)
+        cold = []
+        for _ in range(runs):
+            clear(os.path.join(temp, "cache-full"))
+            cold += timed(exes["full"], 1, 0)
+        r["cold_runs"] = cold
+        r["cold_peak_working_set"] = 0
+        cold_peaks = []
+        for _ in range(runs):
+            clear(os.path.join(temp, "cache-full"))
+            cold_peaks.append(int(parse_pairs(self.wine("spawn", *env, "--memory", "--", win_path(exes["full"])))
+                                  ["parent_peak_working_set"]))
+        r["cold_peak_working_set"] = median(cold_peaks)
+        r["warm_full_runs"] = timed(exes["full"], runs, warmup)
+        r["warm_light_runs"] = timed(exes["light"], runs, warmup)
+        r["warm_peak_working_set"] = peak(exes["full"])
+        r["per_run_peak_working_set"] = peak(exes["per_run"])
+        loader = os.path.join(ROOT, "out", "win", "tests", "support", "load_main.exe")
+        out = self.wine("spawn", *env, "--warmup", str(warmup), "--runs", str(runs), "--", win_path(loader),
+                        win_path(os.path.join(corpus, main)))
+        r["unpacked_runs"] = [float(parse_pairs(line)["e2e_s"]) for line in out.splitlines() if line.startswith("run ")]
+        entries = [d for d in os.listdir(os.path.join(temp, "cache-full")) if len(d) == 32]
+        if len(entries) != 1:
+            raise SystemExit("bench: cache folder holds %s" % entries)
+        entry = os.path.join(temp, "cache-full", entries[0])
+        checks, light_checks = [], []
+        for _ in range(runs):
+            values = parse_pairs(self.wine("cache-check", win_path(exes["full"]), win_path(entry)))
+            checks.append(float(values["check_s"]))
+            r["files"], r["content_bytes"] = int(values["files"]), int(values["content_bytes"])
+            light_checks.append(float(parse_pairs(self.wine("cache-check", win_path(exes["light"]), win_path(entry)))
+                                      ["check_s"]))
+        r["check_runs"], r["light_check_runs"] = checks, light_checks
+        for key in ("per_run", "cold", "warm_full", "warm_light", "unpacked", "check", "light_check"):
+            r[key + "_s"] = median(r[key + "_runs"])
+        r["check_per_1000_files_s"] = r["check_s"] / r["files"] * 1000
+        r["check_per_100_mb_s"] = r["check_s"] / (r["content_bytes"] / 1e8)
+        log("   per run %.3f s, cold %.3f s, warm full %.3f s, warm light %.3f s, unpacked %.3f s, check %.3f s "
+            "(light %.3f s)" % (r["per_run_s"], r["cold_s"], r["warm_full_s"], r["warm_light_s"], r["unpacked_s"],
+                               r["check_s"], r["light_check_s"]))
+        return r
+
     def pack_levels(self, r, corpus, main, stream):
         """Pack time and size per level, against the zstd command line on the entry stream."""
         args = self.args
@@ -684,6 +757,55 @@ def plot(results, path):
     return True
 
 
+def cache_targets(r):
+    return [
+        ("warm, full check <= 0.35 x per run (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
+            r["warm_full_s"], r["per_run_s"], r["warm_full_s"] / r["per_run_s"]),
+         verdict(r["warm_full_s"] <= 0.35 * r["per_run_s"])),
+        ("warm, light check <= 1.5 x unpacked (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
+            r["warm_light_s"], r["unpacked_s"], r["warm_light_s"] / r["unpacked_s"]),
+         verdict(r["warm_light_s"] <= 1.5 * r["unpacked_s"])),
+        ("cold <= 0.75 x per run (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
+            r["cold_s"], r["per_run_s"], r["cold_s"] / r["per_run_s"]),
+         verdict(r["cold_s"] <= 0.75 * r["per_run_s"])),
+    ]
+
+
+def cache_main(bench, corpora):
+    base = bench.baseline()
+    results = [bench.measure_cache(label, directory, main_name) for label, directory, main_name in corpora]
+    now = datetime.datetime.now()
+    lines = ["# Verified cache, %s" % now.strftime("%Y-%m-%d %H:%M"), "",
+             "Wine %s, %d cores, pack level %d, median of %d runs; Wine's empty process %.3f s, idle peak working "
+             "set %.1f MiB." % (subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
+                               os.cpu_count(), bench.args.pack_level, bench.args.runs, base["process_s"],
+                               base["parent_peak_working_set"] / MiB), "",
+             "| corpus | files | per run | cold | warm full | warm light | unpacked (loader) | check full | check light "
+             "| full check per 1,000 files | per 100 MB | peak WS per run (parent) | cold | warm |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        lines.append("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s "
+                     "| %.1f MiB | %.1f MiB | %.1f MiB |" % (
+                         r["label"], r["files"], r["per_run_s"], r["cold_s"], r["warm_full_s"], r["warm_light_s"],
+                         r["unpacked_s"], r["check_s"], r["light_check_s"], r["check_per_1000_files_s"],
+                         r["check_per_100_mb_s"], r["per_run_peak_working_set"] / MiB,
+                         r["cold_peak_working_set"] / MiB, r["warm_peak_working_set"] / MiB))
+    lines += ["", "| target | measured | verdict |", "|---|---|---|"]
+    rows = [row for r in results for row in cache_targets(r)]
+    lines += ["| %s | %s | %s |" % row for row in rows]
+    text = "\n".join(lines) + "\n"
+    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-cache")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"baseline": base, "results": results}, f, indent=1)
+    print()
+    print(text)
+    print("bench: results in %s" % folder)
+    return 1 if [1 for _, _, v in rows if v != "PASS"] else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description="Ombrix onefile benchmarks")
     parser.add_argument("--sizes", default=None, help="corpus sizes in MB, comma-separated, each optionally "
@@ -703,6 +825,8 @@ def main():
     parser.add_argument("--packer", default=os.path.join(ROOT, "out", "bin", "ombrix-pack"))
     parser.add_argument("--pack-only", action="store_true",
                         help="measure pack times only (no Wine): --levels, --pack-runs")
+    parser.add_argument("--cache", action="store_true",
+                        help="measure the verified cache only: per run, cold, warm (full, light), unpacked")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
     args.levels = [int(v) for v in args.levels.split(",") if v]
@@ -722,6 +846,8 @@ def main():
     if not corpora:
         raise SystemExit("bench: nothing to measure")
 
+    if args.cache:
+        return cache_main(bench, corpora)
     base = None if args.pack_only else bench.baseline()
     results = [bench.measure(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()

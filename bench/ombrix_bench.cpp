@@ -14,6 +14,11 @@
 //                                     delete floor: a walk by path with FindFirstFileExW,
 //                                     DeleteFileW and RemoveDirectoryW that checks nothing (it
 //                                     would follow links out of the tree: never for the launcher)
+//   ombrix_bench cache-check EXE ENTRY
+//                                     the verified cache's check on its own: the cache table of
+//                                     the packed EXE (found through its placement record) against
+//                                     the entry folder ENTRY, as a start checks and holds it
+//                                     (descriptors not asked for: Wine keeps none)
 //   ombrix_bench idle [MS]            a process that does nothing (sleeps MS milliseconds): the
 //                                     Wine baseline for process start and memory
 //   ombrix_bench spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]
@@ -40,13 +45,16 @@
 #include <wchar.h>
 
 #include "launcher/command_line.h"
+#include "launcher/cache_verify.h"
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
 #include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 #include "paths/wide_buffer.h"
+#include "payload/cache_table.h"
 #include "payload/entry_stream.h"
+#include "payload/payload_placement.h"
 #include "payload/payload_reader.h"
 
 extern "C" {
@@ -415,7 +423,52 @@ static int run_spawn(int argc, wchar_t **argv) {
   return 0;
 }
 
+// The table's bytes inside the exe file: the placement record gives its RVA, the section
+// headers the file offset.
+static const unsigned char *find_cache_table(const unsigned char *exe, unsigned long long size, uint32_t *table_size) {
+  static const unsigned char signature[16] = OMBRIX_PLACEMENT_SIGNATURE;
+  for (unsigned long long at = 0; at + sizeof(PayloadPlacement) <= size; at++) {
+    if (memcmp(exe + at, signature, sizeof signature) != 0) continue;
+    PayloadPlacement placement;
+    memcpy(&placement, exe + at, sizeof placement);
+    if (placement.cache_table_rva == 0) continue;
+    const IMAGE_NT_HEADERS64 *headers = (const IMAGE_NT_HEADERS64 *)(exe + ((const IMAGE_DOS_HEADER *)exe)->e_lfanew);
+    const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(headers);
+    for (int i = 0; i < headers->FileHeader.NumberOfSections; i++, section++) {
+      uint32_t rva = placement.cache_table_rva;
+      if (rva >= section->VirtualAddress && rva - section->VirtualAddress < section->SizeOfRawData) {
+        *table_size = placement.cache_table_size;
+        return exe + section->PointerToRawData + (rva - section->VirtualAddress);
+      }
+    }
+  }
+  return NULL;
+}
+
+static int run_cache_check(const wchar_t *exe_path, const wchar_t *entry) {
+  unsigned long long size = 0;
+  unsigned char *exe = read_block(exe_path, &size);
+  uint32_t table_size = 0;
+  const unsigned char *bytes = find_cache_table(exe, size, &table_size);
+  CacheTable table;
+  if (bytes == NULL || !parse_cache_table(bytes, table_size, &table)) fail("no cache table in", exe_path);
+  unsigned long long content = 0;
+  uint32_t offset = 0;
+  CacheRecord record;
+  while (next_cache_record(&table, &offset, &record)) content += record.size;
+  CacheCheckRequest request = {&table, entry, DESCRIPTORS_NOT_KEPT, NULL};
+  double start = now_seconds();
+  CacheEntryState state = check_cache_entry(&request);
+  double elapsed = now_seconds() - start;
+  if (state != CACHE_ENTRY_MATCHES) fail("the entry does not match", entry);
+  printf("check_s=%.6f files=%u content_bytes=%llu light=%d\n", elapsed, table.entry_count, content,
+         table.check == CACHE_CHECK_LIGHT ? 1 : 0);
+  print_own_memory("after");
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
+  if (argc >= 4 && wcscmp(argv[1], L"cache-check") == 0) return run_cache_check(argv[2], argv[3]);
   if (argc >= 3 && wcscmp(argv[1], L"decode") == 0) return run_decode(argv[2]);
   if (argc >= 4 && wcscmp(argv[1], L"write") == 0) return run_write(argv[2], argv[3]);
   if (argc >= 4 && wcscmp(argv[1], L"extract") == 0) {
@@ -429,7 +482,7 @@ int wmain(int argc, wchar_t **argv) {
     if (argc >= 3) Sleep((DWORD)_wtoi(argv[2]));
     return 0;
   }
-  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | extract BLOCK DIR [--cleanup | --unchecked-delete] | idle [MS] | "
+  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | cache-check EXE ENTRY | extract BLOCK DIR [--cleanup | --unchecked-delete] | idle [MS] | "
                   "spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]\n");
   return 124;
 }

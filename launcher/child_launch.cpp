@@ -120,11 +120,15 @@ static DWORD wait_for_child(void) {
   return status;
 }
 
-DWORD launch_child_and_wait(void) {
-  close_payload();
+void export_application_variables(void) {
   env_set(EXE_DIRECTORY_VARIABLE, exported_directory());
   env_set(ORIGINAL_ARGV0_VARIABLE,
           launcher_state.argument_count > 0 ? launcher_state.argument_vector[0] : L"");
+}
+
+DWORD launch_child_and_wait(void) {
+  close_payload();
+  export_application_variables();
   const wchar_t *image_path = child_image_path();
 
   STARTUPINFOW startup = {};

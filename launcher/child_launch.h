@@ -11,6 +11,11 @@
 // "Error, couldn't launch child" (fatal_system_error) and leaves the target directory in place.
 DWORD launch_child_and_wait(void);
 
+// Sets the two variables the application reads: OMBRIX_ONEFILE_DIRECTORY, the exe's directory
+// (the module path's directory part in short form; empty without a module path), and
+// OMBRIX_ORIGINAL_ARGV0, argument 0 as this process got it (empty without one).
+void export_application_variables(void);
+
 // The launcher's own command line, as the system holds it, with argument 0 replaced by the
 // module path (the child's image); everything after argument 0 is passed on unchanged, never
 // split and joined again, so the child's runtime splits it exactly as this process's runtime

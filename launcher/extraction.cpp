@@ -156,30 +156,46 @@ bool ensure_parent_directories(const wchar_t *file_path) {
 
 // Content passes through write_chunk in pieces of at most 32,768 bytes; each piece is written
 // before the next is decoded. Success is judged by WriteFile's result alone.
-static void write_entry_content(HANDLE file, uint64_t size) {
+static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error) {
   while (size > 0) {
     DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
     read_payload(write_chunk, chunk);
     DWORD written = 0;
     if (!WriteFile(file, write_chunk, chunk, &written, NULL)) {
-      fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+      *error = GetLastError();
+      return false;
     }
     size -= chunk;
   }
+  return true;
 }
 
-// An existing file is truncated and overwritten; no attributes or times are set. No sharing:
-// nobody else can write, rename or delete the file while it is being written.
+// No attributes or times are set. No sharing: nobody else can write, rename or delete the file
+// while it is being written.
+EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition,
+                            unsigned long *error) {
+  ensure_parent_directories(path);
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, disposition, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = GetLastError();
+    return ENTRY_NOT_CREATED;
+  }
+  bool written = write_entry_content(file, size, error);
+  CloseHandle(file);
+  return written ? ENTRY_WRITTEN : ENTRY_NOT_WRITTEN;
+}
+
+// An existing file is truncated and overwritten.
 static void extract_entry(void) {
   uint64_t size = read_entry_size();
-  ensure_parent_directories(launcher_state.entry_path);
-  HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, 0, NULL,
-                            CREATE_ALWAYS, 0, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
+  unsigned long error = 0;
+  EntryWrite result = write_entry_file(launcher_state.entry_path, size, CREATE_ALWAYS, &error);
+  if (result == ENTRY_NOT_CREATED) {
     fatal_open_error(launcher_state.entry_path);
   }
-  write_entry_content(file, size);
-  CloseHandle(file);
+  if (result == ENTRY_NOT_WRITTEN) {
+    fatal_system_error("Error, couldn't unpack file to target path.", error);
+  }
 }
 
 // entry_path = target_directory + "\" + entry_name, names taken as they are: no separator

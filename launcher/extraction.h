@@ -1,6 +1,8 @@
 #pragma once
 // The extraction run: walks the payload entries and, in the parent role, writes each one below
 // target_directory.
+#include <stdint.h>
+
 #include "launcher/launcher_state.h"
 
 enum {
@@ -24,6 +26,16 @@ extern CreatedDirectoryList created_directory_list;
 // would lead out of the target directory (either role), or a payload without entries (child
 // role), ends with "Error, couldn't decode attached data." The caller has opened the payload.
 int run_extraction(LauncherRole role);
+
+enum EntryWrite { ENTRY_WRITTEN, ENTRY_NOT_CREATED, ENTRY_NOT_WRITTEN };
+
+// Makes the folders above path (ensure_parent_directories), creates the file with disposition
+// (CREATE_ALWAYS or CREATE_NEW) and no sharing, and writes the entry's next size bytes of
+// content from the payload into it. ENTRY_NOT_CREATED when the file cannot be created,
+// ENTRY_NOT_WRITTEN when a write fails (the rest of the content is then not read), with the
+// system error in *error; the file is closed in every case.
+EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition,
+                            unsigned long *error);
 
 // True when the directory exists afterwards or counts as existing. Rules, in order:
 //   the first call seeds the list with the profile directory;

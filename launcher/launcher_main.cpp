@@ -5,6 +5,7 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
+#include "launcher/cache.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
@@ -35,7 +36,7 @@ static void restrict_library_search(void) {
 }
 
 // Order matters: the library search is restricted before anything is loaded, the role is
-// decided and the parent's environment prepared before the spec is expanded, and the console
+// decided (and the cache tried) and the parent's environment prepared before the spec is expanded, and the console
 // handler is in place before anything is written to disk. Nothing is written before
 // extraction_started is set.
 int launcher_main(int argument_count, wchar_t **argument_vector) {
@@ -46,6 +47,11 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
 
   LauncherRole role = decide_role();
   if (role == ROLE_PARENT) {
+    // An exe packed with a cache runs from it in this process when it can, per run otherwise.
+    int status = 0;
+    if (run_from_cache(&status)) {
+      return status;
+    }
     prepare_parent_environment();
     // A line the child cannot be started with ends the run here, before anything is written.
     build_child_command_line();

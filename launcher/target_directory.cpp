@@ -90,7 +90,7 @@ void read_token_facts(TargetSecurityFacts *facts) {
 // counted in the sharing check, so it would not keep anyone from deleting or renaming the
 // directory. The share mode leaves out FILE_SHARE_DELETE; FILE_FLAG_OPEN_REPARSE_POINT opens a
 // link itself instead of where it points, so it can be recognised and refused.
-static HANDLE open_directory_unfollowed(const wchar_t *path, DWORD *error) {
+HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error) {
   HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
@@ -98,12 +98,14 @@ static HANDLE open_directory_unfollowed(const wchar_t *path, DWORD *error) {
     *error = GetLastError();
     return NULL;
   }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(directory, &information)) {
+  // The attributes alone: GetFileInformationByHandle would also ask for the volume's serial
+  // number, which is slow under Wine, and the cache's check opens every folder of an entry so.
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(directory, FileBasicInfo, &information, sizeof information)) {
     *error = GetLastError();
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     *error = ERROR_CANT_ACCESS_FILE;
-  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     *error = ERROR_DIRECTORY;
   } else {
     *error = 0;
@@ -156,13 +158,17 @@ static void format_identity(const FileIdentity &identity, wchar_t *text, size_t 
   text[capacity - 1] = L'\0';
 }
 
-void export_target_identity(void) {
+void export_directory_identity(const FileIdentity &identity) {
   wchar_t text[IDENTITY_TEXT_CAPACITY];
+  format_identity(identity, text, IDENTITY_TEXT_CAPACITY);
+  env_set(TARGET_IDENTITY_VARIABLE, text);
+}
+
+void export_target_identity(void) {
   if (!launcher_state.target_directory_identity_known) {
     abort_on_platform_failure();
   }
-  format_identity(launcher_state.target_directory_identity, text, IDENTITY_TEXT_CAPACITY);
-  env_set(TARGET_IDENTITY_VARIABLE, text);
+  export_directory_identity(launcher_state.target_directory_identity);
 }
 
 bool held_target_directory_is_the_parents(void) {
@@ -177,7 +183,8 @@ bool held_target_directory_is_the_parents(void) {
 
 // A target directory that exists already was not made by this run: with a fresh process ID,
 // microseconds and random token in its name, it was planted. Nothing in it is trusted.
-void create_target_directory_as(const TargetSecurityFacts &facts) {
+HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts,
+                                  unsigned long *error) {
   wchar_t sddl[TARGET_SDDL_CAPACITY];
   PSECURITY_DESCRIPTOR descriptor = NULL;
   if (!compose_target_sddl(facts, sddl, TARGET_SDDL_CAPACITY) ||
@@ -185,13 +192,18 @@ void create_target_directory_as(const TargetSecurityFacts &facts) {
     abort_on_platform_failure();
   }
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-  BOOL created = CreateDirectoryW(launcher_state.target_directory, &attributes);
+  BOOL created = CreateDirectoryW(directory, &attributes);
+  *error = created ? 0 : GetLastError();
   LocalFree(descriptor);
   if (!created) {
-    fatal_open_error(launcher_state.target_directory);
+    return NULL;
   }
-  DWORD error = 0;
-  HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
+  return open_directory_unfollowed(directory, error);
+}
+
+void create_target_directory_as(const TargetSecurityFacts &facts) {
+  unsigned long error = 0;
+  HANDLE directory = create_protected_directory(launcher_state.target_directory, facts, &error);
   if (directory == NULL) {
     fatal_open_error(launcher_state.target_directory);
   }
@@ -239,7 +251,7 @@ DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char
 }
 
 unsigned long hold_existing_target_directory(void) {
-  DWORD error = 0;
+  unsigned long error = 0;
   HANDLE directory = open_directory_unfollowed(launcher_state.target_directory, &error);
   if (directory != NULL) {
     hold(directory);

@@ -33,6 +33,20 @@ bool compose_target_sddl(const TargetSecurityFacts &facts, wchar_t *sddl, size_t
 // cannot be read.
 void read_token_facts(TargetSecurityFacts *facts);
 
+// Creates directory, which must not exist yet, with the descriptor for facts, and opens it as
+// open_directory_unfollowed does. Returns that handle, or null with *error set: the directory
+// exists already or cannot be made (CreateDirectoryW's error), or what was made is not a plain
+// directory (as open_directory_unfollowed reports). The caller holds or closes the handle.
+HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts,
+                                  unsigned long *error);
+
+// Opens path as a directory to hold: without following a reparse point, without delete sharing
+// (so it cannot be renamed or deleted while the handle lives), with list access (a handle with
+// attribute access only would take no part in the sharing check). Returns the handle, or null
+// with *error: the open's error, ERROR_CANT_ACCESS_FILE for a reparse point, ERROR_DIRECTORY
+// for anything but a directory.
+HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error);
+
 // Creates target_directory, which must not exist yet, with the descriptor for facts, and holds
 // it open. Anything else (it exists, it cannot be made, what was made is not a plain directory)
 // ends the run with the open-error form naming it, status 2.
@@ -88,6 +102,9 @@ bool locate_held_target_directory(wchar_t *path, size_t capacity);
 // child can tell the directory it opens by name from one put in its place. Aborts when nothing
 // is held.
 void export_target_identity(void);
+
+// The same for a directory this process checked and holds otherwise (the verified cache's entry).
+void export_directory_identity(const FileIdentity &identity);
 
 // Child role: true when the directory this process holds is the one the parent exported.
 bool held_target_directory_is_the_parents(void);

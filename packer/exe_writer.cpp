@@ -209,7 +209,8 @@ std::string launcher_image_problem(std::string_view image) {
 }
 
 void write_exe(std::string_view image, const std::vector<Resource> &resource_list, const std::filesystem::path &output,
-               const std::function<std::uint64_t(std::ostream &)> &write_block) {
+               const std::function<std::uint64_t(std::ostream &)> &write_block,
+               const ExeOptions &exe_options) {
   ImageLayout layout;
   std::string why;
   if (!read_layout(image, layout, why)) {
@@ -243,8 +244,19 @@ void write_exe(std::string_view image, const std::vector<Resource> &resource_lis
     throw PackError("the payload is larger than the " + std::to_string(max_payload_block_size) +
                     " bytes an exe can hold");
   }
+  // The cache table follows the block in the same section, so a signature covers it too.
+  const std::string table = exe_options.cache_table ? exe_options.cache_table() : std::string();
+  std::uint64_t table_offset = 0;
+  if (!table.empty()) {
+    section.pad(8);
+    table_offset = section.written();
+    stream.write(table.data(), static_cast<std::streamsize>(table.size()));
+    stream.flush();
+    if (!stream) throw PackError("cannot write the cache table");
+  }
+  const std::uint64_t section_size = table.empty() ? block_size : table_offset + table.size();
   const std::uint64_t payload_raw = section.pad(layout.file_alignment);
-  const std::uint64_t image_size = align_up(payload_rva + block_size, layout.section_alignment);
+  const std::uint64_t image_size = align_up(payload_rva + section_size, layout.section_alignment);
   if (image_size >= max_image_size) throw PackError("the exe would be larger than an image Windows can load");
 
   std::string head(image);
@@ -253,7 +265,7 @@ void write_exe(std::string_view image, const std::vector<Resource> &resource_lis
   // In the order of their addresses, as the section table must be.
   set_section_header(head, table_end, ".rsrc", resource_raw, resource_rva, resource_raw,
                      static_cast<std::uint32_t>(resource_offset));
-  set_section_header(head, table_end + section_header_size, ".payload", static_cast<std::uint32_t>(block_size),
+  set_section_header(head, table_end + section_header_size, ".payload", static_cast<std::uint32_t>(section_size),
                      static_cast<std::uint32_t>(payload_rva), static_cast<std::uint32_t>(payload_raw),
                      static_cast<std::uint32_t>(payload_offset));
   put16(head, layout.pe + coff_section_count, static_cast<std::uint16_t>(layout.section_count + added_sections));
@@ -266,6 +278,12 @@ void write_exe(std::string_view image, const std::vector<Resource> &resource_lis
   put32(head, resource_directory + 4, resource_size);
   put32(head, layout.placement + offsetof(PayloadPlacement, payload_rva), static_cast<std::uint32_t>(payload_rva));
   put64(head, layout.placement + offsetof(PayloadPlacement, payload_size), block_size);
+  put32(head, layout.placement + offsetof(PayloadPlacement, options), exe_options.options);
+  if (!table.empty()) {
+    put32(head, layout.placement + offsetof(PayloadPlacement, cache_table_rva),
+          static_cast<std::uint32_t>(payload_rva + table_offset));
+    put32(head, layout.placement + offsetof(PayloadPlacement, cache_table_size), static_cast<std::uint32_t>(table.size()));
+  }
   put32(head, optional + opt_checksum, 0);
 
   out.write_at(resource_offset, resources.data(), resources.size());

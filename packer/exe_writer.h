@@ -10,7 +10,8 @@
 //   - a section ".payload" after it, starting on that page: the payload block, initialised
 //     data, readable, neither writable nor executable;
 //   - the placement record (payload/payload_placement.h) filled in with the payload's RVA and
-//     length;
+//     length, the options, and where the cache table lies when there is one (it follows the
+//     payload block in the same section, 8-byte aligned);
 //   - NumberOfSections, SizeOfInitializedData, SizeOfImage, the resource data directory and
 //     the checksum brought up to date; the time stamp stays zero.
 // Both sections lie inside the image (no overlay), so an Authenticode signature added
@@ -43,12 +44,21 @@ std::string_view launcher_image(bool console);
 // exactly one placement record.
 std::string launcher_image_problem(std::string_view image);
 
+// What the placement record carries beside the payload.
+struct ExeOptions {
+  std::uint32_t options = 0;  // OMBRIX_OPTION_* bits
+  // Called once the block is written; its bytes (the cache table) follow the block. Empty
+  // function or empty result: no table.
+  std::function<std::string()> cache_table;
+};
+
 // Writes the exe for image to output through OutputFile (exclusive temporary file, then a
 // rename). write_block writes the payload block to the stream it gets and returns the
 // block's length; it is expected to stop by throwing once the block passes
 // max_payload_block_size. Throws PackError (and leaves output untouched) when the image is
 // unfit, the block is too large, or writing fails.
 void write_exe(std::string_view image, const std::vector<Resource> &resources, const std::filesystem::path &output,
-               const std::function<std::uint64_t(std::ostream &)> &write_block);
+               const std::function<std::uint64_t(std::ostream &)> &write_block,
+               const ExeOptions &exe_options = {});
 
 }  // namespace ombrix

@@ -1,4 +1,5 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]
+//             [--cache [--cache-check full|light] [--cache-dir SPEC]]
 //             [identity options] -o OUTPUT.exe APP_DIR
 // ombrix-pack --version | --help
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 // A printf format: %d is the default level.
 const char usage[] =
     "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]\n"
+    "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
     "       ombrix-pack --version\n"
     "\n"
@@ -35,6 +37,13 @@ const char usage[] =
     "  --level N          zstd level, 1 to 22 (default %d)\n"
     "  --console          console subsystem, for command-line applications (default: GUI)\n"
     "  --quiet            no progress bar and no summary\n"
+    "  --cache            unpack once into a per-user cache, checked at every start, and run\n"
+    "                     the application in the exe's own process\n"
+    "  --cache-check full|light\n"
+    "                     what every start checks: every file's content (full, the default),\n"
+    "                     or names and sizes with only code files' content (light)\n"
+    "  --cache-dir SPEC   the cache folder (default {CACHE_DIR}\\Ombrix\\APP_NAME); it starts\n"
+    "                     with {CACHE_DIR}, {HOME} or {TEMP}\n"
     "  --version          print the version and exit\n"
     "\n"
     "The exe's identity (the version fields default to the main library's own version\n"
@@ -159,6 +168,20 @@ int run(const std::vector<std::string> &argv) {
       request.console = true;
     } else if (arg == "--quiet" && !has_inline_value) {
       request.quiet = true;
+    } else if (arg == "--cache" && !has_inline_value) {
+      request.cache = true;
+    } else if (arg == "--cache-check") {
+      const std::string check = take_value();
+      if (check == "full") {
+        request.cache_check = ombrix::CacheCheck::full;
+      } else if (check == "light") {
+        request.cache_check = ombrix::CacheCheck::light;
+      } else {
+        usage_error("--cache-check must be full or light");
+      }
+    } else if (arg == "--cache-dir") {
+      request.cache_spec = take_value();
+      if (request.cache_spec.empty()) usage_error("--cache-dir needs a folder spec");
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       usage_error("unknown option '" + argv[i] + "'");
     } else {

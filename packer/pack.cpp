@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include "payload/payload_placement.h"
 #include "packer/app_tree.h"
 #include "packer/icon.h"
 #include "packer/pack_error.h"
@@ -67,6 +68,16 @@ void pack(const PackRequest &request) {
   } else if (const std::string why = app_name_problem(app_name); !why.empty()) {
     throw PackError("--name '" + app_name + "' " + why);
   }
+  std::string cache_spec = request.cache_spec;
+  if (!request.cache && (!cache_spec.empty() || request.cache_check != CacheCheck::full)) {
+    throw PackError("--cache-dir and --cache-check need --cache");
+  }
+  if (request.cache) {
+    if (cache_spec.empty()) cache_spec = default_cache_spec(app_name);
+    if (const std::string why = cache_spec_problem(cache_spec); !why.empty()) {
+      throw PackError("--cache-dir '" + cache_spec + "' " + why);
+    }
+  }
   check_output_place(request.output);
   check_output_outside(request.output, request.app_dir);
   std::vector<Resource> resources;
@@ -87,12 +98,20 @@ void pack(const PackRequest &request) {
   options.max_block_size = request.max_payload_size;
   options.progress = [&bar](const PackProgress &p) { bar.update(p); };
   PayloadStats stats;
+  ExeOptions exe_options;
+  if (request.cache) {
+    exe_options.options = OMBRIX_OPTION_CACHE;
+    exe_options.cache_table = [&] {
+      return cache_table_bytes(tree.files, stats.checks, request.cache_check, cache_spec);
+    };
+  }
   write_exe(launcher_image(request.console), resources, request.output,
             [&](std::ostream &out) {
               stats = write_payload(tree.files, out, options);
               bar.finish();
               return stats.block_size;
-            });
+            },
+            exe_options);
   if (!request.quiet) {
     std::printf("ombrix-pack: %s: %zu files, %.1f MiB packed into %.1f MiB (level %d, main library %s)\n",
                  request.output.u8string().c_str(), tree.files.size(),

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "packer/cache_table_writer.h"
 #include "packer/exe_writer.h"
 #include "packer/manifest.h"
 #include "packer/payload_writer.h"
@@ -21,16 +22,19 @@ struct PackRequest {
   std::filesystem::path icon;  // .ico or .png; empty: no icon
   VersionRequest version;      // the version fields the options set
   ManifestOptions manifest;    // execution level, DPI awareness, code page
+  bool cache = false;     // the exe runs from the verified cache (unpacks once per content)
+  CacheCheck cache_check = CacheCheck::full;
+  std::string cache_spec;  // empty: default_cache_spec(app name); needs cache
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
 // Validates everything it can before the long work starts (folder, names, main library,
-// application name, output place: not APP_DIR itself nor inside it, icon, version strings),
-// then compresses the payload straight into the exe (write_exe) and publishes it. The exe's
-// resources: the manifest, the version information (resolve_version_info, from the
-// request, the main library's own version resource when it is sound, the name) and the
-// icon when one is given. Warnings (empty folders, a main library's version resource that
-// is damaged and so ignored) and, unless quiet, progress go to stderr, a summary to stdout.
+// application name, cache spec, output place: not APP_DIR itself nor inside it, icon, version
+// strings), then compresses the payload straight into the exe (write_exe) and publishes it. The
+// exe's resources: the manifest, the version information (resolve_version_info, from the
+// request, the main library's own version resource when it is sound, the name) and the icon
+// when one is given. Warnings (empty folders, a main library's version resource that is
+// damaged and so ignored) and, unless quiet, progress go to stderr, a summary to stdout.
 // Every failure is a PackError, and then no output file has been written.
 void pack(const PackRequest &request);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/sha256.h"
 #include "packer/file_io.h"
 #include "packer/pack_error.h"
 #include "payload/payload_format.h"
@@ -97,6 +98,25 @@ class FrameWriter {
   std::uint64_t max_frame_size_;
 };
 
+// Extensions of files that Windows or an interpreter loads as code, checked by digest even in
+// the light cache check. A file that starts like a PE image counts whatever its name.
+bool has_code_extension(const std::u16string &name) {
+  static const char *const extensions[] = {".dll", ".exe", ".pyd", ".sys", ".ocx", ".cpl", ".drv",
+                                           ".scr", ".com", ".efi", ".mui", ".node", ".so"};
+  std::string lower;
+  const std::size_t dot = name.find_last_of(u'.');
+  if (dot == std::u16string::npos) return false;
+  for (std::size_t i = dot; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (unit > 0x7F) return false;
+    lower.push_back(static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit));
+  }
+  for (const char *extension : extensions) {
+    if (lower == extension) return true;
+  }
+  return false;
+}
+
 void feed_name(FrameWriter &frame, const std::u16string &name) {
   std::vector<unsigned char> bytes;
   bytes.reserve(2 * (name.size() + 1));
@@ -160,6 +180,11 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
       throw PackError("'" + f.display + "' was replaced after it was checked");
     }
     if (in.identity().size != f.size) throw PackError("'" + f.display + "' changed size after it was checked");
+    Sha256 sha;
+    sha256_begin(&sha);
+    FileCheck check;
+    check.code = has_code_extension(f.name);
+    bool first_chunk = true;
     std::uint64_t left = f.size;
     while (left > 0) {
       const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
@@ -168,9 +193,14 @@ PayloadStats write_payload(const std::vector<AppFile> &files, std::ostream &out,
       if (got == 0) {
         throw PackError("'" + f.display + "' became shorter while it was being packed");
       }
+      if (first_chunk && got >= 2 && chunk[0] == 'M' && chunk[1] == 'Z') check.code = true;
+      first_chunk = false;
+      sha256_add(&sha, chunk.data(), static_cast<std::size_t>(got));
       frame.feed(chunk.data(), static_cast<std::size_t>(got));
       left -= static_cast<std::uint64_t>(got);
     }
+    sha256_end(&sha, check.sha256.data());
+    stats.checks.push_back(check);
     char probe;
     if (in.read(&probe, 1) != 0) {
       throw PackError("'" + f.display + "' grew while it was being packed");

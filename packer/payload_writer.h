@@ -1,6 +1,7 @@
 #pragma once
 // Writes the payload block that the launcher reads from its read-only data, in the layout of
 // payload/payload_format.h.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -28,9 +29,16 @@ struct PayloadOptions {
   std::function<void(const PackProgress &)> progress;  // called after each compressor call
 };
 
+// What the cache table says of a file, found while the file is packed.
+struct FileCheck {
+  std::array<unsigned char, 32> sha256{};
+  bool code = false;  // a program file: "MZ" at its start, or a code file's extension
+};
+
 struct PayloadStats {
   std::uint64_t stream_size = 0;  // decoded entry stream
   std::uint64_t block_size = 0;   // header + frame + trailer
+  std::vector<FileCheck> checks;  // one per file, in payload order: the bytes as packed
 };
 
 // Size of the entry stream for these files: the frame's pledged content size.

@@ -20,7 +20,8 @@
 // then the end marker, a single zero unit. Names are relative paths with '\' between
 // components; the first entry is the main library, a name without a separator.
 //
-// Where the block sits in an exe is recorded in the placement record (payload_placement.h).
+// Where the block sits in an exe is recorded in the placement record (payload_placement.h); an
+// exe packed with a cache carries the cache table after the block (cache_table.h).
 #include <stddef.h>
 #include <stdint.h>
 

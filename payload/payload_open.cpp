@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "payload/payload_placement.h"
+#include "payload/cache_table.h"
 #include "payload/payload_reader.h"
 
 // The linker's symbol for the first byte of the image (the DOS header).
@@ -11,7 +12,7 @@ extern "C" const unsigned char __ImageBase[];
 
 // Filled in by ombrix-pack. volatile: the compiler must read the patched values from the
 // image instead of folding the zeros it sees here into the code.
-extern "C" const volatile PayloadPlacement ombrix_payload_placement = {OMBRIX_PLACEMENT_SIGNATURE, 0, 0, 0};
+extern "C" const volatile PayloadPlacement ombrix_payload_placement = {OMBRIX_PLACEMENT_SIGNATURE, 0, 0, 0, 0, 0};
 
 static const uintptr_t PAGE_BYTES = 4096;
 static const uintptr_t RELEASE_STEP = 1 << 20;
@@ -50,4 +51,15 @@ void open_image_payload_block(const unsigned char *block, unsigned long long blo
 void open_payload(void) {
   const unsigned char *block = __ImageBase + ombrix_payload_placement.payload_rva;
   open_image_payload_block(block, ombrix_payload_placement.payload_size);
+}
+
+// The table lies in the image like the payload; an RVA or size of 0 means there is none.
+const unsigned char *placed_cache_table(uint32_t *size) {
+  *size = 0;
+  if ((ombrix_payload_placement.options & OMBRIX_OPTION_CACHE) == 0 ||
+      ombrix_payload_placement.cache_table_rva == 0 || ombrix_payload_placement.cache_table_size == 0) {
+    return NULL;
+  }
+  *size = ombrix_payload_placement.cache_table_size;
+  return __ImageBase + ombrix_payload_placement.cache_table_rva;
 }

@@ -1,22 +1,29 @@
 #pragma once
-// Where the payload block (payload_format.h) sits in a packed exe. The launcher image holds one PayloadPlacement in
-// its read-only data, all zero but for its signature; ombrix-pack finds it by the
+// Where the payload block (payload_format.h) sits in a packed exe. The launcher image holds one
+// PayloadPlacement in its read-only data, all zero but for its signature; ombrix-pack finds it by the
 // signature (exactly one occurrence in the image) and fills in the payload section's
-// relative virtual address and the payload block's length. The launcher adds the RVA to its
-// own image base, so the record needs no base relocation.
+// relative virtual address, the payload block's length, the options chosen at pack time and,
+// with a cache, where the cache table (payload/cache_table.h) lies. The launcher adds the RVAs
+// to its own image base, so the record needs no base relocation.
 //
-// Layout (32 bytes, little-endian): signature[16], payload_rva u32, reserved u32 (zero),
-// payload_size u64.
+// Layout (40 bytes, little-endian): signature[16], payload_rva u32, options u32,
+// payload_size u64, cache_table_rva u32, cache_table_size u32.
 #include <stdint.h>
 
 struct PayloadPlacement {
   unsigned char signature[16];
   uint32_t payload_rva;
-  uint32_t reserved;
+  uint32_t options;
   uint64_t payload_size;
+  uint32_t cache_table_rva;
+  uint32_t cache_table_size;
 };
+
+// options: the exe runs from the verified cache (the cache table is then present).
+#define OMBRIX_OPTION_CACHE 0x1u
+// options: bit 0x2 is taken (no progress window).
 
 #define OMBRIX_PLACEMENT_SIGNATURE \
   {'O', 'm', 'b', 'r', 'i', 'x', 'P', 'a', 'y', 'l', 'o', 'a', 'd', 'A', 't', 0x1A}
 
-static_assert(sizeof(PayloadPlacement) == 32, "the packer patches a 32-byte record");
+static_assert(sizeof(PayloadPlacement) == 40, "the packer patches a 40-byte record");

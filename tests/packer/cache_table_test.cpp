@@ -1,0 +1,270 @@
+// The verified cache's pieces that the packer and the launcher share: SHA-256, the cache table
+// as the packer writes it and the launcher reads it, and the cache folder specs the packer
+// refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "common/sha256.h"
+#include "packer/app_tree.h"
+#include "packer/cache_table_writer.h"
+#include "packer/names.h"
+#include "packer/payload_writer.h"
+#include "payload/cache_table.h"
+#include "tests/packer/test_support.h"
+
+using namespace packer_test;
+
+namespace {
+
+std::string hex(const unsigned char *bytes, std::size_t size) {
+  std::string out;
+  char digits[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    out += digits;
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_digest(data.data(), data.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+// FIPS 180-4's examples and the long message of the NIST test vectors.
+TEST(Sha256, StandardVectors) {
+  struct Vector {
+    std::string message;
+    const char *digest;
+  } vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Vector &v : vectors) {
+    EXPECT_EQ(sha256_hex(v.message), v.digest) << "message of " << v.message.size() << " bytes";
+  }
+}
+
+// Fed in pieces of any size, through whichever block function the processor gets, the digest
+// is the portable one's over the whole. Seeded; OMBRIX_SHA_SEED replays one case.
+TEST(Sha256, PiecesAndBlockFunctionsAgreeOnRandomMessages) {
+  const char *given = std::getenv("OMBRIX_SHA_SEED");
+  const unsigned first = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 1;
+  const unsigned count = given ? 1 : 200;
+  for (unsigned seed = first; seed < first + count; ++seed) {
+    std::mt19937 random(seed);
+    const std::string message = sample_bytes(random() % 5000, seed);
+    // The portable function alone, with the padding done here.
+    std::string padded = message + '\x80';
+    while (padded.size() % 64 != 56) padded += '\0';
+    const std::uint64_t bits = message.size() * 8;
+    for (int i = 7; i >= 0; --i) padded += static_cast<char>(bits >> (8 * i));
+    std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    sha256_portable_blocks(state, reinterpret_cast<const unsigned char *>(padded.data()), padded.size() / 64);
+    unsigned char expected[32];
+    for (int i = 0; i < 8; ++i)
+      for (int b = 0; b < 4; ++b) expected[4 * i + b] = static_cast<unsigned char>(state[i] >> (24 - 8 * b));
+
+    Sha256 sha;
+    sha256_begin(&sha);
+    for (std::size_t at = 0; at < message.size();) {
+      const std::size_t piece = std::min<std::size_t>(random() % 200, message.size() - at);
+      sha256_add(&sha, message.data() + at, piece);
+      at += piece;
+    }
+    unsigned char digest[32];
+    sha256_end(&sha, digest);
+    ASSERT_EQ(hex(digest, 32), hex(expected, 32)) << "OMBRIX_SHA_SEED=" << seed;
+  }
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Packed {
+  ombrix::AppTree tree;
+  ombrix::PayloadStats stats;
+};
+
+Packed pack_folder(const fs::path &app) {
+  Packed packed;
+  packed.tree = ombrix::collect_app_tree(app, "");
+  std::ostringstream out;
+  ombrix::PayloadOptions options;
+  options.level = 1;
+  options.workers = 0;
+  packed.stats = ombrix::write_payload(packed.tree.files, out, options);
+  return packed;
+}
+
+std::string name_of(const CacheRecord &record) {
+  std::u16string name;
+  for (std::uint32_t i = 0; i < record.name_units; ++i) name.push_back(cache_unit(record.name, i));
+  return ombrix::utf16_to_utf8(name);
+}
+
+// What the packer writes, the launcher's reader gives back: the spec, the check, and every file
+// in payload order with its size, its content's SHA-256 and whether it is code.
+TEST(CacheTable, ThePackersTableReadsBackFileByFile) {
+  TempDir dir("cache_table");
+  fs::create_directories(dir / "app");
+  fs::copy_file(fixture(Fixture::RunCode), dir / "app" / "main.dll");
+  write_file(dir / "app" / "data" / "notes.txt", "notes");
+  write_file(dir / "app" / "data" / "fake.bin", "MZ but not really a PE");
+  write_file(dir / "app" / "plugins" / "Plugin.PYD", "plugin");
+  write_file(dir / "app" / "empty.txt", "");
+  const Packed packed = pack_folder(dir / "app");
+  for (auto check : {ombrix::CacheCheck::full, ombrix::CacheCheck::light}) {
+    const std::string bytes =
+        ombrix::cache_table_bytes(packed.tree.files, packed.stats.checks, check, "{CACHE_DIR}\\Ombrix\\tést");
+    CacheTable table;
+    ASSERT_TRUE(parse_cache_table(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &table));
+    EXPECT_EQ(table.check, check == ombrix::CacheCheck::full ? CACHE_CHECK_FULL : CACHE_CHECK_LIGHT);
+    std::u16string spec;
+    for (std::uint32_t i = 0; i + 1 < table.spec_units; ++i) spec.push_back(cache_unit(table.spec, i));
+    EXPECT_EQ(ombrix::utf16_to_utf8(spec), "{CACHE_DIR}\\Ombrix\\tést");
+    ASSERT_EQ(table.entry_count, packed.tree.files.size());
+    std::uint32_t offset = 0;
+    CacheRecord record;
+    std::map<std::string, bool> code;
+    for (const ombrix::AppFile &file : packed.tree.files) {
+      ASSERT_TRUE(next_cache_record(&table, &offset, &record));
+      EXPECT_EQ(name_of(record), ombrix::utf16_to_utf8(file.name));
+      EXPECT_EQ(record.size, file.size);
+      EXPECT_EQ(hex(record.digest, 32), sha256_hex(read_file(file.source))) << file.display;
+      code[file.display] = (record.flags & CACHE_ENTRY_CODE) != 0;
+    }
+    EXPECT_FALSE(next_cache_record(&table, &offset, &record));
+    const std::map<std::string, bool> expected_code = {{"main.dll", true},         {"empty.txt", false},
+                                                       {"data/fake.bin", true},    {"data/notes.txt", false},
+                                                       {"plugins/Plugin.PYD", true}};
+    EXPECT_EQ(code, expected_code);
+  }
+}
+
+// Every byte of a table matters to the reader: a truncated table, trailing bytes, a changed
+// record (caught by the content digest) or a broken length are refused, never read past.
+TEST(CacheTable, DamagedTablesAreRefused) {
+  TempDir dir("cache_table_damage");
+  fs::create_directories(dir / "app");
+  fs::copy_file(fixture(Fixture::RunCode), dir / "app" / "main.dll");
+  write_file(dir / "app" / "a.txt", "a");
+  const Packed packed = pack_folder(dir / "app");
+  const std::string good = ombrix::cache_table_bytes(packed.tree.files, packed.stats.checks,
+                                                     ombrix::CacheCheck::full, "{TEMP}\\c");
+  const auto parses = [](const std::string &bytes) {
+    CacheTable table;
+    return parse_cache_table(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), &table);
+  };
+  ASSERT_TRUE(parses(good));
+  const std::size_t records = 56 + 2 * 9;  // header, then the 8 units of {TEMP}\c and a terminator
+  struct Damage {
+    const char *label;
+    std::function<void(std::string &)> apply;
+  } cases[] = {
+      {"magic", [](std::string &b) { b[0] = 'X'; }},
+      {"unknown check", [](std::string &b) { b[8] = 7; }},
+      {"no entries", [](std::string &b) { b[12] = 0; }},
+      {"one entry too many", [](std::string &b) { b[12] += 1; }},
+      {"spec not terminated", [&](std::string &b) { b[records - 2] = 'x'; }},
+      {"a record's size changed", [&](std::string &b) { b[records] ^= 1; }},
+      {"a record's digest changed", [&](std::string &b) { b[records + 8] ^= 1; }},
+      {"a name longer than the records", [&](std::string &b) { b[records + 44] = 0x7F; }},
+      {"an empty name", [&](std::string &b) { b[records + 44] = 0; }},
+      {"cut short", [](std::string &b) { b.pop_back(); }},
+      {"trailing byte", [](std::string &b) { b.push_back('\0'); }},
+      {"nothing", [](std::string &b) { b.clear(); }},
+  };
+  for (const Damage &c : cases) {
+    std::string bytes = good;
+    c.apply(bytes);
+    EXPECT_FALSE(parses(bytes)) << c.label;
+  }
+}
+
+// ---------------------------------------------------------------- cache folder specs
+
+TEST(CacheSpec, OnlyFolderKeysAtTheStartAndPlainNamesAreAccepted) {
+  struct Case {
+    const char *spec;
+    const char *problem;  // a part of the reason, or "" for a spec that is fine
+  } cases[] = {
+      {"{CACHE_DIR}\\Ombrix\\app", ""},
+      {"{cache_dir}\\Vendor\\App 2", ""},
+      {"{HOME}\\.cache\\app", ""},
+      {"{TEMP}\\app-cache", ""},
+      {"{PROGRAM_DIR}\\cache", "argument 0"},
+      {"{CACHE_DIR}\\{PROGRAM_BASE}", "argument 0"},
+      {"{Program}\\x", "argument 0"},
+      {"{CACHE_DIR}\\x{PID}", "every run"},
+      {"{TEMP}\\{RANDOM}", "every run"},
+      {"{TEMP}\\{TIME_US}", "every run"},
+      {"{TEMP}\\{TIME}", "every run"},
+      {"{CACHE_DIR}\\{NOPE}", "unknown key"},
+      {"C:\\cache", "must start with"},
+      {"cache", "must start with"},
+      {"x{CACHE_DIR}\\a", "only at its start"},
+      {"{CACHE_DIR}\\{HOME}", "only at its start"},
+      {"{CACHE_DIR}", "needs a folder name"},
+      {"{CACHE_DIR}x", "needs a folder name"},
+      {"{CACHE_DIR}\\", "folder name"},
+      {"{CACHE_DIR}\\a\\\\b", "folder name"},
+      {"{CACHE_DIR}\\..\\x", "'..'"},
+      {"{CACHE_DIR}\\a\\.", "'.'"},
+      {"{CACHE_DIR}\\a/b", "folder name"},
+      {"{CACHE_DIR}\\CON", "folder name"},
+      {"{CACHE_DIR}\\a:b", "folder name"},
+      {"{CACHE_DIR\\a", "not closed"},
+      {"{CACHE_DIR}\\a}", "closes no key"},
+  };
+  for (const Case &c : cases) {
+    const std::string problem = ombrix::cache_spec_problem(c.spec);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "") << c.spec;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.spec << ": '" << problem << "'";
+    }
+  }
+  EXPECT_NE(ombrix::cache_spec_problem("{TEMP}\\" + std::string(600, 'a')), "");
+  EXPECT_EQ(ombrix::cache_spec_problem(ombrix::default_cache_spec("My.App-1")), "");
+}
+
+// The command line: --cache with a refused spec writes nothing and says why; the options that
+// shape a cache need --cache.
+TEST(CacheSpec, ThePackerRefusesBadCacheOptionsAndWritesNoExe) {
+  TempDir dir("cache_cli");
+  fs::create_directories(dir / "app");
+  fs::copy_file(fixture(Fixture::RunCode), dir / "app" / "main.dll");
+  struct Case {
+    std::vector<std::string> options;
+    const char *message;
+  } cases[] = {
+      {{"--cache", "--cache-dir", "{PROGRAM_DIR}\\c"}, "argument 0"},
+      {{"--cache", "--cache-dir={TEMP}\\{PID}"}, "every run"},
+      {{"--cache-dir", "{TEMP}\\c"}, "need --cache"},
+      {{"--cache-check", "light"}, "need --cache"},
+      {{"--cache", "--cache-check", "quick"}, "full or light"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--quiet", "-o", (dir / "out.exe").string(), (dir / "app").string()});
+    const RunResult result = run_packer(arguments);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  }
+}
+
+}  // namespace
