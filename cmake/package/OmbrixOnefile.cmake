@@ -4,7 +4,8 @@
 # ombrix_add_onefile(<name> MAIN <library target>
 #                    [FILES <target or file>...] [DIRECTORIES <folder>...]
 #                    [CONSOLE] [LEVEL <1-22>] [NAME <app name>] [OUTPUT <file.exe>]
-#                    [ICON <file.ico>] [VERSION <version>] [PACK_OPTIONS <option>...])
+#                    [ICON <file.ico>] [VERSION <A.B.C.D>] [EXECUTION_LEVEL <level>]
+#                    [PACK_OPTIONS <option>...])
 #
 # Adds the target <name> (built by default) that stages the application folder and packs it
 # into <name>.exe in the current binary folder (or OUTPUT, relative to that folder). The
@@ -20,7 +21,8 @@
 # Two entries of one name (ASCII case ignored, as Windows does) stop the build.
 #
 # Packer options: CONSOLE (--console), LEVEL (--level), NAME (--name), ICON (--icon), VERSION
-# (--file-version), and PACK_OPTIONS, passed to ombrix-pack as given, for every other option.
+# (--file-version), EXECUTION_LEVEL (--execution-level), and PACK_OPTIONS, passed to
+# ombrix-pack as given, for every other option.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
 # runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
@@ -33,7 +35,7 @@ include_guard(GLOBAL)
 
 function(ombrix_add_onefile name)
   set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OmbrixStage.cmake")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE" "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE" "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL"
     "FILES;DIRECTORIES;PACK_OPTIONS")
   set(here "ombrix_add_onefile(${name})")
   if(arg_UNPARSED_ARGUMENTS)
@@ -126,6 +128,9 @@ function(ombrix_add_onefile name)
   endif()
   if(DEFINED arg_VERSION)
     list(APPEND pack_options --file-version "${arg_VERSION}")
+  endif()
+  if(DEFINED arg_EXECUTION_LEVEL)
+    list(APPEND pack_options --execution-level "${arg_EXECUTION_LEVEL}")
   endif()
   list(APPEND pack_options ${arg_PACK_OPTIONS})
 

@@ -7,7 +7,8 @@
 #     cross tool chain, built (each generator of the table), and run under Wine: hello.exe
 #     prints what it should and returns --status; window.exe opens its window (found by its
 #     title from another process, on an Xvfb display of this test's own), shows its data file
-#     and its plugin's text, and returns --status when told to close;
+#     and its plugin's text, and returns --status when told to close; window.exe carries the
+#     icon, version and execution level its CMakeLists.txt gives, as Windows reads them;
 #   - builds again: nothing repacks without a change; a touched data file repacks its exe only;
 #     a changed, added or removed data file reaches the exe's folder;
 #   - the packers alone: the Linux one needs only the C library, the Windows one only system
@@ -146,6 +147,19 @@ for n in "${!generators[@]}"; do
   if [ "$n" = 0 ]; then
     run_hello "$hello" "This message was read from data\\message.txt beside hello.dll."
     run_window "$window"
+    # ICON, VERSION, EXECUTION_LEVEL and PACK_OPTIONS reached the packer, as Windows reads the
+    # exe; hello.exe, without them, keeps the defaults.
+    wine "$test_tool" identity 32 "$(winpath "$window")" "$(winpath "$hello")" 2>/dev/null | tr -d '\r' > "$work/identity.txt" ||
+      fail "test_tool identity failed on the examples"
+    window_identity=$(sed -n '/^exe=.*window.exe$/,/^exe=/p' "$work/identity.txt")
+    hello_identity=$(sed -n '/^exe=.*hello.exe$/,$p' "$work/identity.txt")
+    for line in "version.file=1.2.3.4" "version.ProductName=Ombrix window example" \
+      "version.FileDescription=The windowed example" "icon.32=32x32 #F4A261" "manifest.run_level=1"; do
+      grep -qxF -- "$line" <<< "$window_identity" || { cat "$work/identity.txt" >&2; fail "window.exe lacks '$line'"; }
+    done
+    for line in "version.file=1.0.0.0" "icon.extracted=0" "manifest.run_level=3"; do
+      grep -qxF -- "$line" <<< "$hello_identity" || { cat "$work/identity.txt" >&2; fail "hello.exe lacks '$line'"; }
+    done
     say "$generator: hello.exe and window.exe from $linux ran under Wine as they should"
   fi
 
