@@ -11,8 +11,7 @@
 //   EXE_DIRECTORY_VARIABLE   the exe's own directory (short form), for the application
 //   ORIGINAL_ARGV0_VARIABLE  argument 0 as the exe was invoked, for the application
 //   TARGET_IDENTITY_VARIABLE the target directory's volume and file index, from the parent,
-//                            so that the child knows the directory it must load from (the
-//                            launcher's own: not in the authors' header)
+//                            so that the child knows the directory it must load from
 #include "include/ombrix/onefile.h"
 
 static const char PARENT_MARKER_VARIABLE[] = OMBRIX_ONEFILE_PARENT_VARIABLE;
@@ -21,4 +20,4 @@ static const char TIME_US_VARIABLE[] = OMBRIX_ONEFILE_TIME_US_VARIABLE;
 static const char RANDOM_VARIABLE[] = OMBRIX_ONEFILE_RANDOM_VARIABLE;
 static const char EXE_DIRECTORY_VARIABLE[] = OMBRIX_ONEFILE_DIRECTORY_VARIABLE;
 static const char ORIGINAL_ARGV0_VARIABLE[] = OMBRIX_ORIGINAL_ARGV0_VARIABLE;
-static const char TARGET_IDENTITY_VARIABLE[] = "OMBRIX_ONEFILE_TARGET_IDENTITY";
+static const char TARGET_IDENTITY_VARIABLE[] = OMBRIX_ONEFILE_TARGET_IDENTITY_VARIABLE;
