@@ -12,6 +12,7 @@
 #include "launcher/extraction.h"
 #include "launcher/hand_off.h"
 #include "launcher/launcher_state.h"
+#include "launcher/stale_sweep.h"
 #include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 #include "paths/environment.h"
@@ -309,20 +310,6 @@ static bool is_staging_name(const wchar_t *name, unsigned long long *process_id)
     }
   }
   return at[RANDOM_TOKEN_LENGTH] == L'\0';
-}
-
-static bool process_lives(unsigned long long process_id) {
-  if (process_id > 0xFFFFFFFFull) {
-    return false;
-  }
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)process_id);
-  if (process == NULL) {
-    return false;
-  }
-  DWORD code = 0;
-  bool live = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-  CloseHandle(process);
-  return live;
 }
 
 // Other entries (older versions) and staging folders of ended starts. A live run holds its

@@ -11,11 +11,7 @@
 
 enum { SWEEP_CANDIDATE_LIMIT = 256, SWEEP_TIME_LIMIT_MS = 1000 };
 
-// True while the process whose ID the name carries lives. Its directory may be fresh and not yet
-// held (created, its hold not yet opened), so it is left alone; the run it names cleans up
-// itself, and once it has ended the next start may claim what it left.
-static bool names_live_process(const wchar_t *name) {
-  uint64_t process_id = target_directory_process_id(name);
+bool process_lives(uint64_t process_id) {
   if (process_id > 0xFFFFFFFFull) {
     return false;
   }
@@ -27,6 +23,13 @@ static bool names_live_process(const wchar_t *name) {
   bool live = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
   CloseHandle(process);
   return live;
+}
+
+// True while the process whose ID the name carries lives. Its directory may be fresh and not yet
+// held (created, its hold not yet opened), so it is left alone; the run it names cleans up
+// itself, and once it has ended the next start may claim what it left.
+static bool names_live_process(const wchar_t *name) {
+  return process_lives(target_directory_process_id(name));
 }
 
 // A candidate's descriptor as this run's own directory's: a protected DACL and the same owner.

@@ -1,6 +1,7 @@
 #pragma once
 // Recovery of target directories that runs left behind (a killed parent, a crash, a fatal
 // error after the extraction began, a power cut).
+#include <stdint.h>
 
 // Looks in the folder that holds target_directory for directories named exactly like a target
 // directory (target_directory_name.h) that no live run holds, and deletes them with the
@@ -15,3 +16,6 @@
 // cannot be read. Bounded: at most 256 candidates and about one second, then the rest waits
 // for the next start. Silent; failures leave things as they are.
 void sweep_stale_directories(void);
+
+// True while the process with this ID runs. An ID above 32 bits names no process.
+bool process_lives(uint64_t process_id);
