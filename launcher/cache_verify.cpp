@@ -11,7 +11,6 @@
 
 enum {
   LONG_PATH_CAPACITY = 32768,
-  LISTING_BYTES = 8192,       // one read of a directory listing, on the stack at every level
   DEPTH_LIMIT = 512,          // names of at most 1023 units cannot go deeper
   READ_BUFFER_BYTES = 1 << 18,
 };
@@ -267,60 +266,43 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
 // Every item of the listing must be the table's, of its kind, and met once; folders are held
 // and walked, files checked. walk_path holds the folder's path (length units).
 static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check, size_t *files_seen) {
-  union {
-    FILE_ID_BOTH_DIR_INFO first;
-    unsigned char bytes[LISTING_BYTES];
-  } listing;
-  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(folder, request, &listing, sizeof listing)) {
-    request = FileIdBothDirectoryInfo;
-    const unsigned char *at = listing.bytes;
-    for (;;) {
-      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)at;
-      const wchar_t *name = entry->FileName;
-      size_t name_length = entry->FileNameLength / sizeof(wchar_t);
-      bool dots = (name_length == 1 && name[0] == L'.') ||
-                  (name_length == 2 && name[0] == L'.' && name[1] == L'.');
-      if (!dots) {
-        size_t entry_length = length + 1 + name_length;
-        bool is_folder = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (name_length == 0 || entry_length >= LONG_PATH_CAPACITY ||
-            (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-          return false;
-        }
-        walk_path[length] = L'\\';
-        wmemcpy(walk_path + length + 1, name, name_length);
-        walk_path[entry_length] = L'\0';
-        CacheItem *item = find_slot(walk_path + relative_start, entry_length - relative_start, is_folder);
-        if (item->record_offset == 0 || item->seen) {
-          return false;
-        }
-        item->seen = 1;
-        if (is_folder) {
-          unsigned long error = 0;
-          HANDLE below = depth < DEPTH_LIMIT ? open_directory_unfollowed(walk_path, &error) : NULL;
-          if (below == NULL) {
-            return false;
-          }
-          hold_handle(below);
-          if (!is_walk_item(below, entry_length) || !check_folder(below, entry_length, depth + 1, check, files_seen)) {
-            return false;
-          }
-        } else {
-          if (!check_file(item, entry_length, check)) {
-            return false;
-          }
-          (*files_seen)++;
-        }
-        walk_path[length] = L'\0';
-      }
-      if (entry->NextEntryOffset == 0) {
-        break;
-      }
-      at += entry->NextEntryOffset;
+  DirectoryListing listing;
+  begin_directory_listing(&listing, folder);
+  while (const FILE_ID_BOTH_DIR_INFO *entry = next_directory_entry(&listing)) {
+    size_t name_length = entry->FileNameLength / sizeof(wchar_t);
+    size_t entry_length = length + 1 + name_length;
+    bool is_folder = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (name_length == 0 || entry_length >= LONG_PATH_CAPACITY ||
+        (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return false;
     }
+    walk_path[length] = L'\\';
+    wmemcpy(walk_path + length + 1, entry->FileName, name_length);
+    walk_path[entry_length] = L'\0';
+    CacheItem *item = find_slot(walk_path + relative_start, entry_length - relative_start, is_folder);
+    if (item->record_offset == 0 || item->seen) {
+      return false;
+    }
+    item->seen = 1;
+    if (is_folder) {
+      unsigned long error = 0;
+      HANDLE below = depth < DEPTH_LIMIT ? open_directory_unfollowed(walk_path, &error) : NULL;
+      if (below == NULL) {
+        return false;
+      }
+      hold_handle(below);
+      if (!is_walk_item(below, entry_length) || !check_folder(below, entry_length, depth + 1, check, files_seen)) {
+        return false;
+      }
+    } else {
+      if (!check_file(item, entry_length, check)) {
+        return false;
+      }
+      (*files_seen)++;
+    }
+    walk_path[length] = L'\0';
   }
-  return GetLastError() == ERROR_NO_MORE_FILES;
+  return listing.complete;
 }
 
 // The entry's own path on its volume must be its parent's plus its name: the entry itself is no

@@ -6,7 +6,6 @@
 
 enum {
   LONG_PATH_CAPACITY = 32768,  // the system's limit for a \\?\ path, with its terminating zero
-  LISTING_BYTES = 4096,        // one read of a directory listing: several entries of 255 units
   DEPTH_LIMIT = 512,           // below this many levels the walk does not descend
 };
 
@@ -171,37 +170,52 @@ static void remove_file_entry(TreeWalk *walk, size_t length, DWORD listed_attrib
 
 // walk->path holds the directory's path (length units); each entry's name is appended and cut
 // off again. The listing is read from the held handle, never from a path.
+void begin_directory_listing(DirectoryListing *listing, HANDLE directory) {
+  listing->directory = directory;
+  listing->request = FileIdBothDirectoryRestartInfo;
+  listing->next = NULL;
+  listing->complete = false;
+}
+
+const FILE_ID_BOTH_DIR_INFO *next_directory_entry(DirectoryListing *listing) {
+  for (;;) {
+    if (listing->next == NULL) {
+      if (!GetFileInformationByHandleEx(listing->directory, listing->request, &listing->buffer,
+                                        sizeof listing->buffer)) {
+        listing->complete = GetLastError() == ERROR_NO_MORE_FILES;
+        return NULL;
+      }
+      listing->request = FileIdBothDirectoryInfo;
+      listing->next = listing->buffer.bytes;
+    }
+    const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)listing->next;
+    listing->next = entry->NextEntryOffset == 0 ? NULL : listing->next + entry->NextEntryOffset;
+    const wchar_t *name = entry->FileName;
+    size_t name_length = entry->FileNameLength / sizeof(wchar_t);
+    bool dots = (name_length == 1 && name[0] == L'.') ||
+                (name_length == 2 && name[0] == L'.' && name[1] == L'.');
+    if (!dots) {
+      return entry;
+    }
+  }
+}
+
 static void empty_directory(TreeWalk *walk, HANDLE directory, size_t length, int depth) {
-  union {
-    FILE_ID_BOTH_DIR_INFO first;
-    unsigned char bytes[LISTING_BYTES];
-  } listing;
-  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(directory, request, &listing, sizeof listing)) {
-    request = FileIdBothDirectoryInfo;
-    const unsigned char *at = listing.bytes;
-    for (;;) {
-      const FILE_ID_BOTH_DIR_INFO *entry = (const FILE_ID_BOTH_DIR_INFO *)at;
-      const wchar_t *name = entry->FileName;
-      size_t name_length = entry->FileNameLength / sizeof(wchar_t);
-      bool dots = (name_length == 1 && name[0] == L'.') ||
-                  (name_length == 2 && name[0] == L'.' && name[1] == L'.');
-      size_t entry_length = length + 1 + name_length;
-      if (!dots && name_length > 0 && entry_length < LONG_PATH_CAPACITY) {
-        walk->path[length] = L'\\';
-        wmemcpy(walk->path + length + 1, name, name_length);
-        walk->path[entry_length] = L'\0';
-        if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          remove_directory_entry(walk, entry_length, depth);
-        } else {
-          remove_file_entry(walk, entry_length, entry->FileAttributes);
-        }
-        walk->path[length] = L'\0';
+  DirectoryListing listing;
+  begin_directory_listing(&listing, directory);
+  while (const FILE_ID_BOTH_DIR_INFO *entry = next_directory_entry(&listing)) {
+    size_t name_length = entry->FileNameLength / sizeof(wchar_t);
+    size_t entry_length = length + 1 + name_length;
+    if (name_length > 0 && entry_length < LONG_PATH_CAPACITY) {
+      walk->path[length] = L'\\';
+      wmemcpy(walk->path + length + 1, entry->FileName, name_length);
+      walk->path[entry_length] = L'\0';
+      if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        remove_directory_entry(walk, entry_length, depth);
+      } else {
+        remove_file_entry(walk, entry_length, entry->FileAttributes);
       }
-      if (entry->NextEntryOffset == 0) {
-        break;
-      }
-      at += entry->NextEntryOffset;
+      walk->path[length] = L'\0';
     }
   }
 }

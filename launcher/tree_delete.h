@@ -44,6 +44,25 @@ bool read_file_identity(HANDLE handle, FileIdentity *identity);
 // hold without delete sharing does not keep it from working.
 bool path_leads_to(const wchar_t *path, const FileIdentity &identity);
 
+// A held directory's listing, read from its handle (never from a path), one entry at a time.
+// About 4 KiB: a walk keeps one per level on its stack.
+struct DirectoryListing {
+  HANDLE directory;
+  FILE_INFO_BY_HANDLE_CLASS request;
+  const unsigned char *next;  // the next entry in buffer; null when a read is due
+  bool complete;              // the listing ended (not a failed read)
+  union {
+    FILE_ID_BOTH_DIR_INFO first;
+    unsigned char bytes[4096];
+  } buffer;
+};
+
+void begin_directory_listing(DirectoryListing *listing, HANDLE directory);
+
+// The next entry of the listing, "." and ".." left out; valid until the next call. Null at the
+// end, with listing->complete set, or when a read fails, with it clear.
+const FILE_ID_BOTH_DIR_INFO *next_directory_entry(DirectoryListing *listing);
+
 // delete_directory_tree, but only when the directory that directory names, as the walk opens
 // it, is the one identity names; anything else there is left alone, a link included.
 void delete_directory_tree_of(const wchar_t *directory, const FileIdentity &identity);
