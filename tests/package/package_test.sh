@@ -111,6 +111,13 @@ run_hello() { # exe, expected message
 # Runs window.exe, reads its window from test_tool.exe, closes it and checks its status.
 run_window() { # exe
   local status=0 pid
+  # Wine draws every window on the display of the process that made the session's desktop,
+  # and the run's shared Wine server keeps the desktop an earlier program made without a
+  # display (no driver). The window gets a server and a desktop of its own, made on this
+  # test's display; the server stays up for the rest of the run, as the shared one would.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  DISPLAY="$display" wineserver -p 2>/dev/null || true
   DISPLAY="$display" timeout 180 wine "$1" --status 42 > "$work/window.out" 2> "$work/window.err" &
   pid=$!
   if ! DISPLAY="$display" wine "$test_tool" window "Ombrix window example" 60000 close > "$work/seen.out" 2>&1; then
