@@ -22,6 +22,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,11 +105,17 @@ class Bench:
         return out, called, float(out["qpc_frequency"])
 
     def wine(self, *arguments, exe=None):
-        result = subprocess.run(["wine", exe or self.bench_exe] + list(arguments), capture_output=True, text=True)
-        if result.returncode != 0:
-            raise SystemExit("ombrix_bench %s failed (status %d):\n%s%s" %
-                             (arguments[0], result.returncode, result.stdout, result.stderr))
-        return result.stdout
+        # Output goes through files, not pipes: a process that creates the first window starts
+        # Wine's desktop process, which inherits the handles and would keep a pipe open.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            returncode = subprocess.run(["wine", exe or self.bench_exe] + list(arguments), stdout=out,
+                                        stderr=err).returncode
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+        if returncode != 0:
+            raise SystemExit("ombrix_bench %s failed (status %d):\n%s%s" % (arguments[0], returncode, stdout, stderr))
+        return stdout
 
     def baseline(self):
         """Wine's own share: start-to-end time of a process that does nothing, and the peak
@@ -270,24 +277,31 @@ class Bench:
         log("   peers: 7za %.3f s, NSIS self-extractor %.3f s" % (r["peer_7za_s"], r["peer_nsis_s"]))
 
     # -- one corpus -----------------------------------------------------------------------
-    def measure(self, label, corpus, main):
-        args = self.args
-        runs, warmup = args.runs, 1
+    def pack_block(self, label, corpus, main, level):
+        """Packs the corpus and writes the exe's payload block beside it: (exe, block, the exe's
+        bytes, the block's offset and size, the pack time)."""
         tag = label.replace("/", "_").replace(" ", "")
         exe = os.path.join(self.work, "app-%s.exe" % tag)
         block = os.path.join(self.work, "app-%s.block" % tag)
-        frame = os.path.join(self.work, "app-%s.zst" % tag)
-        stream = os.path.join(self.work, "app-%s.stream" % tag)
-        # --pack-only measures pack times alone: its first pack (which yields the entry stream
-        # for the zstd command line) runs at the lowest level asked for.
-        first_level = min(args.levels) if args.pack_only else args.pack_level
-        log("== %s: packing %s (level %d)" % (label, corpus, first_level))
-        first_pack = self.pack(corpus, main, exe, first_level)
+        log("== %s: packing %s (level %d)" % (label, corpus, level))
+        pack_s = self.pack(corpus, main, exe, level)
         with open(exe, "rb") as f:
             data = f.read()
         offset, block_size = payload_block.find_block(data)
         with open(block, "wb") as f:
             f.write(data[offset:offset + block_size])
+        return exe, block, data, offset, block_size, pack_s
+
+    def measure(self, label, corpus, main):
+        args = self.args
+        runs, warmup = args.runs, 1
+        tag = label.replace("/", "_").replace(" ", "")
+        frame = os.path.join(self.work, "app-%s.zst" % tag)
+        stream = os.path.join(self.work, "app-%s.stream" % tag)
+        # --pack-only measures pack times alone: its first pack (which yields the entry stream
+        # for the zstd command line) runs at the lowest level asked for.
+        first_level = min(args.levels) if args.pack_only else args.pack_level
+        exe, block, data, offset, block_size, first_pack = self.pack_block(label, corpus, main, first_level)
         with open(frame, "wb") as f:
             f.write(data[offset + len(payload_block.HEADER):offset + block_size - payload_block.TRAILER])
         subprocess.run(["zstd", "-q", "-d", "-f", frame, "-o", stream], check=True)
@@ -496,6 +510,34 @@ class Bench:
                                r["check_s"], r["light_check_s"]))
         return r
 
+    def window_runs(self, label, corpus, main):
+        """The extraction phase with the parent's window thread beside it, against the phase
+        alone, on the same block, in fresh processes, the three kinds interleaved: alone, with
+        the session window only (an exe packed with --no-progress-window) and with the progress
+        window as well. The windows need a display: the caller runs this under an X server."""
+        runs, warmup = self.args.runs, 1
+        _, block, _, _, _, _ = self.pack_block(label, corpus, main, self.args.pack_level)
+        floor_dir = os.path.join(self.work, "floor")
+        kinds = {"alone": [], "session": ["--session-window"], "progress": ["--progress-window"]}
+        times = {kind: [] for kind in kinds}
+        shown = 0
+        for run in range(warmup + runs):
+            for kind, option in kinds.items():
+                clear(floor_dir)
+                values = parse_pairs(self.wine("extract", win_path(block), win_path(floor_dir), *option))
+                if run >= warmup:
+                    times[kind].append(float(values["extract_s"]))
+                    shown += kind == "progress" and values.get("progress_window_shown") == "1"
+        clear(floor_dir)
+        # An extraction shorter than the delay never shows the window (nor does one without a
+        # display): then there is nothing to hold against the target.
+        r = {"label": label, "runs": times, "progress_shown": shown, "progress_runs": runs}
+        for kind in kinds:
+            r[kind + "_s"] = median(times[kind])
+        log("   extraction alone %.3f s, with the session window %.3f s, with the progress window %.3f s" %
+            (r["alone_s"], r["session_s"], r["progress_s"]))
+        return r
+
     def pack_levels(self, r, corpus, main, stream):
         """Pack time and size per level, against the zstd command line on the entry stream."""
         args = self.args
@@ -569,6 +611,56 @@ def targets(r, base):
 # Pack time against the zstd command line on the same entry stream, both with two threads:
 # at the default level, and at level 3, where reading files and writing the exe weigh most.
 PACK_TARGETS = ((DEFAULT_LEVEL, 1.1), (3, 1.3))
+
+
+def window_targets(r):
+    if r["progress_shown"] < r["progress_runs"]:
+        return []
+    ratio = r["progress_s"] / r["alone_s"]
+    return [("%s: extraction phase with the progress window <= 1.02 x without any window" % r["label"],
+             "%.3f s / %.3f s = %.3f x" % (r["progress_s"], r["alone_s"], ratio), verdict(ratio <= 1.02))]
+
+
+def window_markdown(results, meta):
+    lines = ["# The extraction phase beside the parent's windows", "",
+             "Measured %s on %s (%d cores, %s); %s under Xvfb. Medians of %d runs after one warm-up, "
+             "seconds; the exe packed at level %d. Each run is `ombrix_bench extract` in a fresh process: alone, "
+             "with the window thread showing the session window only (`--session-window`, as an exe packed with "
+             "`--no-progress-window`), and with the progress window as well (`--progress-window`); the kinds "
+             "interleaved." % (meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"],
+                               meta["runs"], meta["pack_level"]), "",
+             "| corpus | alone | session window | progress window | session / alone | progress / alone | "
+             "progress window shown |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for r in results:
+        lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %d of %d runs |" % (
+            r["label"], r["alone_s"], r["session_s"], r["progress_s"], r["session_s"] / r["alone_s"],
+            r["progress_s"] / r["alone_s"], r["progress_shown"], r["progress_runs"]))
+    lines += ["", "| target | measured | |", "|---|---|---|"]
+    for r in results:
+        for row in window_targets(r):
+            lines.append("| %s | %s | %s |" % row)
+    lines += ["", "Individual runs:", ""]
+    for r in results:
+        for kind, values in r["runs"].items():
+            lines.append("- %s %s: %s" % (r["label"], kind, ", ".join("%.3f" % v for v in values)))
+    return "\n".join(lines) + "\n"
+
+
+def start_x_server():
+    """Xvfb on a display number of its own choosing: (process, ":N")."""
+    read_end, write_end = os.pipe()
+    # -noreset: the server stays as it is when its last client goes, as Wine's processes come and go.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-noreset",
+                               "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        raise SystemExit("bench: Xvfb did not start")
+    return server, ":" + number
 
 
 def pack_targets(r):
@@ -827,6 +919,8 @@ def main():
                         help="measure pack times only (no Wine): --levels, --pack-runs")
     parser.add_argument("--cache", action="store_true",
                         help="measure the verified cache only: per run, cold, warm (full, light), unpacked")
+    parser.add_argument("--windows", action="store_true",
+                        help="only the extraction phase with and without the parent's windows (under Xvfb)")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
     args.levels = [int(v) for v in args.levels.split(",") if v]
@@ -848,6 +942,8 @@ def main():
 
     if args.cache:
         return cache_main(bench, corpora)
+    if args.windows:
+        return window_main(bench, corpora, args)
     base = None if args.pack_only else bench.baseline()
     results = [bench.measure(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
@@ -871,6 +967,33 @@ def main():
     print("bench: results in %s%s" % (folder, " (with plot.png)" if plotted else ""))
     rows = [row for r in results for row in (pack_targets(r) if args.pack_only else targets(r, base))]
     missed = [1 for _, _, v in rows if v != "PASS"]
+    return 1 if missed else 0
+
+
+def window_main(bench, corpora, args):
+    server, display = start_x_server()
+    os.environ["DISPLAY"] = display
+    try:
+        results = [bench.window_runs(label, directory, main_name) for label, directory, main_name in corpora]
+    finally:
+        server.terminate()
+        server.wait()
+    now = datetime.datetime.now()
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
+            "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
+            "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()}
+    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-windows")
+    os.makedirs(folder, exist_ok=True)
+    text = window_markdown(results, meta)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    print()
+    print(text)
+    print("bench: results in %s" % folder)
+    missed = [1 for r in results for _, _, v in window_targets(r) if v != "PASS"]
     return 1 if missed else 0
 
 

@@ -7,13 +7,19 @@
 //   ombrix_bench write   BLOCK DIR    write floor: the same files below DIR, the same directory
 //                                     walk, CreateFileW/WriteFile/CloseHandle calls and 32,768-
 //                                     byte chunks, written from memory (decoded before timing)
-//   ombrix_bench extract BLOCK DIR [--cleanup | --unchecked-delete]
+//   ombrix_bench extract BLOCK DIR [--cleanup | --unchecked-delete | --session-window |
+//                        --progress-window]
 //                                     the launcher's extraction phase: open_payload_block,
 //                                     run_extraction(ROLE_PARENT), close_payload, target DIR;
 //                                     then, timed on its own, the launcher's clean-up, or the
 //                                     delete floor: a walk by path with FindFirstFileExW,
 //                                     DeleteFileW and RemoveDirectoryW that checks nothing (it
-//                                     would follow links out of the tree: never for the launcher)
+//                                     would follow links out of the tree: never for the launcher).
+//                                     --session-window / --progress-window: the parent's window
+//                                     thread runs beside it, as in the exe packed with and without
+//                                     --no-progress-window (start_parent_windows, then
+//                                     note_unpack_finished); progress_window_shown tells whether
+//                                     the progress window was up at the end (it needs a display)
 //   ombrix_bench cache-check EXE ENTRY
 //                                     the verified cache's check on its own: the cache table of
 //                                     the packed EXE (found through its placement record) against
@@ -49,6 +55,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
+#include "launcher/progress_window.h"
 #include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 #include "paths/wide_buffer.h"
@@ -289,7 +296,7 @@ static void delete_unchecked(wchar_t *path, size_t length, size_t capacity) {
   FindClose(listing);
 }
 
-enum AfterExtraction { KEEP_TREE, CLEAN_UP, DELETE_UNCHECKED };
+enum AfterExtraction { KEEP_TREE, CLEAN_UP, DELETE_UNCHECKED, SESSION_WINDOW, PROGRESS_WINDOW };
 
 // The longest \\?\ path, with its terminating zero.
 static const size_t LONG_PATH_UNITS = 32768;
@@ -310,11 +317,19 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
   print_own_memory("before");
   double start = now_seconds();
   open_payload_block(block, block_size);
+  if (after == SESSION_WINDOW || after == PROGRESS_WINDOW) {
+    start_parent_windows(after == PROGRESS_WINDOW, payload_stream_size(), true);
+  }
   InterlockedExchange(&launcher_state.extraction_started, 1);
   run_extraction(ROLE_PARENT);
+  note_unpack_finished();
   close_payload();
   double elapsed = now_seconds() - start;
   printf("extract_s=%.6f\n", elapsed);
+  if (after == SESSION_WINDOW || after == PROGRESS_WINDOW) {
+    HWND shown = FindWindowW(PROGRESS_WINDOW_CLASS, NULL);
+    printf("progress_window_shown=%d\n", shown != NULL && IsWindowVisible(shown) ? 1 : 0);
+  }
   print_split();
   print_own_memory("after");
   if (after == CLEAN_UP) {
@@ -475,6 +490,8 @@ int wmain(int argc, wchar_t **argv) {
     AfterExtraction after = KEEP_TREE;
     if (argc >= 5 && wcscmp(argv[4], L"--cleanup") == 0) after = CLEAN_UP;
     if (argc >= 5 && wcscmp(argv[4], L"--unchecked-delete") == 0) after = DELETE_UNCHECKED;
+    if (argc >= 5 && wcscmp(argv[4], L"--session-window") == 0) after = SESSION_WINDOW;
+    if (argc >= 5 && wcscmp(argv[4], L"--progress-window") == 0) after = PROGRESS_WINDOW;
     return run_extract(argv[2], argv[3], after);
   }
   if (argc >= 2 && wcscmp(argv[1], L"spawn") == 0) return run_spawn(argc, argv);
@@ -482,7 +499,7 @@ int wmain(int argc, wchar_t **argv) {
     if (argc >= 3) Sleep((DWORD)_wtoi(argv[2]));
     return 0;
   }
-  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | cache-check EXE ENTRY | extract BLOCK DIR [--cleanup | --unchecked-delete] | idle [MS] | "
+  fprintf(stderr, "usage: ombrix_bench decode BLOCK | write BLOCK DIR | cache-check EXE ENTRY | extract BLOCK DIR [--cleanup | --unchecked-delete | --session-window | --progress-window] | idle [MS] | "
                   "spawn [--env N=V]... [--memory] [--runs N] [--warmup N] -- EXE [ARGS...]\n");
   return 124;
 }

@@ -19,7 +19,7 @@ set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -static -static-libg
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
 # The system DLLs the launcher imports; nothing else may appear in a packed exe's imports.
-set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES shell32 advapi32 kernel32)
+set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES shell32 user32 gdi32 advapi32 kernel32)
 
 # The launcher: plain procedural code, no exceptions, no run-time type information. One library
 # per folder, each linking only the folders below it (common <- paths, payload <- launcher), so

@@ -11,6 +11,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/extraction.h"
 #include "launcher/hand_off.h"
+#include "launcher/progress_window.h"
 #include "launcher/launcher_state.h"
 #include "launcher/stale_sweep.h"
 #include "launcher/target_directory.h"
@@ -144,6 +145,8 @@ static bool extract_into_staging(void) {
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, cache_run.staging);
   ensure_directory(cache_run.staging);
   open_payload();
+  // A long first unpack shows the progress window, as a per-run unpack does.
+  start_parent_windows(progress_window_wanted(), payload_stream_size(), false);
   uint32_t offset = 0;
   CacheRecord record;
   bool written = true;
@@ -381,9 +384,12 @@ bool run_from_cache(int *status) {
   read_token_facts(&cache_run.facts);
   read_default_owner(cache_run.owner);
   cache_run.descriptors = DESCRIPTORS_UNKNOWN;
+  // A run that goes per run after a failed unpack here keeps the window thread it started:
+  // its progress window (if shown) goes on through the per-run unpack, without a session window.
   if (!find_or_make_entry()) {
     return false;
   }
+  note_unpack_finished();
   sweep_cache_folder();
   prepare_application_environment();
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, cache_run.entry);
@@ -407,6 +413,7 @@ bool run_from_cache(int *status) {
     fatal_system_error("Error, load DLL.", ERROR_CANT_ACCESS_FILE);
   }
   export_directory_identity(entry_identity);
+  watch_own_readiness();
   *status = hand_off_to_main_library();
   return true;
 }

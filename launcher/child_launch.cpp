@@ -9,6 +9,7 @@
 #include "common/variables.h"
 #include "launcher/cleanup.h"
 #include "launcher/command_line.h"
+#include "launcher/progress_window.h"
 #include "launcher/stale_sweep.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
@@ -153,6 +154,7 @@ DWORD launch_child_and_wait(void) {
     ResumeThread(process.hThread);
   }
   CloseHandle(process.hThread);
+  watch_child_readiness(process.hProcess);
   register_child_process(process.hProcess);
   sweep_stale_directories();
   DWORD status = wait_for_child();

@@ -8,6 +8,7 @@
 #include "common/abort.h"
 #include "common/fatal.h"
 #include "launcher/hand_off.h"
+#include "launcher/progress_window.h"
 #include "launcher/target_directory.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"
@@ -20,6 +21,14 @@ CreatedDirectoryList created_directory_list;
 static unsigned char write_chunk[WRITE_CHUNK_SIZE];
 
 static const wchar_t HOME_SPEC[] = L"{HOME}";
+
+// Bytes of the entry stream consumed so far, published for the progress window.
+static uint64_t consumed_bytes;
+
+static void count_consumed(uint64_t bytes) {
+  consumed_bytes += bytes;
+  publish_unpacked_bytes(consumed_bytes);
+}
 
 // Without the absolute form no path below could be trusted.
 void make_target_directory_absolute(void) {
@@ -166,6 +175,7 @@ static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error
       return false;
     }
     size -= chunk;
+    count_consumed(chunk);
   }
   return true;
 }
@@ -210,11 +220,15 @@ static void compose_entry_path(void) {
 // before it started the child. The packer never writes a name that leads out of the target
 // directory, so one that does marks a payload that is not the packer's.
 int run_extraction(LauncherRole role) {
+  // A run that went per run after a failed unpack into the cache starts its count again.
+  consumed_bytes = 0;
   while (read_entry_name(launcher_state.entry_name)) {
     if (!is_contained_entry_name(launcher_state.entry_name)) {
       fatal_message("Error, couldn't decode attached data.");
     }
     compose_entry_path();
+    // The name with its terminator, and the size that follows it.
+    count_consumed((wide_length(launcher_state.entry_name) + 1) * sizeof(wchar_t) + sizeof(uint64_t));
     if (launcher_state.main_library_path[0] == L'\0') {
       bounded_copy(launcher_state.main_library_path, PATH_CAPACITY, launcher_state.entry_path);
       if (role == ROLE_CHILD) {

@@ -10,6 +10,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
+#include "launcher/progress_window.h"
 #include "launcher/role.h"
 #include "launcher/target_directory_name.h"
 #include "paths/path_spec.h"
@@ -38,7 +39,8 @@ static void restrict_library_search(void) {
 // Order matters: the library search is restricted before anything is loaded, the role is
 // decided (and the cache tried) and the parent's environment prepared before the spec is expanded, and the console
 // handler is in place before anything is written to disk. Nothing is written before
-// extraction_started is set.
+// extraction_started is set. The parent's window thread starts just before the unpack, whose
+// progress window's delay counts from there.
 int launcher_main(int argument_count, wchar_t **argument_vector) {
   launcher_state.argument_count = argument_count;
   launcher_state.argument_vector = argument_vector;
@@ -61,11 +63,15 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
     fatal_message("Error, failed to register signal handler.");
   }
   open_payload();
+  if (role == ROLE_PARENT) {
+    start_parent_windows(progress_window_wanted(), payload_stream_size(), true);
+  }
   InterlockedExchange(&launcher_state.extraction_started, 1);
 
   int result = run_extraction(role);
   if (role == ROLE_CHILD) {
     return result;
   }
+  note_unpack_finished();
   return (int)launch_child_and_wait();
 }

@@ -1,5 +1,5 @@
-// ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]
-//             [--cache [--cache-check full|light] [--cache-dir SPEC]]
+// ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--no-progress-window]
+//             [--quiet] [--cache [--cache-check full|light] [--cache-dir SPEC]]
 //             [identity options] -o OUTPUT.exe APP_DIR
 // ombrix-pack --version | --help
 #include <cstdio>
@@ -24,7 +24,8 @@ namespace {
 
 // A printf format: %d is the default level.
 const char usage[] =
-    "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--quiet]\n"
+    "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console]\n"
+    "                   [--no-progress-window] [--quiet]\n"
     "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
     "       ombrix-pack --version\n"
@@ -36,6 +37,9 @@ const char usage[] =
     "  --name APP_NAME    the name in the exe's manifest (default: the output's stem)\n"
     "  --level N          zstd level, 1 to 22 (default %d)\n"
     "  --console          console subsystem, for command-line applications (default: GUI)\n"
+    "  --no-progress-window\n"
+    "                     the GUI exe shows no window while it unpacks (the console exe\n"
+    "                     never does)\n"
     "  --quiet            no progress bar and no summary\n"
     "  --cache            unpack once into a per-user cache, checked at every start, and run\n"
     "                     the application in the exe's own process\n"
@@ -166,6 +170,8 @@ int run(const std::vector<std::string> &argv) {
       request.manifest.utf8_code_page = true;
     } else if (arg == "--console" && !has_inline_value) {
       request.console = true;
+    } else if (arg == "--no-progress-window" && !has_inline_value) {
+      request.progress_window = false;
     } else if (arg == "--quiet" && !has_inline_value) {
       request.quiet = true;
     } else if (arg == "--cache" && !has_inline_value) {

@@ -99,8 +99,9 @@ void pack(const PackRequest &request) {
   options.progress = [&bar](const PackProgress &p) { bar.update(p); };
   PayloadStats stats;
   ExeOptions exe_options;
+  if (!request.progress_window) exe_options.options |= OMBRIX_OPTION_NO_PROGRESS_WINDOW;
   if (request.cache) {
-    exe_options.options = OMBRIX_OPTION_CACHE;
+    exe_options.options |= OMBRIX_OPTION_CACHE;
     exe_options.cache_table = [&] {
       return cache_table_bytes(tree.files, stats.checks, request.cache_check, cache_spec);
     };

@@ -18,6 +18,7 @@ struct PackRequest {
   std::string app_name;   // empty: derived from the output's stem
   int level = default_level;
   bool console = false;   // console subsystem and wmain instead of GUI and wWinMain
+  bool progress_window = true;  // false: OMBRIX_OPTION_NO_PROGRESS_WINDOW (GUI exe only)
   bool quiet = false;     // no progress bar and no summary
   std::filesystem::path icon;  // .ico or .png; empty: no icon
   VersionRequest version;      // the version fields the options set

@@ -46,6 +46,10 @@ void open_image_payload_block(const unsigned char *block, unsigned long long blo
   payload_reader.after_decode = release_consumed_pages;
 }
 
+uint32_t payload_option_flags(void) {
+  return ombrix_payload_placement.options;
+}
+
 // An image the packer never patched has RVA 0: the "payload" is then the DOS header, which
 // fails the header check like any other foreign block.
 void open_payload(void) {

@@ -21,7 +21,8 @@ struct PayloadPlacement {
 
 // options: the exe runs from the verified cache (the cache table is then present).
 #define OMBRIX_OPTION_CACHE 0x1u
-// options: bit 0x2 is taken (no progress window).
+// options: the GUI exe shows no progress window while it unpacks (ombrix-pack --no-progress-window).
+#define OMBRIX_OPTION_NO_PROGRESS_WINDOW 0x2u
 
 #define OMBRIX_PLACEMENT_SIGNATURE \
   {'O', 'm', 'b', 'r', 'i', 'x', 'P', 'a', 'y', 'l', 'o', 'a', 'd', 'A', 't', 0x1A}

@@ -38,6 +38,12 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
   payload_reader.after_decode = NULL;
 }
 
+// The frame header is parsed here without decoding anything; a damaged one says nothing.
+uint64_t payload_stream_size(void) {
+  unsigned long long size = ZSTD_getFrameContentSize(payload_reader.input.src, payload_reader.input.size);
+  return size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ? 0 : size;
+}
+
 // Rules, in the order they are tried on each turn of the loop:
 //   unread bytes in the decode buffer          -> copy min(count, unread) straight out
 //   buffer empty, input left or last call full -> one decode call from the buffer's start

@@ -29,6 +29,10 @@ extern PayloadReader payload_reader;
 // and the decompression context. Ends the process through fatal_message on failure.
 void open_payload(void);
 
+// The options the packer placed beside the payload (OMBRIX_OPTION_* of
+// payload/payload_placement.h); 0 in an image the packer never patched.
+uint32_t payload_option_flags(void);
+
 // The same for a block given explicitly; open_payload passes the block the packer placed
 // (payload_placement.h).
 void open_payload_block(const unsigned char *block, unsigned long long block_size);
@@ -39,6 +43,11 @@ void open_payload_block(const unsigned char *block, unsigned long long block_siz
 // read once: an image page is read from the file again if touched, while a private page
 // released this way may come back empty. open_payload uses it.
 void open_image_payload_block(const unsigned char *block, unsigned long long block_size);
+
+// The size of the decoded entry stream as the frame header states it (the packer always writes
+// it), or 0 when the header does not say. Only for showing progress: nothing relies on the
+// stream having that size. Call after opening, before the first read.
+uint64_t payload_stream_size(void);
 
 // Copies exactly count further bytes of the entry stream to destination, or ends the process
 // through fatal_message ("Error, couldn't decode attached data.").

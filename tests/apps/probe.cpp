@@ -20,6 +20,9 @@
 //   OMBRIX_PROBE_TREE         "1": report every file below the library's directory, with its
 //                             size and FNV-1a 64 hash, so a test can compare what the launcher
 //                             unpacked while it is still there.
+//   OMBRIX_PROBE_WINDOW       a title: before the report, show a top-level window with it (class
+//                             "OmbrixProbeWindow", 480x240, a white client area) and keep its
+//                             messages flowing while waiting for OMBRIX_PROBE_WAIT_FOR.
 //   OMBRIX_PROBE_WAIT_FOR     Windows path: after the report, wait until this file exists (at
 //                             most 60 s), so a test decides when the application ends.
 //   OMBRIX_PROBE_SLEEP_MS     sleep this long after the report (and after the wait).
@@ -38,7 +41,7 @@
 // (empty for an empty text), "~" for an unset variable. First line "probe=1", last "end".
 //   probe=1 | pid=N | ppid=N (the process that started this one) | argc=N | argv.I=HEX... | command_line=HEX | module=HEX | library_path=HEX
 //   cwd=HEX | env.NAME=HEX or ~ | stdin=HEX | stdout=HEX ... | load=ok|error:CODE
-//   load_path=HEX | load_text=HEX | spawn=ok:PID|error:CODE | spawn_ready=yes|no
+//   load_path=HEX | load_text=HEX | spawn=ok:PID|error:CODE | spawn_ready=yes|no | window=ok|error:CODE
 //   tree.HEX(relative path, '/'-separated)=SIZE:HASH (16 hex digits) | acp=N | end
 #include <windows.h>
 #include <tlhelp32.h>
@@ -261,8 +264,34 @@ DWORD parent_process_id() {
   return parent;
 }
 
+// Messages are handled while waiting, so a window of the probe stays responsive.
 void wait_for_file(const std::wstring &path) {
-  for (int i = 0; i < 1200 && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  for (int i = 0; i < 1200 && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+}
+
+void show_window(std::string &report, const std::wstring &title) {
+  WNDCLASSW window_class = {};
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = L"OmbrixProbeWindow";
+  RegisterClassW(&window_class);
+  HWND window = CreateWindowExW(0, L"OmbrixProbeWindow", title.c_str(), WS_OVERLAPPEDWINDOW, 40, 40, 480, 240,
+                                nullptr, nullptr, window_class.hInstance, nullptr);
+  if (window == nullptr) {
+    report += "window=error:" + std::to_string(GetLastError()) + "\n";
+    return;
+  }
+  ShowWindow(window, SW_SHOWNORMAL);
+  UpdateWindow(window);
+  report += "window=ok\n";
 }
 
 // Hidden from the optimiser, so the store below really faults instead of being folded into a
@@ -333,6 +362,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   if (get_env(L"OMBRIX_PROBE_SPAWN", text) && !text.empty()) spawn(report, text, directory_of(library));
   if (env_or_empty(L"OMBRIX_PROBE_TREE") == L"1") report_tree(report, directory_of(library), L"");
   if (env_or_empty(L"OMBRIX_PROBE_IDENTITY") == L"1") report += "acp=" + std::to_string(GetACP()) + "\n";
+  if (get_env(L"OMBRIX_PROBE_WINDOW", text) && !text.empty()) show_window(report, text);
   report += "end\n";
   deliver(report);
 

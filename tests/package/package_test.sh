@@ -108,16 +108,22 @@ run_hello() { # exe, expected message
   done
 }
 
+# The run's shared Wine server, restarted so that the next Wine process makes the session's
+# desktop on display $1 (none for ""): Wine fixes a desktop's display driver when it makes it.
+restart_wine_server() { # display
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  DISPLAY="$1" wineserver -p 2>/dev/null || true
+}
+
 # Runs window.exe, reads its window from test_tool.exe, closes it and checks its status.
 run_window() { # exe
   local status=0 pid
   # Wine draws every window on the display of the process that made the session's desktop,
   # and the run's shared Wine server keeps the desktop an earlier program made without a
   # display (no driver). The window gets a server and a desktop of its own, made on this
-  # test's display; the server stays up for the rest of the run, as the shared one would.
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
-  DISPLAY="$display" wineserver -p 2>/dev/null || true
+  # test's display; afterwards the run's tests get a server again whose desktop has none.
+  restart_wine_server "$display"
   DISPLAY="$display" timeout 180 wine "$1" --status 42 > "$work/window.out" 2> "$work/window.err" &
   pid=$!
   if ! DISPLAY="$display" wine "$test_tool" window "Ombrix window example" 60000 close > "$work/seen.out" 2>&1; then
@@ -130,6 +136,7 @@ run_window() { # exe
     fail "window.exe's window did not appear"
   fi
   wait "$pid" || status=$?
+  restart_wine_server ""
   [ "$status" = 42 ] || { cat "$work/seen.out" "$work/window.err" >&2; fail "window.exe returned $status, not 42, when closed"; }
   tr -d '\r' < "$work/seen.out" > "$work/seen.txt"
   local notes

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -138,7 +140,7 @@ class PackedExe : public ::testing::Test {
 
 // DLLs that come with Windows; anything else would have to be shipped beside the exe.
 const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll", "USER32.dll",
-                                              "ADVAPI32.dll", "bcrypt.dll"};
+                                              "GDI32.dll", "ADVAPI32.dll", "bcrypt.dll"};
 
 TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   const fs::path exe = scratch_ / "Hello App.exe";
@@ -205,6 +207,33 @@ TEST_F(PackedExe, ConsoleOptionChangesOnlyTheSubsystem) {
   EXPECT_EQ(facts.imports, gui_facts.imports);
   EXPECT_EQ(facts.manifest, gui_facts.manifest);
   EXPECT_NE(facts.manifest.find(R"(name="Same.Name")"), std::string::npos);
+}
+
+// The placement record's options: --no-progress-window sets its bit in either subsystem (the
+// console launcher never shows the window anyway) and beside the cache's; without them no bit
+// is set.
+TEST_F(PackedExe, NoProgressWindowOptionSetsItsPlacementFlag) {
+  struct Case {
+    std::vector<std::string> options;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {{{}, 0}, {{"--no-progress-window"}, OMBRIX_OPTION_NO_PROGRESS_WINDOW},
+                        {{"--console"}, 0}, {{"--console", "--no-progress-window"}, OMBRIX_OPTION_NO_PROGRESS_WINDOW},
+                        {{"--cache", "--no-progress-window"}, OMBRIX_OPTION_CACHE | OMBRIX_OPTION_NO_PROGRESS_WINDOW}};
+  const std::string signature(reinterpret_cast<const char *>(PayloadPlacement{OMBRIX_PLACEMENT_SIGNATURE}.signature), 16);
+  int index = 0;
+  for (const Case &c : cases) {
+    const fs::path exe = scratch_ / ("flags" + std::to_string(index++) + ".exe");
+    const RunResult run = pack(c.options, exe);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string image = read_file(exe);
+    const std::size_t at = image.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(image.find(signature, at + 1), std::string::npos);
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, image.data() + at + offsetof(PayloadPlacement, options), sizeof flags);
+    EXPECT_EQ(flags, c.flags) << exe;
+  }
 }
 
 TEST_F(PackedExe, SameFolderTwiceGivesIdenticalBytes) {

@@ -16,6 +16,8 @@ struct RunOptions {
   std::string stdin_text;                  // written to standard input, which is then closed
   fs::path cwd;                            // empty: the caller's current directory
   int timeout_ms = 120000;                 // then the whole process group gets SIGKILL
+  std::string display;  // Wine runs (wine.h) only: the X display their windows go to (DISPLAY);
+                        // empty: none, as in every other Wine run (display.h starts one)
 };
 
 struct RunResult {

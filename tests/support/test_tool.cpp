@@ -37,9 +37,26 @@
 //       system does when a user closes it. Status 0 when found; 1 when no such window
 //       appeared in time.
 //
+//   windows STOP_FILE READY_FILE
+//       Lists the visible top-level windows every 10 ms until STOP_FILE exists (at most 120 s),
+//       then prints one line per window seen, "window class=CLASS pid=PID first_ms=T last_ms=T
+//       bar_first=P bar_last=P" (times since the watch began; class as UTF-8; the position of
+//       the window's progress bar at its first and last reading, -1 without one), and "polls=N".
+//       READY_FILE is created after the first listing. Status 0.
+//
+//   end-session PID DIRECTORY
+//       Finds the launcher's session window (class SESSION_WINDOW_CLASS) of process PID,
+//       waiting up to 20 s for it, and sends it what the system sends at a log-off:
+//       WM_QUERYENDSESSION, then WM_ENDSESSION (TRUE), both with ENDSESSION_LOGOFF. Prints
+//       "query=R" (the window's answer), "end_ms=T" (how long WM_ENDSESSION took to return),
+//       or "end=process-ended" when the window's process ended before it returned, and
+//       "directory=gone|present" (DIRECTORY, looked at right after). Status 0; 1 when no such
+//       window appears or a message cannot be sent to a window that still exists.
+//
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
 
+#include <commctrl.h>
 #include <shellapi.h>
 #include <winver.h>
 
@@ -47,6 +64,8 @@
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "launcher/progress_window.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -278,6 +297,123 @@ static int window(const wchar_t *title, const wchar_t *milliseconds, bool close)
   return 0;
 }
 
+static bool exists(const wchar_t *path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+static void touch(const wchar_t *path) {
+  HANDLE marker = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+}
+
+struct SeenWindow {
+  HWND window;
+  std::string class_name;
+  DWORD pid;
+  ULONGLONG first_ms, last_ms;
+  int bar_first, bar_last;
+};
+
+// -1 without a progress bar, or when the window does not answer within 200 ms.
+static int bar_position(HWND window) {
+  HWND bar = FindWindowExW(window, nullptr, PROGRESS_CLASSW, nullptr);
+  DWORD_PTR position = 0;
+  if (bar == nullptr || !SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 200, &position)) return -1;
+  return static_cast<int>(position);
+}
+
+struct Listing {
+  std::vector<SeenWindow> *seen;
+  ULONGLONG now_ms;
+};
+
+static BOOL CALLBACK note_window(HWND window, LPARAM parameter) {
+  Listing *listing = reinterpret_cast<Listing *>(parameter);
+  if (!IsWindowVisible(window)) return TRUE;
+  for (SeenWindow &seen : *listing->seen) {
+    if (seen.window == window) {
+      seen.last_ms = listing->now_ms;
+      int position = bar_position(window);
+      if (position >= 0 && seen.bar_first < 0) seen.bar_first = position;
+      if (position >= 0) seen.bar_last = position;
+      return TRUE;
+    }
+  }
+  wchar_t name[256] = L"";
+  GetClassNameW(window, name, 256);
+  char utf8[1024] = "";
+  WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  int position = bar_position(window);
+  listing->seen->push_back({window, utf8, pid, listing->now_ms, listing->now_ms, position, position});
+  return TRUE;
+}
+
+static int windows(const wchar_t *stop, const wchar_t *ready) {
+  std::vector<SeenWindow> seen;
+  const ULONGLONG start = GetTickCount64();
+  unsigned long polls = 0;
+  while (GetTickCount64() - start < 120000) {
+    Listing listing = {&seen, GetTickCount64() - start};
+    EnumWindows(note_window, reinterpret_cast<LPARAM>(&listing));
+    if (polls++ == 0) touch(ready);
+    if (exists(stop)) break;
+    Sleep(10);
+  }
+  for (const SeenWindow &window : seen)
+    std::printf("window class=%s pid=%lu first_ms=%llu last_ms=%llu bar_first=%d bar_last=%d\n",
+                window.class_name.c_str(), window.pid, window.first_ms, window.last_ms, window.bar_first,
+                window.bar_last);
+  std::printf("polls=%lu\n", polls);
+  return 0;
+}
+
+struct SessionSearch {
+  DWORD pid;
+  HWND found;
+};
+
+static BOOL CALLBACK find_session_window(HWND window, LPARAM parameter) {
+  SessionSearch *search = reinterpret_cast<SessionSearch *>(parameter);
+  wchar_t name[256] = L"";
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid == search->pid && GetClassNameW(window, name, 256) && std::wcscmp(name, SESSION_WINDOW_CLASS) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static int end_session(const wchar_t *pid, const wchar_t *directory) {
+  SessionSearch search = {static_cast<DWORD>(std::wcstoul(pid, nullptr, 10)), nullptr};
+  for (int i = 0; i < 400 && search.found == nullptr; i++) {
+    EnumWindows(find_session_window, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) Sleep(50);
+  }
+  if (search.found == nullptr) {
+    std::fprintf(stderr, "test_tool end-session: no session window of process %ls\n", pid);
+    return 1;
+  }
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(search.found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer)) {
+    std::fprintf(stderr, "test_tool end-session: WM_QUERYENDSESSION failed (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("query=%llu\n", static_cast<unsigned long long>(answer));
+  const ULONGLONG start = GetTickCount64();
+  DWORD_PTR ignored = 0;
+  if (SendMessageTimeoutW(search.found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &ignored)) {
+    std::printf("end_ms=%llu\n", GetTickCount64() - start);
+  } else if (!IsWindow(search.found)) {
+    std::printf("end=process-ended\n");
+  } else {
+    std::fprintf(stderr, "test_tool end-session: WM_ENDSESSION failed (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("directory=%s\n", exists(directory) ? "present" : "gone");
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
   if (argc >= 4 && std::wcscmp(argv[1], L"identity") == 0) return identity(argv[2], argc - 3, argv + 3);
@@ -288,9 +424,13 @@ int wmain(int argc, wchar_t **argv) {
       (argc == 4 || (argc == 5 && std::wcscmp(argv[4], L"close") == 0))) {
     return window(argv[2], argv[3], argc == 5);
   }
+  if (argc == 4 && std::wcscmp(argv[1], L"windows") == 0) return windows(argv[2], argv[3]);
+  if (argc == 4 && std::wcscmp(argv[1], L"end-session") == 0) return end_session(argv[2], argv[3]);
   std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n"
                        "       test_tool identity SIZES EXE...\n"
                        "       test_tool print-args ARGUMENTS...\n"
-                       "       test_tool window TITLE MILLISECONDS [close]\n");
+                       "       test_tool window TITLE MILLISECONDS [close]\n"
+                       "       test_tool windows STOP_FILE READY_FILE\n"
+                       "       test_tool end-session PID DIRECTORY\n");
   return 124;
 }

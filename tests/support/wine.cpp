@@ -185,12 +185,27 @@ void harness_note(const std::string &text) {
 
 RunResult run_wine(const std::vector<std::string> &args, RunOptions options) {
   for (const auto &[name, value] : wine_environment()) options.env[name] = value;
+  if (!options.display.empty()) options.env["DISPLAY"] = options.display;
   std::vector<std::string> argv = {"wine"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult run = run_process(argv, options);
   split_wine_log(run);
   if (!run.wine_log.empty()) harness_note("[wine] " + args.front() + ":\n" + run.wine_log);
   return run;
+}
+
+bool restart_wine_server(const std::string &display) {
+  RunOptions options;
+  for (const auto &[name, value] : wine_environment()) options.env[name] = value;
+  options.env["DISPLAY"] = display;
+  run_process({"wineserver", "-k"}, options);
+  run_process({"wineserver", "-w"}, options);
+  RunResult started = run_process({"wineserver", "-p"}, options);
+  if (!started.exited || started.status != 0) {
+    harness_note("[harness] wineserver -p did not start: " + started.error + started.err);
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -224,6 +239,7 @@ ProbeOutcome run_with_exit_probe_once(const std::string &command_line, const fs:
   // current directory would land.
   wine_options.cwd = options.cwd.empty() ? temp_dir : options.cwd;
   wine_options.timeout_ms = options.timeout_ms;
+  wine_options.display = options.display;
   run = WineRun();
   static_cast<RunResult &>(run) = run_wine(args, wine_options);
   std::error_code ignored;

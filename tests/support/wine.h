@@ -57,7 +57,8 @@ RunResult pack(const fs::path &app_dir, const fs::path &output_exe,
 
 // WINEPREFIX (the build's), WINEDEBUG=-all,err+all (Wine's error lines only), WINEARCH=win64, WINEDLLOVERRIDES="mscoree,mshtml=",
 // DISPLAY="", LC_ALL=C.UTF-8 (Wine's conversions of arguments, variables and Unix file names
-// follow the locale): the variables every Wine run gets.
+// follow the locale): the variables every Wine run gets. A run with options.display set gets
+// that DISPLAY instead.
 std::map<std::string, std::string> wine_environment();
 
 // `wine ARGS...` with the Wine variables added to options.env. No control of the Windows
@@ -65,6 +66,15 @@ std::map<std::string, std::string> wine_environment();
 // moved from err to wine_log and written to the test's output.
 
 RunResult run_wine(const std::vector<std::string> &args, RunOptions options = {});
+
+// Restarts the run's shared Wine server (persistent, as scripts/wine-env.sh starts it), so that
+// the next Wine process makes the session's desktop anew: on display (":N"), or with none for "".
+// Wine fixes a desktop's display driver when it makes the desktop, and every process of the
+// server draws through it, so tests with windows on an X server of their own need a desktop
+// made there, and the tests after them one without it again. Every Wine process still running
+// ends. The host's tests run one at a time, so no other test loses its processes. False (with
+// a note) when the server does not come up again.
+bool restart_wine_server(const std::string &display);
 
 // One line (or several) for the test's output, where ctest keeps it: what the harness did on
 // its own (a start it tried again) and what Wine reported. Thread-safe.

@@ -1,0 +1,354 @@
+// The parent's session window and progress window, on the window thread.
+#include "launcher/progress_window.h"
+
+#include <commctrl.h>
+#include <wchar.h>
+
+#include "payload/payload_placement.h"
+#include "launcher/cleanup.h"
+#include "paths/wide_buffer.h"
+#include "payload/payload_reader.h"
+
+// The linker's symbol for the first byte of the image (the DOS header).
+extern "C" const unsigned char __ImageBase[];
+
+enum { TIMER_TICK = 1 };
+enum { BAR_RANGE = 1000 };
+enum { CLIENT_WIDTH = 380, CLIENT_HEIGHT = 92, MARGIN = 16, ICON_SIZE = 32 };
+
+// Where the progress window is in its life. WAITING -> SHOWN (the window thread, at the delay)
+// or WAITING -> NEVER (the main thread, at the unpack's end): whichever comes first decides.
+enum { PROGRESS_WAITING = 0, PROGRESS_SHOWN = 1, PROGRESS_NEVER = 2 };
+static volatile LONG progress_state = PROGRESS_NEVER;
+
+// Written by the main thread, read by the window thread.
+static volatile LONG64 unpacked_bytes;
+static volatile LONG unpack_finished;
+static HANDLE volatile watched_child;
+static volatile LONG watching_this_process;
+static volatile LONG64 child_started_at;
+
+// Set before the window thread starts. unpack_ended: manual-reset, set by note_unpack_finished.
+static volatile LONG windows_started;
+static bool with_session_window;
+static uint64_t total_bytes;
+static uint64_t unpack_started_at;
+static HANDLE unpack_ended;
+
+// The window thread's own.
+static DWORD window_thread_id;
+static HWND session_window;
+static HWND progress_window;
+static HWND progress_bar;
+
+bool progress_window_wanted(void) {
+  const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(__ImageBase);
+  const IMAGE_NT_HEADERS64 *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(__ImageBase + dos->e_lfanew);
+  return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI &&
+         (payload_option_flags() & OMBRIX_OPTION_NO_PROGRESS_WINDOW) == 0;
+}
+
+// A plain store on x64; the window thread may see a value a chunk old, which is all it needs.
+void publish_unpacked_bytes(uint64_t bytes) {
+  __atomic_store_n(&unpacked_bytes, static_cast<LONG64>(bytes), __ATOMIC_RELAXED);
+}
+
+void note_unpack_finished(void) {
+  InterlockedExchange(&unpack_finished, 1);
+  InterlockedCompareExchange(&progress_state, PROGRESS_NEVER, PROGRESS_WAITING);
+  if (unpack_ended != NULL) {
+    SetEvent(unpack_ended);
+  }
+}
+
+// A window that never appeared needs no watching. The window thread's own handle: the main
+// thread's may be closed by the clean-up while the window still looks at the child.
+void watch_child_readiness(HANDLE process) {
+  if (progress_state != PROGRESS_SHOWN) {
+    return;
+  }
+  HANDLE own = NULL;
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return;
+  }
+  InterlockedExchange64(&child_started_at, static_cast<LONG64>(GetTickCount64()));
+  InterlockedExchangePointer(const_cast<PVOID *>(&watched_child), own);
+}
+
+void watch_own_readiness(void) {
+  if (progress_state != PROGRESS_SHOWN) {
+    return;
+  }
+  InterlockedExchange64(&child_started_at, static_cast<LONG64>(GetTickCount64()));
+  InterlockedExchange(&watching_this_process, 1);
+}
+
+static int bar_position(void) {
+  if (unpack_finished) {
+    return BAR_RANGE;
+  }
+  uint64_t done = static_cast<uint64_t>(__atomic_load_n(&unpacked_bytes, __ATOMIC_RELAXED));
+  if (total_bytes == 0 || done >= total_bytes) {
+    return BAR_RANGE;
+  }
+  return static_cast<int>(done * BAR_RANGE / total_bytes);
+}
+
+struct ApplicationWindowSearch {
+  DWORD process_id;
+  bool found;
+};
+
+// A window of the window thread (the progress window) is not the application's.
+static BOOL CALLBACK look_for_application_window(HWND window, LPARAM parameter) {
+  ApplicationWindowSearch *search = reinterpret_cast<ApplicationWindowSearch *>(parameter);
+  DWORD owner = 0;
+  DWORD thread = GetWindowThreadProcessId(window, &owner);
+  if (owner == search->process_id && thread != window_thread_id && IsWindowVisible(window)) {
+    search->found = true;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Ready: the application shows a window or waits for input; or it ended; or it has had its time.
+// child NULL: the application runs in this process, whose own waiting for input would be the
+// window thread's.
+static bool application_is_ready(HANDLE child) {
+  if (child != NULL && (WaitForSingleObject(child, 0) == WAIT_OBJECT_0 || WaitForInputIdle(child, 0) == 0)) {
+    return true;
+  }
+  if (GetTickCount64() - static_cast<uint64_t>(child_started_at) >= CHILD_READY_LIMIT_MS) {
+    return true;
+  }
+  ApplicationWindowSearch search = {child != NULL ? GetProcessId(child) : GetCurrentProcessId(), false};
+  EnumWindows(look_for_application_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+static void close_progress_window(void) {
+  KillTimer(progress_window, TIMER_TICK);
+  DestroyWindow(progress_window);
+  progress_window = NULL;
+  HANDLE child = InterlockedExchangePointer(const_cast<PVOID *>(&watched_child), NULL);
+  if (child != NULL) {
+    CloseHandle(child);
+  }
+}
+
+static void on_tick(void) {
+  if (progress_bar != NULL) {
+    SendMessageW(progress_bar, PBM_SETPOS, bar_position(), 0);
+  }
+  HANDLE child = watched_child;
+  if ((child != NULL || watching_this_process) && application_is_ready(child)) {
+    close_progress_window();
+  }
+}
+
+// The progress bar lives in comctl32, which the exe does not import: it is loaded here, by its
+// bare name from the system directory, so the restricted search order holds; the manifest's
+// dependency on common controls 6 redirects it to the side-by-side copy first. Without it the
+// window shows the name alone.
+static bool progress_bar_class_ready(void) {
+  HMODULE controls = LoadLibraryExW(L"comctl32.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (controls == NULL) {
+    return false;
+  }
+  typedef BOOL(WINAPI * InitFunction)(const INITCOMMONCONTROLSEX *);
+  InitFunction init = reinterpret_cast<InitFunction>(
+      reinterpret_cast<void *>(GetProcAddress(controls, "InitCommonControlsEx")));
+  INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_PROGRESS_CLASS};
+  return init != NULL && init(&classes);
+}
+
+// "Name" from "...\Name.exe"; the whole file name when it has no ".exe".
+static void application_name(wchar_t *name, size_t capacity) {
+  const wchar_t *path = launcher_state.module_path;
+  const wchar_t *file = wcsrchr(path, L'\\');
+  file = file != NULL ? file + 1 : path;
+  bounded_copy(name, capacity, file);
+  size_t length = wide_length(name);
+  if (length > 4 && _wcsicmp(name + length - 4, L".exe") == 0) {
+    name[length - 4] = L'\0';
+  }
+}
+
+static HFONT message_font(void) {
+  NONCLIENTMETRICSW metrics = {};
+  metrics.cbSize = sizeof metrics;
+  if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+    return NULL;
+  }
+  return CreateFontIndirectW(&metrics.lfMessageFont);
+}
+
+// Centred on the primary monitor's work area; a caption without a system menu, so no close box.
+static void show_progress_window(void) {
+  HINSTANCE instance = GetModuleHandleW(NULL);
+  wchar_t name[MODULE_PATH_CAPACITY];
+  application_name(name, MODULE_PATH_CAPACITY);
+  wchar_t label[MODULE_PATH_CAPACITY + 16];
+  bounded_copy(label, MODULE_PATH_CAPACITY + 16, L"Starting ");
+  bounded_append(label, MODULE_PATH_CAPACITY + 16, name);
+  bounded_append(label, MODULE_PATH_CAPACITY + 16, L"\x2026");
+
+  const DWORD style = WS_POPUP | WS_CAPTION;
+  RECT frame = {0, 0, CLIENT_WIDTH, CLIENT_HEIGHT};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+  int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  progress_window = CreateWindowExW(0, PROGRESS_WINDOW_CLASS, name, style,
+                                    work.left + (work.right - work.left - width) / 2,
+                                    work.top + (work.bottom - work.top - height) / 2, width, height,
+                                    NULL, NULL, instance, NULL);
+  if (progress_window == NULL) {
+    return;
+  }
+  int text_left = MARGIN;
+  HANDLE big_icon = LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ICON_SIZE, ICON_SIZE, 0);
+  if (big_icon != NULL) {
+    HANDLE small_icon = LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                   GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
+    SendMessageW(progress_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+    if (small_icon != NULL) {
+      SendMessageW(progress_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+    }
+    HWND picture = CreateWindowExW(0, L"STATIC", NULL, WS_CHILD | WS_VISIBLE | SS_ICON, MARGIN,
+                                   MARGIN, ICON_SIZE, ICON_SIZE, progress_window, NULL, instance, NULL);
+    SendMessageW(picture, STM_SETICON, reinterpret_cast<WPARAM>(big_icon), 0);
+    text_left = MARGIN + ICON_SIZE + MARGIN;
+  }
+  int text_width = CLIENT_WIDTH - text_left - MARGIN;
+  HWND text = CreateWindowExW(0, L"STATIC", label, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_ENDELLIPSIS |
+                              SS_NOPREFIX, text_left, MARGIN, text_width, 20, progress_window, NULL,
+                              instance, NULL);
+  HFONT font = message_font();
+  if (font != NULL) {
+    SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  }
+  if (progress_bar_class_ready()) {
+    progress_bar = CreateWindowExW(0, PROGRESS_CLASSW, NULL,
+                                   WS_CHILD | WS_VISIBLE | (total_bytes == 0 ? PBS_MARQUEE : 0),
+                                   text_left, MARGIN + 32, text_width, 18, progress_window, NULL,
+                                   instance, NULL);
+    if (progress_bar != NULL && total_bytes == 0) {
+      SendMessageW(progress_bar, PBM_SETMARQUEE, TRUE, 0);
+    } else if (progress_bar != NULL) {
+      SendMessageW(progress_bar, PBM_SETRANGE32, 0, BAR_RANGE);
+      SendMessageW(progress_bar, PBM_SETPOS, bar_position(), 0);
+    }
+  }
+  ShowWindow(progress_window, SW_SHOWNORMAL);
+  UpdateWindow(progress_window);
+  SetTimer(progress_window, TIMER_TICK, PROGRESS_TICK_MS, NULL);
+}
+
+// Closing is not the user's to do: the window goes when the application is there.
+static LRESULT CALLBACK progress_window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_CLOSE) {
+    return 0;
+  }
+  if (message == WM_TIMER && w == TIMER_TICK) {
+    on_tick();
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+// The system waits for WM_ENDSESSION to return and may end the process any time after: the
+// whole clean-up runs inside it. A session end that was called off (wParam FALSE) changes
+// nothing.
+static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The status is the child's, which the main thread, seeing the child end, passes on too.
+      if (w) {
+        (void)end_run_for_system_shutdown();
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, w, l);
+  }
+}
+
+// Until the unpack ends, or the progress window is due, the thread only waits: a process's
+// first window is costly to make (under Wine, 0.3 s and more of processor time for the display
+// driver and fonts), and made during the unpack, it would slow a short one that never shows
+// the progress window. A log-off before that leaves the directory to the next start's sweep.
+static bool progress_window_due(void) {
+  if (progress_state != PROGRESS_WAITING) {
+    WaitForSingleObject(unpack_ended, INFINITE);
+    return false;
+  }
+  uint64_t waited = GetTickCount64() - unpack_started_at;
+  DWORD remaining = waited < PROGRESS_DELAY_MS ? static_cast<DWORD>(PROGRESS_DELAY_MS - waited) : 0;
+  WaitForSingleObject(unpack_ended, remaining);
+  return InterlockedCompareExchange(&progress_state, PROGRESS_SHOWN, PROGRESS_WAITING) == PROGRESS_WAITING;
+}
+
+static DWORD WINAPI window_thread(void *) {
+  window_thread_id = GetCurrentThreadId();
+  bool show_progress = progress_window_due();
+  if (!show_progress && !with_session_window) {
+    return 0;
+  }
+  HINSTANCE instance = GetModuleHandleW(NULL);
+  WNDCLASSEXW session_class = {};
+  session_class.cbSize = sizeof session_class;
+  session_class.lpfnWndProc = session_window_procedure;
+  session_class.hInstance = instance;
+  session_class.lpszClassName = SESSION_WINDOW_CLASS;
+  WNDCLASSEXW progress_class = session_class;
+  progress_class.lpfnWndProc = progress_window_procedure;
+  progress_class.hCursor = LoadCursorW(NULL, IDC_APPSTARTING);
+  progress_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  progress_class.lpszClassName = PROGRESS_WINDOW_CLASS;
+  if (!RegisterClassExW(&session_class) || !RegisterClassExW(&progress_class)) {
+    return 0;
+  }
+  // Top-level and never shown: a message-only window would not hear of the session's end.
+  if (with_session_window) {
+    session_window = CreateWindowExW(WS_EX_TOOLWINDOW, SESSION_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0,
+                                     NULL, NULL, instance, NULL);
+  }
+  if (show_progress) {
+    show_progress_window();
+  }
+  if (session_window == NULL && progress_window == NULL) {
+    return 0;
+  }
+  MSG message;
+  while (GetMessageW(&message, NULL, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
+
+// The delay is counted from here, just before the unpack begins. The thread runs until the
+// process ends.
+void start_parent_windows(bool show_progress, uint64_t total, bool session) {
+  if (InterlockedExchange(&windows_started, 1) != 0) {
+    return;
+  }
+  if (!show_progress && !session) {
+    return;
+  }
+  with_session_window = session;
+  total_bytes = total;
+  unpack_started_at = GetTickCount64();
+  progress_state = show_progress ? PROGRESS_WAITING : PROGRESS_NEVER;
+  unpack_ended = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (unpack_ended == NULL) {
+    return;
+  }
+  HANDLE thread = CreateThread(NULL, 0, window_thread, NULL, 0, NULL);
+  if (thread != NULL) {
+    CloseHandle(thread);
+  }
+}

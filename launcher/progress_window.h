@@ -1,0 +1,62 @@
+#pragma once
+// The parent's windows, on a thread of their own.
+//
+// The session window (per-run mode): hidden and top-level, from the end of the unpack (from the
+// progress window's appearance when that comes first) to the end of the run. A process that owns
+// a top-level window is told of a log-off or shutdown through WM_QUERYENDSESSION and
+// WM_ENDSESSION; one that loads USER32 (the launcher does) gets no console event for them, in
+// either subsystem. On WM_ENDSESSION it runs end_run_for_system_shutdown (cleanup.h) and returns
+// once the directory is deleted. A run from the cache deletes nothing at its end and keeps none.
+//
+// The progress window: in the GUI exe, shown when an unpack (per run, or the cache's first)
+// still runs PROGRESS_DELAY_MS after it began: the application's name (the exe's file name
+// without ".exe"), its icon when the exe has one (icon group resource 1), and a bar of the
+// entry stream's bytes unpacked out of its total. It asks nothing and ignores attempts to close
+// it. It closes when the application shows a visible top-level window, waits for input (a
+// child), or ends, and at the latest CHILD_READY_LIMIT_MS after the application started.
+//
+// Neither window takes input that changes what runs. The only library loaded for them is
+// comctl32 (the progress bar), from the system directory or the side-by-side store that the
+// manifest's common controls dependency names.
+#include <stdint.h>
+
+#include "launcher/launcher_state.h"
+
+#define SESSION_WINDOW_CLASS L"OmbrixOnefileSession"
+#define PROGRESS_WINDOW_CLASS L"OmbrixOnefileProgress"
+
+enum {
+  // Unpacks of small applications end within it under Wine (measured: bench/results), so they
+  // never flash a window.
+  PROGRESS_DELAY_MS = 350,
+  CHILD_READY_LIMIT_MS = 5000,
+  PROGRESS_TICK_MS = 50,
+};
+
+// True in the GUI-subsystem exe (its own PE header says so) packed without
+// OMBRIX_OPTION_NO_PROGRESS_WINDOW.
+bool progress_window_wanted(void);
+
+// Parent role, before the unpack: starts the window thread, once per process (later calls do
+// nothing). When show_progress and PROGRESS_DELAY_MS pass without note_unpack_finished, it
+// makes the progress window, and with session_window the session window too; otherwise it makes
+// the session window (if asked for) at note_unpack_finished. total_bytes is the entry stream's
+// size; 0 gives a bar without a known end. A thread, an event, a window or a control that cannot
+// be made is done without: the run goes on.
+void start_parent_windows(bool show_progress, uint64_t total_bytes, bool session_window);
+
+// Main thread, during the unpack: the bytes of the entry stream consumed so far. One relaxed
+// store; the window thread reads it on its own clock.
+void publish_unpacked_bytes(uint64_t bytes);
+
+// Main thread, at the end of the unpack, before the child starts: a progress window that has not
+// appeared yet never will.
+void note_unpack_finished(void);
+
+// Main thread, once the child runs; process stays the caller's. A shown progress window watches
+// the child from here on through a handle of its own.
+void watch_child_readiness(HANDLE process);
+
+// Main thread, just before the application runs in this process (a run from the cache): a shown
+// progress window watches for the application's first window from here on.
+void watch_own_readiness(void);
