@@ -970,12 +970,24 @@ def main():
     return 1 if missed else 0
 
 
+def restart_wine_server(display):
+    """The run's Wine server, restarted so that the next Wine process makes the session's desktop
+    on display (none for ""): Wine fixes a desktop's display driver when it makes it."""
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=env, stderr=subprocess.DEVNULL)
+
+
 def window_main(bench, corpora, args):
     server, display = start_x_server()
     os.environ["DISPLAY"] = display
+    restart_wine_server(display)
     try:
         results = [bench.window_runs(label, directory, main_name) for label, directory, main_name in corpora]
     finally:
+        os.environ["DISPLAY"] = ""
+        restart_wine_server("")
         server.terminate()
         server.wait()
     now = datetime.datetime.now()
