@@ -329,6 +329,7 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
   if (after == SESSION_WINDOW || after == PROGRESS_WINDOW) {
     HWND shown = FindWindowW(PROGRESS_WINDOW_CLASS, NULL);
     printf("progress_window_shown=%d\n", shown != NULL && IsWindowVisible(shown) ? 1 : 0);
+    end_parent_windows();
   }
   print_split();
   print_own_memory("after");

@@ -52,6 +52,7 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
     // An exe packed with a cache runs from it in this process when it can, per run otherwise.
     int status = 0;
     if (run_from_cache(&status)) {
+      end_parent_windows();
       return status;
     }
     prepare_parent_environment();
@@ -73,5 +74,7 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
     return result;
   }
   note_unpack_finished();
-  return (int)launch_child_and_wait();
+  DWORD status = launch_child_and_wait();
+  end_parent_windows();
+  return (int)status;
 }

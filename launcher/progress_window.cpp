@@ -30,6 +30,8 @@ static volatile LONG64 child_started_at;
 
 // Set before the window thread starts. unpack_ended: manual-reset, set by note_unpack_finished.
 static volatile LONG windows_started;
+static volatile LONG windows_ending;
+static HANDLE window_thread_handle;
 static bool with_session_window;
 static uint64_t total_bytes;
 static uint64_t unpack_started_at;
@@ -319,7 +321,8 @@ static DWORD WINAPI window_thread(void *) {
   if (show_progress) {
     show_progress_window();
   }
-  if (session_window == NULL && progress_window == NULL) {
+  // A WM_QUIT posted before the thread had a message queue was lost: the flag tells.
+  if ((session_window == NULL && progress_window == NULL) || windows_ending) {
     return 0;
   }
   MSG message;
@@ -330,8 +333,8 @@ static DWORD WINAPI window_thread(void *) {
   return 0;
 }
 
-// The delay is counted from here, just before the unpack begins. The thread runs until the
-// process ends.
+// The delay is counted from here, just before the unpack begins. The thread runs until
+// end_parent_windows or the end of the process.
 void start_parent_windows(bool show_progress, uint64_t total, bool session) {
   if (InterlockedExchange(&windows_started, 1) != 0) {
     return;
@@ -347,8 +350,16 @@ void start_parent_windows(bool show_progress, uint64_t total, bool session) {
   if (unpack_ended == NULL) {
     return;
   }
-  HANDLE thread = CreateThread(NULL, 0, window_thread, NULL, 0, NULL);
-  if (thread != NULL) {
-    CloseHandle(thread);
+  window_thread_handle = CreateThread(NULL, 0, window_thread, NULL, 0, NULL);
+}
+
+void end_parent_windows(void) {
+  if (window_thread_handle == NULL) {
+    return;
   }
+  InterlockedExchange(&windows_ending, 1);
+  InterlockedCompareExchange(&progress_state, PROGRESS_NEVER, PROGRESS_WAITING);
+  SetEvent(unpack_ended);
+  PostThreadMessageW(GetThreadId(window_thread_handle), WM_QUIT, 0, 0);
+  WaitForSingleObject(window_thread_handle, WINDOWS_END_LIMIT_MS);
 }

@@ -31,6 +31,8 @@ enum {
   PROGRESS_DELAY_MS = 350,
   CHILD_READY_LIMIT_MS = 5000,
   PROGRESS_TICK_MS = 50,
+  // Making a process's first window takes Wine 0.3 s and more; a bound for the unexpected.
+  WINDOWS_END_LIMIT_MS = 3000,
 };
 
 // True in the GUI-subsystem exe (its own PE header says so) packed without
@@ -56,6 +58,13 @@ void note_unpack_finished(void);
 // Main thread, once the child runs; process stays the caller's. A shown progress window watches
 // the child from here on through a handle of its own.
 void watch_child_readiness(HANDLE process);
+
+// Main thread, at the end of the run, before the process exits: the window thread finishes
+// what it is doing (making a window, say), closes its windows and ends; waits for that at most
+// WINDOWS_END_LIMIT_MS. Under Wine a process that exits while a thread is still in the middle
+// of making its first window can be killed (SIGKILL) rather than exit with its status. Nothing
+// when no window thread runs.
+void end_parent_windows(void);
 
 // Main thread, just before the application runs in this process (a run from the cache): a shown
 // progress window watches for the application's first window from here on.
