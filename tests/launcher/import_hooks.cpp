@@ -29,6 +29,9 @@ const wchar_t *own_module_path;
 const wchar_t *marked_module_path;
 std::vector<DWORD> module_path_capacities;
 SecurityAnswer security_answer;
+volatile LONG64 disk_budget = -1;
+volatile LONG64 disk_written;
+volatile LONG disk_full_failures;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -162,6 +165,15 @@ BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD wri
   if (on()) {
     std::lock_guard<std::mutex> guard(record_lock);
     write_sizes.push_back(size);
+  }
+  if (disk_budget >= 0 && GetFileType(file) == FILE_TYPE_DISK) {
+    if (disk_written + (LONG64)size > disk_budget) {
+      InterlockedIncrement(&disk_full_failures);
+      if (written != NULL) *written = 0;
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    InterlockedExchangeAdd64(&disk_written, (LONG64)size);
   }
   return real_write_file(file, data, size, written, overlapped);
 }
@@ -372,6 +384,13 @@ std::vector<DWORD> recorded_module_path_capacities(void) {
 }
 
 void set_security_answer(SecurityAnswer answer) { security_answer = answer; }
+
+long set_disk_budget(long long budget) {
+  long failures = InterlockedExchange(&disk_full_failures, 0);
+  InterlockedExchange64(&disk_written, 0);
+  InterlockedExchange64(&disk_budget, budget);
+  return failures;
+}
 
 void start_counting_allocations(void) {
   allocations = 0;

@@ -7,7 +7,8 @@
 // Observed:
 //   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
 //   CreateFileW       paths, share modes and flags passed
-//   WriteFile         byte counts requested
+//   WriteFile         byte counts requested; writes to disk files fail as on a full disk once
+//                     a budget chosen by the test is spent
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
@@ -69,6 +70,12 @@ std::vector<OpenedFile> recorded_opened_files(void);
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
+
+// While budget is not negative, a WriteFile to a disk file that would take the bytes written
+// to disk files since this call past budget writes nothing and fails with ERROR_DISK_FULL, as
+// on a disk that has filled; a negative budget lifts the limit. Returns how many writes failed
+// so under the budget that was set before (0 when none was).
+long set_disk_budget(long long budget);
 
 enum PageRelease { RELEASE_UNLOCK, RELEASE_RESET };
 struct ReleasedPages {
