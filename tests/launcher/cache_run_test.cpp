@@ -73,10 +73,29 @@ class CacheRunTest : public ::testing::Test {
       entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
     }
     std::wstring spec = cache_;
-    place(build_payload(ENTRIES),
-          cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true}));
+    table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
+    place(build_payload(ENTRIES), table_);
+  }
+
+  // The entry the placed payload asks for, laid out as a start would leave it.
+  std::wstring lay_out_entry() {
+    CacheTable table{};
+    EXPECT_TRUE(parse_cache_table(table_.data(), table_.size(), &table));
+    wchar_t name[33];
+    for (int i = 0; i < 16; i++) _snwprintf(name + 2 * i, 3, L"%02x", table.digest[i]);
+    std::wstring entry = cache_ + L"\\" + name;
+    CreateDirectoryW(cache_.c_str(), NULL);
+    for (const TestEntry &file : ENTRIES) {
+      std::wstring path = entry + L"\\" + file.name;
+      for (size_t at = cache_.size(); (at = path.find(L'\\', at + 1)) != std::wstring::npos;) {
+        CreateDirectoryW(path.substr(0, at).c_str(), NULL);
+      }
+      EXPECT_TRUE(write_file(path, file.content));
+    }
+    return entry;
   }
   void TearDown() override {
+    set_refused_open(L"");
     set_disk_budget(-1);
     stop_recording();
     write_placement(0, 0, 0, 0, 0);
@@ -85,6 +104,7 @@ class CacheRunTest : public ::testing::Test {
 
   ScratchDirectory scratch_{L"lt_cache_run"};
   std::wstring cache_ = scratch_ / L"cache";
+  Bytes table_;
 };
 
 // A disk that fills while the first start unpacks: the write fails, the staging folder goes
@@ -136,6 +156,35 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
       EXPECT_TRUE(written == entry.content) << narrow(entry.name);
     }
     EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>());
+  }
+}
+
+// An entry whose check runs out of handles (under Wine the server's open-file limit, which an
+// entry of 20,000 files passes) was not found to differ, and another unpack would run out the
+// same way: the run goes per run at once, and the entry stays as it was, held by nothing. The
+// handles run out at the entry itself, at a folder in it and at a file in a folder.
+TEST_F(CacheRunTest, AnEntryThatCannotBeHeldForWantOfHandlesStaysAndTheRunGoesPerRun) {
+  const std::wstring entry = lay_out_entry();
+  const std::vector<std::wstring> laid_out = list_tree(entry);
+  ASSERT_EQ(laid_out.size(), 7u);
+  for (const wchar_t *refused : {L"", L"\\data", L"\\data\\deep\\notes.txt"}) {
+    SCOPED_TRACE(narrow(refused));
+    reset_launcher_state();
+    set_refused_open(entry.substr(entry.rfind(L'\\')) + refused);
+    set_disk_budget(0);
+    int status = -1;
+    EXPECT_FALSE(run_from_cache(&status));
+    EXPECT_GE(set_refused_open(L""), 1) << "the open was asked for";
+    EXPECT_EQ(set_disk_budget(-1), 0) << "nothing was written";
+    EXPECT_EQ(list_tree(cache_).size(), laid_out.size() + 1) << "nothing beside the entry";
+    EXPECT_EQ(list_tree(entry), laid_out);
+    for (const TestEntry &file : ENTRIES) {
+      std::string content;
+      EXPECT_TRUE(read_file(entry + L"\\" + file.name, &content) && content == file.content) << narrow(file.name);
+    }
+    std::wstring moved = entry + L"\\dep moved.dll";
+    EXPECT_TRUE(MoveFileW((entry + L"\\dep.dll").c_str(), moved.c_str())) << "a hold was left";
+    MoveFileW(moved.c_str(), (entry + L"\\dep.dll").c_str());
   }
 }
 

@@ -32,6 +32,8 @@ SecurityAnswer security_answer;
 volatile LONG64 disk_budget = -1;
 volatile LONG64 disk_written;
 volatile LONG disk_full_failures;
+std::wstring refused_suffix;
+long refused_opens;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -141,6 +143,16 @@ HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECU
   if (on()) {
     std::lock_guard<std::mutex> guard(record_lock);
     opened_files.push_back(OpenedFile{path, access, share, disposition, flags});
+  }
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    size_t length = wcslen(path);
+    size_t suffix = refused_suffix.size();
+    if (suffix > 0 && length >= suffix && refused_suffix.compare(0, suffix, path + length - suffix) == 0) {
+      refused_opens++;
+      SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   HANDLE opened = real_create_file(path, access, share, security, disposition, flags, template_file);
   if (on() && opened != NULL && opened == watched) {
@@ -384,6 +396,14 @@ std::vector<DWORD> recorded_module_path_capacities(void) {
 }
 
 void set_security_answer(SecurityAnswer answer) { security_answer = answer; }
+
+long set_refused_open(const std::wstring &suffix) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  long refused = refused_opens;
+  refused_opens = 0;
+  refused_suffix = suffix;
+  return refused;
+}
 
 long set_disk_budget(long long budget) {
   long failures = InterlockedExchange(&disk_full_failures, 0);
