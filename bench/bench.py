@@ -814,11 +814,11 @@ def cache_main(bench, corpora):
              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         held = "" if r["check_held"] else " (not held)"
-        lines.append("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s%s | %.3f s%s | %.3f s | %.3f s "
+        lines.append("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s%s | %.3f s%s | %.3f s%s | %.3f s%s "
                      "| %.1f MiB | %.1f MiB | %.1f MiB | %s, %s, %s |" % (
                          r["label"], r["files"], r["per_run_s"], r["cold_s"], r["warm_full_s"], r["warm_light_s"],
                          r["unpacked_s"], r["check_s"], held, r["light_check_s"], held, r["check_per_1000_files_s"],
-                         r["check_per_100_mb_s"], r["per_run_peak_working_set"] / MiB,
+                         held, r["check_per_100_mb_s"], held, r["per_run_peak_working_set"] / MiB,
                          r["cold_peak_working_set"] / MiB, r["warm_peak_working_set"] / MiB, r["cold_from"],
                          r["warm_full_from"], r["warm_light_from"]))
     if not all(r["check_held"] for r in results):
