@@ -481,6 +481,12 @@ class Bench:
             cold_peaks.append(int(parse_pairs(self.wine("spawn", *env, "--memory", "--", win_path(exes["full"])))
                                   ["parent_peak_working_set"]))
         r["cold_peak_working_set"] = median(cold_peaks)
+        # Where each mode's application ran (one untimed run each): a start that cannot use the
+        # cache falls back to per run silently, and its time is then no cache figure.
+        clear(os.path.join(temp, "cache-full"))
+        r["cold_from"] = self.ran_from(exes["full"], env, os.path.join(temp, "cache-full"))
+        r["warm_full_from"] = self.ran_from(exes["full"], env, os.path.join(temp, "cache-full"))
+        r["warm_light_from"] = self.ran_from(exes["light"], env, os.path.join(temp, "cache-light"))
         r["warm_full_runs"] = timed(exes["full"], runs, warmup)
         r["warm_light_runs"] = timed(exes["light"], runs, warmup)
         r["warm_peak_working_set"] = peak(exes["full"])
@@ -497,6 +503,7 @@ class Bench:
         for _ in range(runs):
             values = parse_pairs(self.wine("cache-check", win_path(exes["full"]), win_path(entry)))
             checks.append(float(values["check_s"]))
+            r["check_held"] = values.get("held") == "1"
             r["files"], r["content_bytes"] = int(values["files"]), int(values["content_bytes"])
             light_checks.append(float(parse_pairs(self.wine("cache-check", win_path(exes["light"]), win_path(entry)))
                                       ["check_s"]))
@@ -508,6 +515,9 @@ class Bench:
         log("   per run %.3f s, cold %.3f s, warm full %.3f s, warm light %.3f s, unpacked %.3f s, check %.3f s "
             "(light %.3f s)" % (r["per_run_s"], r["cold_s"], r["warm_full_s"], r["warm_light_s"], r["unpacked_s"],
                                r["check_s"], r["light_check_s"]))
+        log("   ran from: cold %s, warm full %s, warm light %s; the check %s" % (
+            r["cold_from"], r["warm_full_from"], r["warm_light_from"],
+            "held the entry" if r["check_held"] else "ran out of handles (not held)"))
         return r
 
     def window_runs(self, label, corpus, main):
@@ -537,6 +547,20 @@ class Bench:
         log("   extraction alone %.3f s, with the session window %.3f s, with the progress window %.3f s" %
             (r["alone_s"], r["session_s"], r["progress_s"]))
         return r
+
+    def ran_from(self, exe, env, cache_folder):
+        """'cache' when the application's library lay in an entry of cache_folder, 'per run'
+        otherwise, from the no-op library's stamp."""
+        stamp = os.path.join(self.work, "ran-from-stamp.txt")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        self.wine("spawn", *env, "--env", "OMBRIX_BENCH_TIMESTAMP=" + win_path(stamp), "--", win_path(exe))
+        with open(stamp, encoding="utf-8") as f:
+            path = [line[len("library_path="):] for line in f.read().splitlines() if line.startswith("library_path=")]
+        if not path:
+            raise SystemExit("bench: the no-op library reported no path")
+        entry = path[0].rsplit("\\", 1)[0].rsplit("\\", 1)[0]
+        return "cache" if entry.lower() == win_path(cache_folder).lower() else "per run"
 
     def pack_levels(self, r, corpus, main, stream):
         """Pack time and size per level, against the zstd command line on the entry stream."""
@@ -849,17 +873,21 @@ def plot(results, path):
     return True
 
 
+def cache_verdict(ok, ran_from):
+    return verdict(ok) if ran_from == "cache" else "MISS (ran per run)"
+
+
 def cache_targets(r):
     return [
         ("warm, full check <= 0.35 x per run (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
             r["warm_full_s"], r["per_run_s"], r["warm_full_s"] / r["per_run_s"]),
-         verdict(r["warm_full_s"] <= 0.35 * r["per_run_s"])),
+         cache_verdict(r["warm_full_s"] <= 0.35 * r["per_run_s"], r["warm_full_from"])),
         ("warm, light check <= 1.5 x unpacked (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
             r["warm_light_s"], r["unpacked_s"], r["warm_light_s"] / r["unpacked_s"]),
-         verdict(r["warm_light_s"] <= 1.5 * r["unpacked_s"])),
+         cache_verdict(r["warm_light_s"] <= 1.5 * r["unpacked_s"], r["warm_light_from"])),
         ("cold <= 0.75 x per run (%s)" % r["label"], "%.3f / %.3f = %.2f" % (
             r["cold_s"], r["per_run_s"], r["cold_s"] / r["per_run_s"]),
-         verdict(r["cold_s"] <= 0.75 * r["per_run_s"])),
+         cache_verdict(r["cold_s"] <= 0.75 * r["per_run_s"], r["cold_from"])),
     ]
 
 
@@ -873,15 +901,22 @@ def cache_main(bench, corpora):
                                os.cpu_count(), bench.args.pack_level, bench.args.runs, base["process_s"],
                                base["parent_peak_working_set"] / MiB), "",
              "| corpus | files | per run | cold | warm full | warm light | unpacked (loader) | check full | check light "
-             "| full check per 1,000 files | per 100 MB | peak WS per run (parent) | cold | warm |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| full check per 1,000 files | per 100 MB | peak WS per run (parent) | cold | warm | ran from (cold, "
+             "warm full, warm light) |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
-        lines.append("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s "
-                     "| %.1f MiB | %.1f MiB | %.1f MiB |" % (
+        held = "" if r["check_held"] else " (not held)"
+        lines.append("| %s | %d | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s%s | %.3f s%s | %.3f s%s | %.3f s%s "
+                     "| %.1f MiB | %.1f MiB | %.1f MiB | %s, %s, %s |" % (
                          r["label"], r["files"], r["per_run_s"], r["cold_s"], r["warm_full_s"], r["warm_light_s"],
-                         r["unpacked_s"], r["check_s"], r["light_check_s"], r["check_per_1000_files_s"],
-                         r["check_per_100_mb_s"], r["per_run_peak_working_set"] / MiB,
-                         r["cold_peak_working_set"] / MiB, r["warm_peak_working_set"] / MiB))
+                         r["unpacked_s"], r["check_s"], held, r["light_check_s"], held, r["check_per_1000_files_s"],
+                         held, r["check_per_100_mb_s"], held, r["per_run_peak_working_set"] / MiB,
+                         r["cold_peak_working_set"] / MiB, r["warm_peak_working_set"] / MiB, r["cold_from"],
+                         r["warm_full_from"], r["warm_light_from"]))
+    if not all(r["check_held"] for r in results):
+        lines += ["", "(not held): the check ran out of handles before the end of the entry (under Wine the "
+                  "server's open-file limit, ulimit -n %s here, against one handle per file and folder held); "
+                  "such a start runs per run and its times are no cache figures." % bench.open_file_limit]
     lines += ["", "| target | measured | verdict |", "|---|---|---|"]
     rows = [row for r in results for row in cache_targets(r)]
     lines += ["| %s | %s | %s |" % row for row in rows]
@@ -892,10 +927,48 @@ def cache_main(bench, corpora):
         f.write(text)
     with open(os.path.join(folder, "results.json"), "w") as f:
         json.dump({"baseline": base, "results": results}, f, indent=1)
+    plotted = cache_plot(results, os.path.join(folder, "plot.png"))
     print()
     print(text)
-    print("bench: results in %s" % folder)
+    print("bench: results in %s%s" % (folder, " (with plot.png)" if plotted else ""))
     return 1 if [1 for _, _, v in rows if v != "PASS"] else 0
+
+
+def cache_plot(results, path):
+    """The cache's modes, the per-run mode and the unpacked start against payload size; the
+    check alone dotted. A mode that ran per run is marked with a cross."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("bench: matplotlib is missing, no plot")
+        return False
+    results = sorted(results, key=lambda r: r["content_bytes"])
+    x = [r["content_bytes"] / MiB for r in results]
+    fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
+    for key, label, style, source in (("per_run_s", "per run (no cache)", "o-", None),
+                                      ("cold_s", "cache, cold", "s-", "cold_from"),
+                                      ("warm_full_s", "cache, warm, full check", "^-", "warm_full_from"),
+                                      ("warm_light_s", "cache, warm, light check", "v-", "warm_light_from"),
+                                      ("unpacked_s", "unpacked (plain loader)", "d--", None),
+                                      ("check_s", "full check alone", "x:", None)):
+        line, = ax.plot(x, [r[key] for r in results], style, label=label)
+        fell_back = [(xi, r[key]) for xi, r in zip(x, results) if source and r[source] != "cache"]
+        if fell_back:
+            ax.plot([p[0] for p in fell_back], [p[1] for p in fell_back], "X", markersize=11,
+                    color=line.get_color(), label=label + ": ran per run")
+    if len(x) > 1 and x[-1] / x[0] > 20:
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    ax.set_xlabel("payload content (MiB)")
+    ax.set_ylabel("time (s), median")
+    ax.set_title("Ombrix onefile under Wine: the verified cache against payload size")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    return True
 
 
 def main():
@@ -929,6 +1002,7 @@ def main():
     if args.runs < 5:
         log("bench: note: fewer than 5 runs per figure")
     bench = Bench(args)
+    bench.open_file_limit = subprocess.run(["sh", "-c", "ulimit -n"], capture_output=True, text=True).stdout.strip()
     corpora = []
     for spec in [v for v in args.sizes.split(",") if v]:
         size, _, files = spec.partition(":")

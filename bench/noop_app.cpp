@@ -5,8 +5,9 @@
 // process's memory counters there, as "key=value" lines: the child's peak at the moment the
 // application starts, which for an application that does nothing is the child's peak. When
 // OMBRIX_BENCH_TIMESTAMP names a file, run_code writes its QueryPerformanceCounter value there,
-// which splits an end-to-end run into before and after the application. Timed runs leave both
-// unset, so they measure a true no-op.
+// which splits an end-to-end run into before and after the application, followed by the
+// library's path as run_code received it (library_path=, UTF-8), which tells a run from the
+// cache from one per run. Timed runs leave both unset, so they measure a true no-op.
 #include <windows.h>
 #include <psapi.h>
 
@@ -41,14 +42,18 @@ static void report_memory(const wchar_t *path) {
   write_text(path, text, length);
 }
 
-extern "C" __declspec(dllexport) int run_code(int, wchar_t **, const wchar_t *) {
+extern "C" __declspec(dllexport) int run_code(int, wchar_t **, const wchar_t *library_path) {
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
   wchar_t path[MAX_PATH];
   DWORD length = GetEnvironmentVariableW(L"OMBRIX_BENCH_TIMESTAMP", path, MAX_PATH);
   if (length > 0 && length < MAX_PATH) {
-    char text[64];
-    int n = snprintf(text, sizeof text, "run_code_qpc=%lld\n", (long long)counter.QuadPart);
+    char text[64 + 4 * MAX_PATH];
+    int n = snprintf(text, sizeof text, "run_code_qpc=%lld\nlibrary_path=", (long long)counter.QuadPart);
+    int units = library_path != NULL ? lstrlenW(library_path) : 0;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, library_path, units, text + n, (int)sizeof text - n - 2, NULL, NULL);
+    n += bytes > 0 ? bytes : 0;
+    text[n++] = '\n';
     write_text(path, text, n);
   }
   length = GetEnvironmentVariableW(L"OMBRIX_BENCH_MEMORY_REPORT", path, MAX_PATH);

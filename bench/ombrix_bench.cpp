@@ -476,9 +476,11 @@ static int run_cache_check(const wchar_t *exe_path, const wchar_t *entry) {
   double start = now_seconds();
   CacheEntryState state = check_cache_entry(&request);
   double elapsed = now_seconds() - start;
-  if (state != CACHE_ENTRY_MATCHES) fail("the entry does not match", entry);
-  printf("check_s=%.6f files=%u content_bytes=%llu light=%d\n", elapsed, table.entry_count, content,
-         table.check == CACHE_CHECK_LIGHT ? 1 : 0);
+  // An entry that cannot be held for want of handles (Wine's open-file limit) is timed up to
+  // the refused open and reported as not held.
+  if (state != CACHE_ENTRY_MATCHES && state != CACHE_ENTRY_NOT_HELD) fail("the entry does not match", entry);
+  printf("check_s=%.6f files=%u content_bytes=%llu light=%d held=%d\n", elapsed, table.entry_count, content,
+         table.check == CACHE_CHECK_LIGHT ? 1 : 0, state == CACHE_ENTRY_MATCHES ? 1 : 0);
   print_own_memory("after");
   return 0;
 }

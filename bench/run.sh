@@ -33,6 +33,10 @@ if ! bash scripts/build.sh; then
 fi
 cmake --build out/win --target ombrix_bench ombrix_bench_o3 ombrix_bench_split bench_noop >/dev/null
 
+# The verified cache holds one handle per file and folder of its entry, and under Wine each is an
+# open file of the Wine server started here: the soft limit goes up to the hard one. An entry
+# with more than that runs per run, which the cache results say.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 . scripts/wine-env.sh
 wine_up
 exec "$python" "$root/bench/bench.py" "$@"

@@ -229,8 +229,9 @@ static HANDLE settle_descriptors(void) {
 
 // Rounds of check, and of unpack and publish when the check fails; true once the entry matches
 // and is held. An entry this run published that then differs (something on this system keeps
-// the check from passing, say too many files to hold open) is not unpacked again: the run goes
-// per run instead.
+// the check from passing) is not unpacked again: the run goes per run instead. So does an entry
+// that cannot be held for want of handles, which stays as it is: it was not found to differ,
+// and another unpack would end the same way.
 static bool find_or_make_entry(void) {
   bool published = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
@@ -239,7 +240,7 @@ static bool find_or_make_entry(void) {
     if (state == CACHE_ENTRY_MATCHES) {
       return true;
     }
-    if (published && state == CACHE_ENTRY_DIFFERS) {
+    if (state == CACHE_ENTRY_NOT_HELD || (published && state == CACHE_ENTRY_DIFFERS)) {
       return false;
     }
     HANDLE staging = NULL;

@@ -31,5 +31,6 @@
 // closed, when the cache cannot be used: the spec does not expand or leaves no room for the
 // longest name, the folder or a staging folder cannot be made, a write fails (a full disk), a
 // differing entry cannot be claimed (a live run holds it), the entry this run published fails
-// its check, or the entry still fails after four rounds. The caller then runs in per-run mode.
+// its check, the entry cannot be held for want of handles (it stays as it is), or the entry
+// still fails after four rounds. The caller then runs in per-run mode.
 bool run_from_cache(int *status);

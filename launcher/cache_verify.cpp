@@ -40,6 +40,8 @@ static wchar_t entry_volume_path[LONG_PATH_CAPACITY];
 static size_t entry_volume_length;
 static wchar_t expected_volume_path[LONG_PATH_CAPACITY];
 static HANDLE held_entry;
+// An open of this check failed with ERROR_TOO_MANY_OPEN_FILES.
+static bool out_of_handles;
 
 static union {
   FILE_NAME_INFO info;
@@ -240,6 +242,7 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
   HANDLE file = CreateFileW(walk_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   if (file == INVALID_HANDLE_VALUE) {
+    out_of_handles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
     return false;
   }
   hold_handle(file);
@@ -288,6 +291,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
       unsigned long error = 0;
       HANDLE below = depth < DEPTH_LIMIT ? open_directory_unfollowed(walk_path, &error) : NULL;
       if (below == NULL) {
+        out_of_handles = error == ERROR_TOO_MANY_OPEN_FILES;
         return false;
       }
       hold_handle(below);
@@ -365,6 +369,7 @@ static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
 
 CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   release_all();
+  out_of_handles = false;
   if (!build_items(request->table) ||
       !compose_long_path(walk_path, LONG_PATH_CAPACITY, request->entry)) {
     return CACHE_ENTRY_DIFFERS;
@@ -376,6 +381,9 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   unsigned long error = 0;
   HANDLE entry = open_directory_unfollowed(walk_path, &error);
   if (entry == NULL) {
+    if (error == ERROR_TOO_MANY_OPEN_FILES) {
+      return CACHE_ENTRY_NOT_HELD;
+    }
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_ENTRY_MISSING
                                                                           : CACHE_ENTRY_DIFFERS;
   }
@@ -388,7 +396,7 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   relative_start = length + 1;
   if (state == CACHE_ENTRY_MATCHES &&
       (!check_folder(entry, length, 1, request->table->check, &files_seen) || files_seen != file_count)) {
-    state = CACHE_ENTRY_DIFFERS;
+    state = out_of_handles ? CACHE_ENTRY_NOT_HELD : CACHE_ENTRY_DIFFERS;
   }
   if (state != CACHE_ENTRY_MATCHES) {
     release_all();

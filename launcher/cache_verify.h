@@ -22,6 +22,8 @@ enum CacheEntryState {
   CACHE_ENTRY_MISSING,      // nothing by that name
   CACHE_ENTRY_UNPROTECTED,  // descriptors unknown: a plain directory whose DACL reads unprotected
   CACHE_ENTRY_DIFFERS,      // anything else: no use as it is
+  CACHE_ENTRY_NOT_HELD,     // an open failed for want of handles (ERROR_TOO_MANY_OPEN_FILES):
+                            // what was met so far matched, and the rest cannot be held here
 };
 
 enum CacheDescriptors {
@@ -40,7 +42,9 @@ struct CacheCheckRequest {
 
 // Checks and, on CACHE_ENTRY_MATCHES, holds (see above) until the process ends. Any other
 // result holds nothing. Failures of the system's calls are answers too (CACHE_ENTRY_DIFFERS):
-// a file another process has open for writing cannot be held, and so does not match.
+// a file another process has open for writing cannot be held, and so does not match; only an
+// open refused for want of handles gives CACHE_ENTRY_NOT_HELD (under Wine the server's
+// open-file limit, ulimit -n, bounds the files and folders one entry can hold).
 CacheEntryState check_cache_entry(const CacheCheckRequest *request);
 
 // True while the held entry's path on its volume is the one checked: the load goes ahead

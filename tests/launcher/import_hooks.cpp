@@ -29,6 +29,11 @@ const wchar_t *own_module_path;
 const wchar_t *marked_module_path;
 std::vector<DWORD> module_path_capacities;
 SecurityAnswer security_answer;
+volatile LONG64 disk_budget = -1;
+volatile LONG64 disk_written;
+volatile LONG disk_full_failures;
+std::wstring refused_suffix;
+long refused_opens;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -139,6 +144,16 @@ HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECU
     std::lock_guard<std::mutex> guard(record_lock);
     opened_files.push_back(OpenedFile{path, access, share, disposition, flags});
   }
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    size_t length = wcslen(path);
+    size_t suffix = refused_suffix.size();
+    if (suffix > 0 && length >= suffix && refused_suffix.compare(0, suffix, path + length - suffix) == 0) {
+      refused_opens++;
+      SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   HANDLE opened = real_create_file(path, access, share, security, disposition, flags, template_file);
   if (on() && opened != NULL && opened == watched) {
     // The system gave the watched handle's value to a new open: the watched handle is closed,
@@ -162,6 +177,15 @@ BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD wri
   if (on()) {
     std::lock_guard<std::mutex> guard(record_lock);
     write_sizes.push_back(size);
+  }
+  if (disk_budget >= 0 && GetFileType(file) == FILE_TYPE_DISK) {
+    if (disk_written + (LONG64)size > disk_budget) {
+      InterlockedIncrement(&disk_full_failures);
+      if (written != NULL) *written = 0;
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
+    }
+    InterlockedExchangeAdd64(&disk_written, (LONG64)size);
   }
   return real_write_file(file, data, size, written, overlapped);
 }
@@ -372,6 +396,21 @@ std::vector<DWORD> recorded_module_path_capacities(void) {
 }
 
 void set_security_answer(SecurityAnswer answer) { security_answer = answer; }
+
+long set_refused_open(const std::wstring &suffix) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  long refused = refused_opens;
+  refused_opens = 0;
+  refused_suffix = suffix;
+  return refused;
+}
+
+long set_disk_budget(long long budget) {
+  long failures = InterlockedExchange(&disk_full_failures, 0);
+  InterlockedExchange64(&disk_written, 0);
+  InterlockedExchange64(&disk_budget, budget);
+  return failures;
+}
 
 void start_counting_allocations(void) {
   allocations = 0;

@@ -6,8 +6,10 @@
 //
 // Observed:
 //   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
-//   CreateFileW       paths, share modes and flags passed
-//   WriteFile         byte counts requested
+//   CreateFileW       paths, share modes and flags passed; opens of a path chosen by the test
+//                     fail as with a full handle table
+//   WriteFile         byte counts requested; writes to disk files fail as on a full disk once
+//                     a budget chosen by the test is spent
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
@@ -69,6 +71,17 @@ std::vector<OpenedFile> recorded_opened_files(void);
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
 std::vector<DWORD> recorded_write_sizes(void);
+
+// While budget is not negative, a WriteFile to a disk file that would take the bytes written
+// to disk files since this call past budget writes nothing and fails with ERROR_DISK_FULL, as
+// on a disk that has filled; a negative budget lifts the limit. Returns how many writes failed
+// so under the budget that was set before (0 when none was).
+long set_disk_budget(long long budget);
+
+// While suffix is not empty, a CreateFileW of a path that ends with it opens nothing and fails
+// with ERROR_TOO_MANY_OPEN_FILES, as when the handle table is full; an empty suffix lifts it.
+// Returns how many opens were refused so under the suffix set before.
+long set_refused_open(const std::wstring &suffix);
 
 enum PageRelease { RELEASE_UNLOCK, RELEASE_RESET };
 struct ReleasedPages {
