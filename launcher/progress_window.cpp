@@ -139,9 +139,14 @@ static void close_progress_window(void) {
   }
 }
 
+// Under Wine every repaint is work for the Wine server, which the unpack keeps busy: the bar is
+// set only when its position moved.
 static void on_tick(void) {
-  if (progress_bar != NULL) {
-    SendMessageW(progress_bar, PBM_SETPOS, bar_position(), 0);
+  static int shown_position = -1;
+  int position = bar_position();
+  if (progress_bar != NULL && position != shown_position) {
+    SendMessageW(progress_bar, PBM_SETPOS, position, 0);
+    shown_position = position;
   }
   HANDLE child = watched_child;
   if ((child != NULL || watching_this_process) && application_is_ready(child)) {

@@ -30,7 +30,8 @@ enum {
   // never flash a window.
   PROGRESS_DELAY_MS = 350,
   CHILD_READY_LIMIT_MS = 5000,
-  PROGRESS_TICK_MS = 50,
+  // Five updates a second: each tick costs the Wine server, which the unpack keeps busy, work.
+  PROGRESS_TICK_MS = 200,
   // Making a process's first window takes Wine 0.3 s and more; a bound for the unexpected.
   WINDOWS_END_LIMIT_MS = 3000,
 };
