@@ -301,7 +301,7 @@ static bool progress_window_due(void) {
 static DWORD WINAPI window_thread(void *) {
   window_thread_id = GetCurrentThreadId();
   bool show_progress = progress_window_due();
-  if (!show_progress && !with_session_window) {
+  if ((!show_progress && !with_session_window) || windows_ending) {
     return 0;
   }
   HINSTANCE instance = GetModuleHandleW(NULL);
