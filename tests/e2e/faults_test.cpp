@@ -286,7 +286,7 @@ TEST(PathLimits, TargetHoldingAPathBeyondMaxPathIsStillRemoved) {
 
 // One unit beyond GetTempPathW's limit, the system gives no temporary folder at all. An empty
 // {TEMP} would put the target directory "\onefile_..." at the root of the current drive, where
-// other users may write; the run ends with the spec message instead (abort), and nothing is
+// other users may write; the run ends with the path spec message instead (abort), and nothing is
 // made at the root. (Started from the prefix's drive_c, the root is C:\, inside the build's
 // Wine prefix.)
 TEST(PathLimits, TempBeyondTheSystemLimitGivesTheSpecMessageAndNothingAtTheDriveRoot) {

@@ -6,8 +6,8 @@
 //   parent, with its spec values, and a library is      from a directory of its own and its
 //   planted at the directory that names                 status comes back; the planted library
 //                                                       is not run
-//   TMP of 300 characters (TEMP unreadable)             the spec message, abort; nothing at any
-//                                                       drive root
+//   TMP of 300 characters (TEMP unreadable)             the path spec message, abort; nothing at
+//                                                       any drive root
 //   x.dll beside the exe, in the current directory     the application's LoadLibraryW("x.dll")
 //   and on PATH                                         does not find it; an x.dll in the
 //                                                       application's own directory is found
