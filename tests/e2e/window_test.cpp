@@ -5,7 +5,8 @@
 // Windows are watched from another Wine process (test_tool windows, every 10 ms), which also
 // reads the progress bar's position; the probe application shows a window of its own, so every
 // run shows that the watcher does see windows. OMBRIX_SCREENSHOT_DIR, when set, receives the
-// pictures of the long unpack (progress-window-during.png, progress-window-after.png).
+// pictures of the long unpack (progress-window-during.png, progress-window-after.png; with a
+// cache-* prefix for the cache's first start).
 //
 // Log-off: Wine 8 ends a session only with wineboot --end-session, for every process of the
 // wineserver at once (the tests share one), and does not report it to a Unix-side process. So
@@ -191,12 +192,12 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
       ASSERT_TRUE(wait_until([&] { return x.window_viewable("Long Unpack"); }, std::chrono::seconds(60)));
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       EXPECT_FALSE(fs::exists(run_dir / "report")) << "the unpack had ended: the picture shows no unpack";
-      save_picture(x, run_dir, "progress-window-during.png");
+      save_picture(x, run_dir, std::string(c.in_process ? "cache-" : "") + "progress-window-during.png");
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(90)));
     if (c.shows_progress) {
       EXPECT_TRUE(wait_until([&] { return !x.window_viewable("Long Unpack"); }, std::chrono::seconds(10)));
-      save_picture(x, run_dir, "progress-window-after.png");
+      save_picture(x, run_dir, std::string(c.in_process ? "cache-" : "") + "progress-window-after.png");
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
