@@ -835,17 +835,36 @@ def markdown(results, meta, base):
     return "\n".join(lines)
 
 
-def plot(results, path):
+def plot_frame(results):
+    """(results by payload size, their sizes in MiB, figure, axes) for a plot against payload
+    size, or None without matplotlib."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         log("bench: matplotlib is missing, no plot")
-        return False
+        return None
     results = sorted(results, key=lambda r: r["content_bytes"])
     x = [r["content_bytes"] / MiB for r in results]
     fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
+    return results, x, fig, ax
+
+
+def label_axes(ax, x):
+    """Log scales when the sizes span more than 20 times, and the axes' labels."""
+    if len(x) > 1 and x[-1] / x[0] > 20:
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+    ax.set_xlabel("payload content (MiB)")
+    ax.set_ylabel("time (s), median")
+
+
+def plot(results, path):
+    frame = plot_frame(results)
+    if frame is None:
+        return False
+    results, x, fig, ax = frame
     for key, label, style in (("e2e_s", "end to end (packed no-op app)", "o-"),
                               ("extract_s", "extraction phase", "s-"),
                               ("cleanup_s", "clean-up", "x-"),
@@ -860,11 +879,7 @@ def plot(results, path):
     for r in results:
         ax.annotate(r["label"], (r["content_bytes"] / MiB, r["e2e_s"]), textcoords="offset points",
                     xytext=(4, 6), fontsize=8)
-    if len(x) > 1 and x[-1] / x[0] > 20:
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-    ax.set_xlabel("payload content (MiB)")
-    ax.set_ylabel("time (s), median")
+    label_axes(ax, x)
     ax.set_title("Ombrix onefile under Wine: time against payload size")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
@@ -937,16 +952,10 @@ def cache_main(bench, corpora):
 def cache_plot(results, path):
     """The cache's modes, the per-run mode and the unpacked start against payload size; the
     check alone dotted. A mode that ran per run is marked with a cross."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        log("bench: matplotlib is missing, no plot")
+    frame = plot_frame(results)
+    if frame is None:
         return False
-    results = sorted(results, key=lambda r: r["content_bytes"])
-    x = [r["content_bytes"] / MiB for r in results]
-    fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
+    results, x, fig, ax = frame
     for key, label, style, source in (("per_run_s", "per run (no cache)", "o-", None),
                                       ("cold_s", "cache, cold", "s-", "cold_from"),
                                       ("warm_full_s", "cache, warm, full check", "^-", "warm_full_from"),
@@ -958,11 +967,7 @@ def cache_plot(results, path):
         if fell_back:
             ax.plot([p[0] for p in fell_back], [p[1] for p in fell_back], "X", markersize=11,
                     color=line.get_color(), label=label + ": ran per run")
-    if len(x) > 1 and x[-1] / x[0] > 20:
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-    ax.set_xlabel("payload content (MiB)")
-    ax.set_ylabel("time (s), median")
+    label_axes(ax, x)
     ax.set_title("Ombrix onefile under Wine: the verified cache against payload size")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)

@@ -108,6 +108,16 @@ void make_long_unpack_app(const fs::path &app) {
   make_probe_app(app, files);
 }
 
+// A run on the test's display of a probe that shows a window of its own and reports into
+// run_dir/report.
+RunOptions probe_window_run(const XServer &x, const fs::path &run_dir) {
+  RunOptions options;
+  options.display = x.display();
+  options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
+  options.env["OMBRIX_PROBE_WINDOW"] = "Probe Application";
+  return options;
+}
+
 void save_picture(const XServer &x, const fs::path &work, const std::string &name) {
   const fs::path picture = work / name;
   std::string failed = x.screenshot(picture);
@@ -181,10 +191,7 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
     WindowWatch watch(x, run_dir / "watch");
     ASSERT_TRUE(watch.ready());
 
-    RunOptions options;
-    options.display = x.display();
-    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
-    options.env["OMBRIX_PROBE_WINDOW"] = "Probe Application";
+    RunOptions options = probe_window_run(x, run_dir);
     options.env["OMBRIX_PROBE_WAIT_FOR"] = to_windows_path(run_dir / "go");
     auto running = std::async(std::launch::async, run_under_wine, exe, std::vector<std::string>{}, run_dir / "temp",
                               options);
@@ -245,10 +252,7 @@ TEST_F(ProgressWindow, NeverAppearsForASmallApplication) {
     const fs::path run_dir = work / ("run" + std::to_string(round));
     WindowWatch watch(x, run_dir / "watch");
     ASSERT_TRUE(watch.ready());
-    RunOptions options;
-    options.display = x.display();
-    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
-    options.env["OMBRIX_PROBE_WINDOW"] = "Probe Application";
+    RunOptions options = probe_window_run(x, run_dir);
     options.env["OMBRIX_PROBE_SLEEP_MS"] = "500";
     WineRun run = run_under_wine(work / "Small App.exe", {}, work / "temp", options);
     WindowListing listing = watch.finish();
