@@ -33,6 +33,8 @@ import payload_block  # noqa: E402
 MiB = 1024 * 1024
 DEFAULT_LEVEL = 19
 OVERHEAD_LIMIT = 256 * 1024
+# Where the windows bench writes its trees when the folder is there (a tmpfs on Debian).
+RAM_FOLDER = "/dev/shm"
 
 
 def win_path(path):
@@ -522,30 +524,40 @@ class Bench:
 
     def window_runs(self, label, corpus, main):
         """The extraction phase with the parent's window thread beside it, against the phase
-        alone, on the same block, in fresh processes, the three kinds interleaved: alone, with
-        the session window only (an exe packed with --no-progress-window) and with the progress
-        window as well. The windows need a display: the caller runs this under an X server."""
+        alone, on the same block, in fresh processes: alone, with the session window only (an
+        exe packed with --no-progress-window) and with the progress window as well. The windows
+        need a display: the caller runs this under an X server.
+
+        The comparison is of a few per cent, and on these machines one extraction to disk varies
+        by 20 % from the next (the kernel writing back the run before): the tree goes to a
+        RAM-backed folder where there is one. Each round runs the three kinds in an order turned
+        by one from the round before, so that no kind always follows the same one."""
         runs, warmup = self.args.runs, 1
         _, block, _, _, _, _ = self.pack_block(label, corpus, main, self.args.pack_level)
-        floor_dir = os.path.join(self.work, "floor")
+        floor_dir = os.path.join(RAM_FOLDER if os.path.isdir(RAM_FOLDER) else self.work, "ombrix-bench-floor")
         kinds = {"alone": [], "session": ["--session-window"], "progress": ["--progress-window"]}
+        order = list(kinds)
         times = {kind: [] for kind in kinds}
         shown = 0
         for run in range(warmup + runs):
-            for kind, option in kinds.items():
+            turned = order[run % len(order):] + order[:run % len(order)]
+            for kind in turned:
                 clear(floor_dir)
-                values = parse_pairs(self.wine("extract", win_path(block), win_path(floor_dir), *option))
+                values = parse_pairs(self.wine("extract", win_path(block), win_path(floor_dir), *kinds[kind]))
                 if run >= warmup:
                     times[kind].append(float(values["extract_s"]))
                     shown += kind == "progress" and values.get("progress_window_shown") == "1"
         clear(floor_dir)
         # An extraction shorter than the delay never shows the window (nor does one without a
         # display): then there is nothing to hold against the target.
-        r = {"label": label, "runs": times, "progress_shown": shown, "progress_runs": runs}
+        r = {"label": label, "runs": times, "progress_shown": shown, "progress_runs": runs,
+             "floor_dir": floor_dir}
         for kind in kinds:
             r[kind + "_s"] = median(times[kind])
-        log("   extraction alone %.3f s, with the session window %.3f s, with the progress window %.3f s" %
-            (r["alone_s"], r["session_s"], r["progress_s"]))
+        # The same round's runs side by side: the ratio of each round, then their median.
+        r["progress_paired"] = median([p / a for p, a in zip(times["progress"], times["alone"])])
+        log("   extraction alone %.3f s, with the session window %.3f s, with the progress window %.3f s "
+            "(rounds' median ratio %.3f)" % (r["alone_s"], r["session_s"], r["progress_s"], r["progress_paired"]))
         return r
 
     def ran_from(self, exe, env, cache_folder):
@@ -650,16 +662,19 @@ def window_markdown(results, meta):
              "Measured %s on %s (%d cores, %s); %s under Xvfb. Medians of %d runs after one warm-up, "
              "seconds; the exe packed at level %d. Each run is `ombrix_bench extract` in a fresh process: alone, "
              "with the window thread showing the session window only (`--session-window`, as an exe packed with "
-             "`--no-progress-window`), and with the progress window as well (`--progress-window`); the kinds "
-             "interleaved." % (meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"],
-                               meta["runs"], meta["pack_level"]), "",
+             "`--no-progress-window`), and with the progress window as well (`--progress-window`); the three kinds "
+             "run in each round, in an order turned by one from round to round. The tree is written to %s "
+             "(RAM-backed where `/dev/shm` is there: to disk, one run varies by some 20 %% from the next). "
+             "\"rounds' ratio\": the median of each round's progress / alone." % (
+                 meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"], meta["runs"],
+                 meta["pack_level"], "`" + results[0]["floor_dir"] + "`" if results else "-"), "",
              "| corpus | alone | session window | progress window | session / alone | progress / alone | "
-             "progress window shown |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "rounds' ratio | progress window shown |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in results:
-        lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %d of %d runs |" % (
+        lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %d of %d runs |" % (
             r["label"], r["alone_s"], r["session_s"], r["progress_s"], r["session_s"] / r["alone_s"],
-            r["progress_s"] / r["alone_s"], r["progress_shown"], r["progress_runs"]))
+            r["progress_s"] / r["alone_s"], r["progress_paired"], r["progress_shown"], r["progress_runs"]))
     lines += ["", "| target | measured | |", "|---|---|---|"]
     for r in results:
         for row in window_targets(r):
