@@ -41,7 +41,13 @@ static HANDLE unpack_ended;
 static DWORD window_thread_id;
 static HWND session_window;
 static HWND progress_window;
-static HWND progress_bar;
+static wchar_t progress_label[MODULE_PATH_CAPACITY + 16];
+static HICON progress_icon;
+static HFONT progress_font;
+static RECT bar_frame;
+static int shown_position;
+static bool marquee_shown;
+static int marquee_step;
 
 bool progress_window_wanted(void) {
   const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(__ImageBase);
@@ -140,13 +146,15 @@ static void close_progress_window(void) {
 }
 
 // Under Wine every repaint is work for the Wine server, which the unpack keeps busy: the bar is
-// set only when its position moved.
+// redrawn only when its position moved (a bar without a known end moves every tick).
 static void on_tick(void) {
-  static int shown_position = -1;
+  bool marquee = total_bytes == 0 && !unpack_finished;
   int position = bar_position();
-  if (progress_bar != NULL && position != shown_position) {
-    SendMessageW(progress_bar, PBM_SETPOS, position, 0);
+  if (marquee || marquee_shown || position != shown_position) {
+    marquee_step += marquee ? 1 : 0;
+    marquee_shown = marquee;
     shown_position = position;
+    InvalidateRect(progress_window, &bar_frame, FALSE);
   }
   HANDLE child = watched_child;
   if ((child != NULL || watching_this_process) && application_is_ready(child)) {
@@ -154,20 +162,50 @@ static void on_tick(void) {
   }
 }
 
-// The progress bar lives in comctl32, which the exe does not import: it is loaded here, by its
-// bare name from the system directory, so the restricted search order holds; the manifest's
-// dependency on common controls 6 redirects it to the side-by-side copy first. Without it the
-// window shows the name alone.
-static bool progress_bar_class_ready(void) {
-  HMODULE controls = LoadLibraryExW(L"comctl32.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (controls == NULL) {
-    return false;
+// A sunken frame, the done part in the selection colour, the rest in the window colour. Without
+// a known end, a fifth of the bar in the selection colour walks along it.
+static void paint_bar(HDC dc) {
+  RECT inside = bar_frame;
+  DrawEdge(dc, &inside, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
+  int width = inside.right - inside.left;
+  RECT done = inside, rest = inside;
+  if (marquee_shown) {
+    int block = width / 5;
+    done.left = inside.left + (marquee_step * 8) % (width + block) - block;
+    done.right = done.left + block;
+    FillRect(dc, &inside, GetSysColorBrush(COLOR_WINDOW));
+    IntersectRect(&done, &done, &inside);
+    FillRect(dc, &done, GetSysColorBrush(COLOR_HIGHLIGHT));
+    return;
   }
-  typedef BOOL(WINAPI * InitFunction)(const INITCOMMONCONTROLSEX *);
-  InitFunction init = reinterpret_cast<InitFunction>(
-      reinterpret_cast<void *>(GetProcAddress(controls, "InitCommonControlsEx")));
-  INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_PROGRESS_CLASS};
-  return init != NULL && init(&classes);
+  done.right = inside.left + static_cast<int>(static_cast<int64_t>(width) * shown_position / BAR_RANGE);
+  rest.left = done.right;
+  FillRect(dc, &done, GetSysColorBrush(COLOR_HIGHLIGHT));
+  FillRect(dc, &rest, GetSysColorBrush(COLOR_WINDOW));
+}
+
+// The icon, the label and the bar, drawn by the window itself: no control library is loaded.
+static void paint_progress_window(HWND window) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  if (dc == NULL) {
+    return;
+  }
+  int text_left = MARGIN;
+  if (progress_icon != NULL) {
+    DrawIconEx(dc, MARGIN, MARGIN, progress_icon, ICON_SIZE, ICON_SIZE, 0, NULL, DI_NORMAL);
+    text_left = MARGIN + ICON_SIZE + MARGIN;
+  }
+  RECT text = {text_left, MARGIN, CLIENT_WIDTH - MARGIN, MARGIN + 20};
+  HGDIOBJ old_font = progress_font != NULL ? SelectObject(dc, progress_font) : NULL;
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+  DrawTextW(dc, progress_label, -1, &text, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+  if (old_font != NULL) {
+    SelectObject(dc, old_font);
+  }
+  paint_bar(dc);
+  EndPaint(window, &paint);
 }
 
 // "Name" from "...\Name.exe"; the whole file name when it has no ".exe".
@@ -196,10 +234,9 @@ static void show_progress_window(void) {
   HINSTANCE instance = GetModuleHandleW(NULL);
   wchar_t name[MODULE_PATH_CAPACITY];
   application_name(name, MODULE_PATH_CAPACITY);
-  wchar_t label[MODULE_PATH_CAPACITY + 16];
-  bounded_copy(label, MODULE_PATH_CAPACITY + 16, L"Starting ");
-  bounded_append(label, MODULE_PATH_CAPACITY + 16, name);
-  bounded_append(label, MODULE_PATH_CAPACITY + 16, L"\x2026");
+  bounded_copy(progress_label, MODULE_PATH_CAPACITY + 16, L"Starting ");
+  bounded_append(progress_label, MODULE_PATH_CAPACITY + 16, name);
+  bounded_append(progress_label, MODULE_PATH_CAPACITY + 16, L"\x2026");
 
   const DWORD style = WS_POPUP | WS_CAPTION;
   RECT frame = {0, 0, CLIENT_WIDTH, CLIENT_HEIGHT};
@@ -207,6 +244,12 @@ static void show_progress_window(void) {
   int width = frame.right - frame.left, height = frame.bottom - frame.top;
   RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  progress_icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ICON_SIZE, ICON_SIZE, 0));
+  progress_font = message_font();
+  int text_left = progress_icon != NULL ? MARGIN + ICON_SIZE + MARGIN : MARGIN;
+  SetRect(&bar_frame, text_left, MARGIN + 32, CLIENT_WIDTH - MARGIN, MARGIN + 32 + 18);
+  shown_position = bar_position();
+  marquee_shown = total_bytes == 0 && !unpack_finished;
   progress_window = CreateWindowExW(0, PROGRESS_WINDOW_CLASS, name, style,
                                     work.left + (work.right - work.left - width) / 2,
                                     work.top + (work.bottom - work.top - height) / 2, width, height,
@@ -214,38 +257,12 @@ static void show_progress_window(void) {
   if (progress_window == NULL) {
     return;
   }
-  int text_left = MARGIN;
-  HANDLE big_icon = LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ICON_SIZE, ICON_SIZE, 0);
-  if (big_icon != NULL) {
+  if (progress_icon != NULL) {
     HANDLE small_icon = LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
-    SendMessageW(progress_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+    SendMessageW(progress_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(progress_icon));
     if (small_icon != NULL) {
       SendMessageW(progress_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
-    }
-    HWND picture = CreateWindowExW(0, L"STATIC", NULL, WS_CHILD | WS_VISIBLE | SS_ICON, MARGIN,
-                                   MARGIN, ICON_SIZE, ICON_SIZE, progress_window, NULL, instance, NULL);
-    SendMessageW(picture, STM_SETICON, reinterpret_cast<WPARAM>(big_icon), 0);
-    text_left = MARGIN + ICON_SIZE + MARGIN;
-  }
-  int text_width = CLIENT_WIDTH - text_left - MARGIN;
-  HWND text = CreateWindowExW(0, L"STATIC", label, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_ENDELLIPSIS |
-                              SS_NOPREFIX, text_left, MARGIN, text_width, 20, progress_window, NULL,
-                              instance, NULL);
-  HFONT font = message_font();
-  if (font != NULL) {
-    SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-  }
-  if (progress_bar_class_ready()) {
-    progress_bar = CreateWindowExW(0, PROGRESS_CLASSW, NULL,
-                                   WS_CHILD | WS_VISIBLE | (total_bytes == 0 ? PBS_MARQUEE : 0),
-                                   text_left, MARGIN + 32, text_width, 18, progress_window, NULL,
-                                   instance, NULL);
-    if (progress_bar != NULL && total_bytes == 0) {
-      SendMessageW(progress_bar, PBM_SETMARQUEE, TRUE, 0);
-    } else if (progress_bar != NULL) {
-      SendMessageW(progress_bar, PBM_SETRANGE32, 0, BAR_RANGE);
-      SendMessageW(progress_bar, PBM_SETPOS, bar_position(), 0);
     }
   }
   ShowWindow(progress_window, SW_SHOWNORMAL);
@@ -261,6 +278,14 @@ static LRESULT CALLBACK progress_window_procedure(HWND window, UINT message, WPA
   if (message == WM_TIMER && w == TIMER_TICK) {
     on_tick();
     return 0;
+  }
+  if (message == WM_PAINT) {
+    paint_progress_window(window);
+    return 0;
+  }
+  // The bar's position as a progress bar control answers it, for whoever watches the window.
+  if (message == PBM_GETPOS) {
+    return shown_position;
   }
   return DefWindowProcW(window, message, w, l);
 }

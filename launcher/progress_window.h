@@ -15,9 +15,9 @@
 // it. It closes when the application shows a visible top-level window, waits for input (a
 // child), or ends, and at the latest CHILD_READY_LIMIT_MS after the application started.
 //
-// Neither window takes input that changes what runs. The only library loaded for them is
-// comctl32 (the progress bar), from the system directory or the side-by-side store that the
-// manifest's common controls dependency names.
+// Neither window takes input that changes what runs. The progress window draws its icon, text
+// and bar itself, with USER32 and GDI32 (imported), so no library is loaded for it; it answers
+// PBM_GETPOS with the bar's position (0 to 1000) as a progress bar control would.
 #include <stdint.h>
 
 #include "launcher/launcher_state.h"

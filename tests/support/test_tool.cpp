@@ -41,7 +41,8 @@
 //       Lists the visible top-level windows every 10 ms until STOP_FILE exists (at most 120 s),
 //       then prints one line per window seen, "window class=CLASS pid=PID first_ms=T last_ms=T
 //       bar_first=P bar_last=P" (times since the watch began; class as UTF-8; the position of
-//       the window's progress bar at its first and last reading, -1 without one), and "polls=N".
+//       the launcher progress window's bar at its first and last reading, -1 for other
+//       windows), and "polls=N".
 //       READY_FILE is created after the first listing. Status 0.
 //
 //   end-session PID DIRECTORY
@@ -312,11 +313,16 @@ struct SeenWindow {
   int bar_first, bar_last;
 };
 
-// -1 without a progress bar, or when the window does not answer within 200 ms.
+// -1 for a window other than the launcher's progress window (which answers PBM_GETPOS for the
+// bar it draws: another class may give the message a meaning of its own), or when it does not
+// answer within 200 ms.
 static int bar_position(HWND window) {
-  HWND bar = FindWindowExW(window, nullptr, PROGRESS_CLASSW, nullptr);
+  wchar_t name[64] = L"";
+  GetClassNameW(window, name, 64);
   DWORD_PTR position = 0;
-  if (bar == nullptr || !SendMessageTimeoutW(bar, PBM_GETPOS, 0, 0, SMTO_NORMAL, 200, &position)) return -1;
+  if (wcscmp(name, PROGRESS_WINDOW_CLASS) != 0 ||
+      !SendMessageTimeoutW(window, PBM_GETPOS, 0, 0, SMTO_NORMAL, 200, &position))
+    return -1;
   return static_cast<int>(position);
 }
 
