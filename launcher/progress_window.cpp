@@ -244,7 +244,8 @@ static void show_progress_window(void) {
   int width = frame.right - frame.left, height = frame.bottom - frame.top;
   RECT work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  progress_icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ICON_SIZE, ICON_SIZE, 0));
+  progress_icon =
+      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ICON_SIZE, ICON_SIZE, 0));
   progress_font = message_font();
   int text_left = progress_icon != NULL ? MARGIN + ICON_SIZE + MARGIN : MARGIN;
   SetRect(&bar_frame, text_left, MARGIN + 32, CLIENT_WIDTH - MARGIN, MARGIN + 32 + 18);
