@@ -199,7 +199,11 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
       ASSERT_TRUE(wait_until([&] { return x.window_viewable("Long Unpack"); }, std::chrono::seconds(60)));
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       EXPECT_FALSE(fs::exists(run_dir / "report")) << "the unpack had ended: the picture shows no unpack";
-      save_picture(x, run_dir, std::string(c.in_process ? "cache-" : "") + "progress-window-during.png");
+      const std::string during = std::string(c.in_process ? "cache-" : "") + "progress-window-during.png";
+      save_picture(x, run_dir, during);
+      // The window draws its bar; the done part is the only strong colour on the screen then (the
+      // application has no icon and no window yet): a few hundred pixels at the least.
+      EXPECT_GE(strongest_colour_pixels(run_dir / during), 100) << "the bar's done part in the picture";
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(90)));
     if (c.shows_progress) {

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -83,6 +86,21 @@ std::string XServer::screenshot(const fs::path &png) const {
   fs::remove(dump, ignored);
   if (!convert.exited || convert.status != 0) return "convert failed: " + convert.error + convert.err;
   return "";
+}
+
+int strongest_colour_pixels(const fs::path &png) {
+  RunResult histogram = run_process({"/usr/bin/convert", png.string(), "-format", "%c", "histogram:info:-"});
+  if (!histogram.exited || histogram.status != 0) return -1;
+  // Lines such as "   4340: (48,150,250) #3096FA srgb(48,150,250)".
+  int most = 0;
+  std::istringstream lines(histogram.out);
+  for (std::string line; std::getline(lines, line);) {
+    long count = 0;
+    int red = 0, green = 0, blue = 0;
+    if (std::sscanf(line.c_str(), " %ld: (%d,%d,%d", &count, &red, &green, &blue) != 4) continue;
+    if (std::max({red, green, blue}) - std::min({red, green, blue}) > 96) most = std::max(most, static_cast<int>(count));
+  }
+  return most;
 }
 
 }  // namespace ombrix::e2e

@@ -39,4 +39,9 @@ class XServer {
   std::string error_;
 };
 
+// How many pixels of a picture have its most frequent strong colour: one whose brightest and
+// dimmest channels differ by more than 96, so greys, black and white do not count. From
+// ImageMagick's histogram (/usr/bin/convert); -1 when the picture cannot be read.
+int strongest_colour_pixels(const fs::path &png);
+
 }  // namespace ombrix::e2e
