@@ -15,6 +15,8 @@ extern "C" const unsigned char __ImageBase[];
 enum { TIMER_TICK = 1 };
 enum { BAR_RANGE = 1000 };
 enum { CLIENT_WIDTH = 380, CLIENT_HEIGHT = 92, MARGIN = 16, ICON_SIZE = 32 };
+// "Starting " and "\x2026" around the application's name.
+enum { LABEL_CAPACITY = MODULE_PATH_CAPACITY + 16 };
 
 // Where the progress window is in its life. WAITING -> SHOWN (the window thread, at the delay)
 // or WAITING -> NEVER (the main thread, at the unpack's end): whichever comes first decides.
@@ -41,12 +43,11 @@ static HANDLE unpack_ended;
 static DWORD window_thread_id;
 static HWND session_window;
 static HWND progress_window;
-static wchar_t progress_label[MODULE_PATH_CAPACITY + 16];
+static wchar_t progress_label[LABEL_CAPACITY];
 static HICON progress_icon;
 static HFONT progress_font;
 static RECT bar_frame;
 static int shown_position;
-static bool marquee_shown;
 static int marquee_step;
 
 bool progress_window_wanted(void) {
@@ -148,11 +149,9 @@ static void close_progress_window(void) {
 // Under Wine every repaint is work for the Wine server, which the unpack keeps busy: the bar is
 // redrawn only when its position moved (a bar without a known end moves every tick).
 static void on_tick(void) {
-  bool marquee = total_bytes == 0 && !unpack_finished;
   int position = bar_position();
-  if (marquee || marquee_shown || position != shown_position) {
-    marquee_step += marquee ? 1 : 0;
-    marquee_shown = marquee;
+  if (total_bytes == 0 || position != shown_position) {
+    marquee_step++;
     shown_position = position;
     InvalidateRect(progress_window, &bar_frame, FALSE);
   }
@@ -169,7 +168,7 @@ static void paint_bar(HDC dc) {
   DrawEdge(dc, &inside, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
   int width = inside.right - inside.left;
   RECT done = inside, rest = inside;
-  if (marquee_shown) {
+  if (total_bytes == 0 && !unpack_finished) {
     int block = width / 5;
     done.left = inside.left + (marquee_step * 8) % (width + block) - block;
     done.right = done.left + block;
@@ -234,9 +233,9 @@ static void show_progress_window(void) {
   HINSTANCE instance = GetModuleHandleW(NULL);
   wchar_t name[MODULE_PATH_CAPACITY];
   application_name(name, MODULE_PATH_CAPACITY);
-  bounded_copy(progress_label, MODULE_PATH_CAPACITY + 16, L"Starting ");
-  bounded_append(progress_label, MODULE_PATH_CAPACITY + 16, name);
-  bounded_append(progress_label, MODULE_PATH_CAPACITY + 16, L"\x2026");
+  bounded_copy(progress_label, LABEL_CAPACITY, L"Starting ");
+  bounded_append(progress_label, LABEL_CAPACITY, name);
+  bounded_append(progress_label, LABEL_CAPACITY, L"\x2026");
 
   const DWORD style = WS_POPUP | WS_CAPTION;
   RECT frame = {0, 0, CLIENT_WIDTH, CLIENT_HEIGHT};
@@ -250,7 +249,6 @@ static void show_progress_window(void) {
   int text_left = progress_icon != NULL ? MARGIN + ICON_SIZE + MARGIN : MARGIN;
   SetRect(&bar_frame, text_left, MARGIN + 32, CLIENT_WIDTH - MARGIN, MARGIN + 32 + 18);
   shown_position = bar_position();
-  marquee_shown = total_bytes == 0 && !unpack_finished;
   progress_window = CreateWindowExW(0, PROGRESS_WINDOW_CLASS, name, style,
                                     work.left + (work.right - work.left - width) / 2,
                                     work.top + (work.bottom - work.top - height) / 2, width, height,
@@ -310,9 +308,9 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
 }
 
 // Until the unpack ends, or the progress window is due, the thread only waits: a process's
-// first window is costly to make (under Wine, 0.3 s and more of processor time for the display
-// driver and fonts), and made during the unpack, it would slow a short one that never shows
-// the progress window. A log-off before that leaves the directory to the next start's sweep.
+// first window is costly to make (under Wine, during an unpack, 0.1 to 0.15 s for the display
+// driver, the frame and the font), and made during the unpack, it would slow a short one that
+// never shows the progress window. A log-off before that leaves the directory to the next start's sweep.
 static bool progress_window_due(void) {
   if (progress_state != PROGRESS_WAITING) {
     WaitForSingleObject(unpack_ended, INFINITE);

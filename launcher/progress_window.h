@@ -32,7 +32,8 @@ enum {
   CHILD_READY_LIMIT_MS = 5000,
   // Five updates a second: each tick costs the Wine server, which the unpack keeps busy, work.
   PROGRESS_TICK_MS = 200,
-  // Making a process's first window takes Wine 0.3 s and more; a bound for the unexpected.
+  // Making a process's first window takes Wine 0.1 to 0.15 s during an unpack; a bound for the
+  // unexpected.
   WINDOWS_END_LIMIT_MS = 3000,
 };
 

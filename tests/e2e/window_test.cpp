@@ -235,7 +235,8 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
     EXPECT_GE(progress[0].bar_first, 0) << "a progress bar";
     EXPECT_LT(progress[0].bar_first, progress[0].bar_last) << "that moves";
     EXPECT_LE(progress[0].bar_last, 1000);
-    // Up until the application's window came, gone soon after (a 50 ms tick, the 10 ms watch).
+    // Up until the application's window came (the watch polls every 10 ms), gone within a second
+    // after it (the window looks at each 200 ms tick).
     EXPECT_GE(progress[0].last_ms + 50, probe[0].first_ms);
     EXPECT_LE(progress[0].last_ms, probe[0].first_ms + 1000);
     std::printf("progress window seen %ld to %ld ms, bar %d to %d; application window from %ld ms\n",
