@@ -55,7 +55,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
-#include "launcher/progress_window.h"
+#include "launcher/windows/parent_windows.h"
 #include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
 #include "paths/wide_buffer.h"

@@ -18,19 +18,20 @@ set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -st
 set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
-# The system DLLs the launcher imports; nothing else may appear in a packed exe's imports.
-set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES shell32 user32 gdi32 advapi32 kernel32)
+# The system DLLs the launcher's core imports (paths/ adds userenv, launcher/windows USER32 and
+# GDI32 for the GUI image); nothing else may appear in a packed exe's imports.
+set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES advapi32 kernel32)
 
 # The launcher: plain procedural code, no exceptions, no run-time type information. One library
-# per folder, each linking only the folders below it (common <- paths, payload <- launcher), so
-# a call against that direction does not link.
+# per folder, each linking only the folders below it (common <- paths, payload <- launcher <-
+# launcher/windows), so a call against that direction does not link.
 set(OMBRIX_LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-foreach(folder common paths payload launcher)
+foreach(folder common paths payload launcher launcher/windows)
   add_subdirectory(${OMBRIX_ROOT}/${folder} ${CMAKE_BINARY_DIR}/${folder})
 endforeach()
 # Every source of the launcher, for builds of it with other options (bench/).
 set(OMBRIX_LAUNCHER_ALL_SOURCES)
-foreach(library ombrix_common ombrix_paths ombrix_payload ombrix_launcher)
+foreach(library ombrix_common ombrix_paths ombrix_payload ombrix_launcher ombrix_launcher_windows)
   get_target_property(sources ${library} SOURCES)
   get_target_property(folder ${library} SOURCE_DIR)
   foreach(source IN LISTS sources)
@@ -57,10 +58,12 @@ foreach(kind gui console)
   add_executable(${image} ${OMBRIX_ROOT}/launcher/entry/entry_${kind}.cpp)
   target_include_directories(${image} PRIVATE ${OMBRIX_ROOT})
   target_compile_options(${image} PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-  target_link_libraries(${image} PRIVATE ombrix_launcher)
   target_link_options(${image} PRIVATE -municode -s -Wl,--no-insert-timestamp
     -Wl,--stack,${OMBRIX_STACK_RESERVE})
   set_target_properties(${image} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_IMAGE_DIR})
 endforeach()
+# Only the GUI image has the parent's windows.
+target_link_libraries(ombrix_launcher_gui PRIVATE ombrix_launcher_windows)
+target_link_libraries(ombrix_launcher_console PRIVATE ombrix_launcher)
 target_link_options(ombrix_launcher_gui PRIVATE -mwindows)
 target_link_options(ombrix_launcher_console PRIVATE -mconsole)

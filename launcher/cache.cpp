@@ -11,7 +11,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/extraction.h"
 #include "launcher/hand_off.h"
-#include "launcher/progress_window.h"
+#include "launcher/parent_windows_hooks.h"
 #include "launcher/launcher_state.h"
 #include "launcher/stale_sweep.h"
 #include "launcher/target_directory.h"
@@ -141,12 +141,14 @@ static bool record_names(const CacheRecord *record, const wchar_t *name) {
 // or size that is not the table's marks an exe whose table and payload disagree: that is a
 // damaged payload. False when a file cannot be created or written (a full disk, say); the
 // payload is closed in every case.
-static bool extract_into_staging(void) {
+static bool extract_into_staging(const ParentWindows *windows) {
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, cache_run.staging);
   ensure_directory(cache_run.staging);
   open_payload();
   // A long first unpack shows the progress window, as a per-run unpack does.
-  start_parent_windows(progress_window_wanted(), payload_stream_size(), false);
+  if (windows != NULL) {
+    windows->start(payload_stream_size(), false);
+  }
   uint32_t offset = 0;
   CacheRecord record;
   bool written = true;
@@ -232,7 +234,7 @@ static HANDLE settle_descriptors(void) {
 // the check from passing) is not unpacked again: the run goes per run instead. So does an entry
 // that cannot be held for want of handles, which stays as it is: it was not found to differ,
 // and another unpack would end the same way.
-static bool find_or_make_entry(void) {
+static bool find_or_make_entry(const ParentWindows *windows) {
   bool published = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
     CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner};
@@ -263,7 +265,7 @@ static bool find_or_make_entry(void) {
     if (staging == NULL && (staging = make_staging()) == NULL) {
       return false;
     }
-    if (!extract_into_staging()) {
+    if (!extract_into_staging(windows)) {
       discard_staging(staging);
       return false;
     }
@@ -374,7 +376,7 @@ static void prepare_application_environment(void) {
   env_unset(RANDOM_VARIABLE);
 }
 
-bool run_from_cache(int *status) {
+bool run_from_cache(const ParentWindows *windows, int *status) {
   if (!load_table() || !expand_folder()) {
     return false;
   }
@@ -387,10 +389,12 @@ bool run_from_cache(int *status) {
   cache_run.descriptors = DESCRIPTORS_UNKNOWN;
   // A run that goes per run after a failed unpack here keeps the window thread it started:
   // its progress window (if shown) goes on through the per-run unpack, without a session window.
-  if (!find_or_make_entry()) {
+  if (!find_or_make_entry(windows)) {
     return false;
   }
-  note_unpack_finished();
+  if (windows != NULL) {
+    windows->unpack_finished();
+  }
   sweep_cache_folder();
   prepare_application_environment();
   bounded_copy(launcher_state.target_directory, PATH_CAPACITY, cache_run.entry);
@@ -414,7 +418,9 @@ bool run_from_cache(int *status) {
     fatal_system_error("Error, load DLL.", ERROR_CANT_ACCESS_FILE);
   }
   export_directory_identity(entry_identity);
-  watch_own_readiness();
+  if (windows != NULL) {
+    windows->application_starting();
+  }
   *status = hand_off_to_main_library();
   return true;
 }

@@ -32,5 +32,8 @@
 // longest name, the folder or a staging folder cannot be made, a write fails (a full disk), a
 // differing entry cannot be claimed (a live run holds it), the entry this run published fails
 // its check, the entry cannot be held for want of handles (it stays as it is), or the entry
-// still fails after four rounds. The caller then runs in per-run mode.
-bool run_from_cache(int *status);
+// still fails after four rounds. The caller then runs in per-run mode. windows (NULL for none)
+// shows the progress window of a long first unpack and watches for the application's window.
+struct ParentWindows;
+
+bool run_from_cache(const ParentWindows *windows, int *status);

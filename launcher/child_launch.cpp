@@ -9,7 +9,7 @@
 #include "common/variables.h"
 #include "launcher/cleanup.h"
 #include "launcher/command_line.h"
-#include "launcher/progress_window.h"
+#include "launcher/parent_windows_hooks.h"
 #include "launcher/stale_sweep.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
@@ -127,7 +127,7 @@ void export_application_variables(void) {
           launcher_state.argument_count > 0 ? launcher_state.argument_vector[0] : L"");
 }
 
-DWORD launch_child_and_wait(void) {
+DWORD launch_child_and_wait(const ParentWindows *windows) {
   close_payload();
   export_application_variables();
   const wchar_t *image_path = child_image_path();
@@ -154,7 +154,9 @@ DWORD launch_child_and_wait(void) {
     ResumeThread(process.hThread);
   }
   CloseHandle(process.hThread);
-  watch_child_readiness(process.hProcess);
+  if (windows != NULL) {
+    windows->child_started(process.hProcess);
+  }
   register_child_process(process.hProcess);
   sweep_stale_directories();
   DWORD status = wait_for_child();

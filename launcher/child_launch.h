@@ -9,7 +9,8 @@
 // runs cleanup_target. Returns the child's exit status in all 32 bits: 1 when it cannot be
 // read; INTERRUPTED_EXIT_CODE when this process terminated it. A launch that fails ends with
 // "Error, couldn't launch child" (fatal_system_error) and leaves the target directory in place.
-DWORD launch_child_and_wait(void);
+// windows (NULL for none) hears of the child's start.
+DWORD launch_child_and_wait(const ParentWindows *windows);
 
 // Sets the two variables the application reads: OMBRIX_ONEFILE_DIRECTORY, the exe's directory
 // (the module path's directory part in short form; empty without a module path), and

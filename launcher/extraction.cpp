@@ -8,7 +8,6 @@
 #include "common/abort.h"
 #include "common/fatal.h"
 #include "launcher/hand_off.h"
-#include "launcher/progress_window.h"
 #include "launcher/target_directory.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"
@@ -22,12 +21,16 @@ static unsigned char write_chunk[WRITE_CHUNK_SIZE];
 
 static const wchar_t HOME_SPEC[] = L"{HOME}";
 
-// Bytes of the entry stream consumed so far, published for the progress window.
+// Bytes of the entry stream consumed so far, written by the main thread only. A relaxed store
+// on x64: a reader on another thread may see a value a chunk old, which is all it needs.
 static uint64_t consumed_bytes;
 
 static void count_consumed(uint64_t bytes) {
-  consumed_bytes += bytes;
-  publish_unpacked_bytes(consumed_bytes);
+  __atomic_store_n(&consumed_bytes, consumed_bytes + bytes, __ATOMIC_RELAXED);
+}
+
+uint64_t unpacked_bytes_so_far(void) {
+  return __atomic_load_n(&consumed_bytes, __ATOMIC_RELAXED);
 }
 
 // Without the absolute form no path below could be trusted.
@@ -221,7 +224,7 @@ static void compose_entry_path(void) {
 // directory, so one that does marks a payload that is not the packer's.
 int run_extraction(LauncherRole role) {
   // A run that went per run after a failed unpack into the cache starts its count again.
-  consumed_bytes = 0;
+  __atomic_store_n(&consumed_bytes, 0, __ATOMIC_RELAXED);
   while (read_entry_name(launcher_state.entry_name)) {
     if (!is_contained_entry_name(launcher_state.entry_name)) {
       fatal_message("Error, couldn't decode attached data.");

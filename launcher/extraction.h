@@ -27,6 +27,10 @@ extern CreatedDirectoryList created_directory_list;
 // role), ends with "Error, couldn't decode attached data." The caller has opened the payload.
 int run_extraction(LauncherRole role);
 
+// Any thread: the bytes of the entry stream the current unpack (run_extraction, or the cache's
+// into its staging folder) has consumed so far; a value a chunk old at worst.
+uint64_t unpacked_bytes_so_far(void);
+
 enum EntryWrite { ENTRY_WRITTEN, ENTRY_NOT_CREATED, ENTRY_NOT_WRITTEN };
 
 // Makes the folders above path (ensure_parent_directories), creates the file with disposition

@@ -10,7 +10,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/extraction.h"
 #include "launcher/launcher_state.h"
-#include "launcher/progress_window.h"
+#include "launcher/parent_windows_hooks.h"
 #include "launcher/role.h"
 #include "launcher/target_directory_name.h"
 #include "paths/path_spec.h"
@@ -39,9 +39,9 @@ static void restrict_library_search(void) {
 // Order matters: the library search is restricted before anything is loaded, the role is
 // decided (and the cache tried) and the parent's environment prepared before the spec is expanded, and the console
 // handler is in place before anything is written to disk. Nothing is written before
-// extraction_started is set. The parent's window thread starts just before the unpack, whose
-// progress window's delay counts from there.
-int launcher_main(int argument_count, wchar_t **argument_vector) {
+// extraction_started is set. The parent's window thread (GUI image) starts just before the
+// unpack, whose progress window's delay counts from there.
+int launcher_main(int argument_count, wchar_t **argument_vector, const ParentWindows *windows) {
   launcher_state.argument_count = argument_count;
   launcher_state.argument_vector = argument_vector;
   read_module_path();
@@ -51,8 +51,10 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
   if (role == ROLE_PARENT) {
     // An exe packed with a cache runs from it in this process when it can, per run otherwise.
     int status = 0;
-    if (run_from_cache(&status)) {
-      end_parent_windows();
+    if (run_from_cache(windows, &status)) {
+      if (windows != NULL) {
+        windows->end();
+      }
       return status;
     }
     prepare_parent_environment();
@@ -64,8 +66,8 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
     fatal_message("Error, failed to register signal handler.");
   }
   open_payload();
-  if (role == ROLE_PARENT) {
-    start_parent_windows(progress_window_wanted(), payload_stream_size(), true);
+  if (role == ROLE_PARENT && windows != NULL) {
+    windows->start(payload_stream_size(), true);
   }
   InterlockedExchange(&launcher_state.extraction_started, 1);
 
@@ -73,8 +75,12 @@ int launcher_main(int argument_count, wchar_t **argument_vector) {
   if (role == ROLE_CHILD) {
     return result;
   }
-  note_unpack_finished();
-  DWORD status = launch_child_and_wait();
-  end_parent_windows();
+  if (windows != NULL) {
+    windows->unpack_finished();
+  }
+  DWORD status = launch_child_and_wait(windows);
+  if (windows != NULL) {
+    windows->end();
+  }
   return (int)status;
 }

@@ -49,5 +49,8 @@ enum LauncherRole { ROLE_PARENT, ROLE_CHILD };
 // each use decides what an empty path means (no child role, no child to start).
 void read_module_path(void);
 
-// The process entry routine behind wWinMain / wmain: the exit status.
-int launcher_main(int argument_count, wchar_t **argument_vector);
+struct ParentWindows;
+
+// The process entry routine behind wWinMain / wmain: the exit status. windows: the image's
+// parent windows (parent_windows_hooks.h), NULL for none.
+int launcher_main(int argument_count, wchar_t **argument_vector, const ParentWindows *windows);

@@ -2,7 +2,7 @@
 #include "paths/path_spec.h"
 
 #include <windows.h>
-#include <shlobj.h>
+#include <userenv.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "paths/environment.h"
 #include "paths/wide_buffer.h"
 
-enum { KEY_CAPACITY = 1024, NUMBER_CAPACITY = 32 };
+enum { KEY_CAPACITY = 1024, NUMBER_CAPACITY = 32, FOLDER_CAPACITY = 4096 };
 
 static const wchar_t TOKEN_ALPHABET[] =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -318,10 +318,47 @@ static bool append_pid(wchar_t *output, size_t capacity) {
   return true;
 }
 
+// The folders come from the user's profile (userenv) and registry (advapi32), as the shell's
+// folder query reads them, but without SHELL32, which loads USER32 and GDI32: a console parent
+// that loaded USER32 would hear of no log-off or shutdown.
+//
+// The token's profile directory, as the system's profile list names it (not USERPROFILE of
+// this process's environment).
+static bool query_profile_directory(wchar_t *folder, DWORD capacity) {
+  HANDLE token = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  DWORD size = capacity;
+  BOOL found = GetUserProfileDirectoryW(token, folder, &size);
+  CloseHandle(token);
+  return found && folder[0] != L'\0';
+}
+
+// The user's "Local AppData" shell folder: its registry value with the variables of the user's
+// own profile expanded, by default the profile's AppData\Local.
+static bool query_local_app_data(wchar_t *folder, DWORD capacity) {
+  wchar_t unexpanded[FOLDER_CAPACITY];
+  DWORD size = sizeof unexpanded;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                   L"Local AppData", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, NULL, unexpanded,
+                   &size) != ERROR_SUCCESS ||
+      unexpanded[0] == L'\0') {
+    bounded_copy(unexpanded, FOLDER_CAPACITY, L"%USERPROFILE%\\AppData\\Local");
+  }
+  HANDLE token = NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, &token)) {
+    return false;
+  }
+  BOOL expanded = ExpandEnvironmentStringsForUserW(token, unexpanded, folder, capacity);
+  CloseHandle(token);
+  return expanded && folder[0] != L'\0';
+}
+
 // A failed folder query is the one key failure the caller can report with the spec's text.
-static bool append_folder(wchar_t *output, size_t capacity, int folder_id) {
-  wchar_t folder[MAX_PATH];
-  if (SHGetFolderPathW(NULL, folder_id, NULL, SHGFP_TYPE_CURRENT, folder) != S_OK) {
+static bool append_folder(wchar_t *output, size_t capacity, bool (*query)(wchar_t *, DWORD)) {
+  wchar_t folder[FOLDER_CAPACITY];
+  if (!query(folder, FOLDER_CAPACITY)) {
     return false;
   }
   append_value(output, capacity, folder);
@@ -330,12 +367,12 @@ static bool append_folder(wchar_t *output, size_t capacity, int folder_id) {
 
 // The user profile folder.
 static bool append_home(wchar_t *output, size_t capacity) {
-  return append_folder(output, capacity, CSIDL_PROFILE);
+  return append_folder(output, capacity, query_profile_directory);
 }
 
 // The local application data folder.
 static bool append_cache_dir(wchar_t *output, size_t capacity) {
-  return append_folder(output, capacity, CSIDL_LOCAL_APPDATA);
+  return append_folder(output, capacity, query_local_app_data);
 }
 
 // The three shared keys: inherited value in the launcher's form, or a fresh exported one.

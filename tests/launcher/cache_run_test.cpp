@@ -129,7 +129,7 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
     set_disk_budget(c.budget);
     start_recording();
     int status = -1;
-    EXPECT_FALSE(run_from_cache(&status));
+    EXPECT_FALSE(run_from_cache(NULL, &status));
     stop_recording();
     EXPECT_EQ(set_disk_budget(-1), 1) << "exactly one write failed, and nothing was written after it";
     EXPECT_EQ(status, -1);
@@ -173,7 +173,7 @@ TEST_F(CacheRunTest, AnEntryThatCannotBeHeldForWantOfHandlesStaysAndTheRunGoesPe
     set_refused_open(entry.substr(entry.rfind(L'\\')) + refused);
     set_disk_budget(0);
     int status = -1;
-    EXPECT_FALSE(run_from_cache(&status));
+    EXPECT_FALSE(run_from_cache(NULL, &status));
     EXPECT_GE(set_refused_open(L""), 1) << "the open was asked for";
     EXPECT_EQ(set_disk_budget(-1), 0) << "nothing was written";
     EXPECT_EQ(list_tree(cache_).size(), laid_out.size() + 1) << "nothing beside the entry";

@@ -127,7 +127,7 @@ static int launch(const wchar_t *directory, int delay, DWORD event) {
     event_type = event;
     event_thread = CreateThread(NULL, 0, raise_console_event, NULL, 0, NULL);
   }
-  DWORD status = launch_child_and_wait();
+  DWORD status = launch_child_and_wait(NULL);
   if (event_thread != NULL) {
     WaitForSingleObject(event_thread, INFINITE);
   }

@@ -139,8 +139,8 @@ class PackedExe : public ::testing::Test {
 };
 
 // DLLs that come with Windows; anything else would have to be shipped beside the exe.
-const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "SHELL32.dll", "USER32.dll",
-                                              "GDI32.dll", "ADVAPI32.dll", "bcrypt.dll"};
+const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "GDI32.dll",
+                                              "ADVAPI32.dll", "USERENV.dll", "bcrypt.dll"};
 
 TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   const fs::path exe = scratch_ / "Hello App.exe";
@@ -196,7 +196,10 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   }
 }
 
-TEST_F(PackedExe, ConsoleOptionChangesOnlyTheSubsystem) {
+// The console launcher has no windows: it imports no windowing library (nor SHELL32, which
+// loads both), so the system tells its parent of a close, log-off or shutdown as console events.
+// The GUI launcher imports the same and USER32 and GDI32 for its windows.
+TEST_F(PackedExe, ConsoleOptionChangesTheSubsystemAndLeavesOutTheWindowingLibraries) {
   const fs::path gui = scratch_ / "gui.exe", console = scratch_ / "console.exe";
   ASSERT_EQ(pack({"--name", "Same.Name"}, gui).status, 0);
   const RunResult run = pack({"--console", "--name", "Same.Name"}, console);
@@ -204,7 +207,17 @@ TEST_F(PackedExe, ConsoleOptionChangesOnlyTheSubsystem) {
   const ExeFacts facts = inspect(console), gui_facts = inspect(gui);
   EXPECT_EQ(facts.subsystem, "Windows CUI");
   EXPECT_EQ(facts.stack_reserve, 9863168u);
-  EXPECT_EQ(facts.imports, gui_facts.imports);
+  for (const char *windowing : {"USER32.dll", "GDI32.dll", "SHELL32.dll"}) {
+    EXPECT_EQ(std::find(facts.imports.begin(), facts.imports.end(), windowing), facts.imports.end()) << windowing;
+  }
+  std::vector<std::string> gui_without_windowing;
+  for (const std::string &dll : gui_facts.imports)
+    if (dll != "USER32.dll" && dll != "GDI32.dll") gui_without_windowing.push_back(dll);
+  EXPECT_EQ(facts.imports, gui_without_windowing);
+  for (const char *windowing : {"USER32.dll", "GDI32.dll"}) {
+    EXPECT_NE(std::find(gui_facts.imports.begin(), gui_facts.imports.end(), windowing), gui_facts.imports.end())
+        << windowing;
+  }
   EXPECT_EQ(facts.manifest, gui_facts.manifest);
   EXPECT_NE(facts.manifest.find(R"(name="Same.Name")"), std::string::npos);
 }

@@ -54,6 +54,15 @@
 //       "directory=gone|present" (DIRECTORY, looked at right after). Status 0; 1 when no such
 //       window appears or a message cannot be sent to a window that still exists.
 //
+//   console-event PID EVENT DIRECTORY
+//       Delivers console event EVENT (a number: 2 close, 5 log-off, 6 shutdown) to process PID
+//       as the system does: a new thread in that process at the system's console control
+//       routine (CtrlRoutine of KERNELBASE, at the same address in every process), which calls
+//       the process's handlers in turn. Waits up to 60 s for that thread and then for the
+//       process to end, and prints "handled_ms=T" (how long until the process ended) and
+//       "directory=gone|present" (DIRECTORY, looked at right after). Status 0; 1 when the
+//       routine is not found, the thread cannot be made, or the process goes on running.
+//
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
 
@@ -66,7 +75,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/progress_window.h"
+#include "launcher/windows/parent_windows.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -420,6 +429,42 @@ static int end_session(const wchar_t *pid, const wchar_t *directory) {
   return 0;
 }
 
+static int console_event(const wchar_t *pid, const wchar_t *event, const wchar_t *directory) {
+  HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+  FARPROC routine = kernelbase != nullptr ? GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+  if (routine == nullptr) {
+    std::fprintf(stderr, "test_tool console-event: no CtrlRoutine in kernelbase\n");
+    return 1;
+  }
+  HANDLE process = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                                   PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
+                               FALSE, static_cast<DWORD>(std::wcstoul(pid, nullptr, 10)));
+  if (process == nullptr) {
+    std::fprintf(stderr, "test_tool console-event: cannot open process %ls (error %lu)\n", pid, GetLastError());
+    return 1;
+  }
+  const ULONGLONG start = GetTickCount64();
+  HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void *>(routine)),
+                                     reinterpret_cast<void *>(static_cast<ULONG_PTR>(std::wcstoul(event, nullptr, 10))),
+                                     0, nullptr);
+  if (thread == nullptr) {
+    std::fprintf(stderr, "test_tool console-event: CreateRemoteThread failed (error %lu)\n", GetLastError());
+    CloseHandle(process);
+    return 1;
+  }
+  WaitForSingleObject(thread, 60000);
+  CloseHandle(thread);
+  const bool ended = WaitForSingleObject(process, 60000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  if (!ended) {
+    std::fprintf(stderr, "test_tool console-event: process %ls still runs\n", pid);
+    return 1;
+  }
+  std::printf("handled_ms=%llu\n", GetTickCount64() - start);
+  std::printf("directory=%s\n", exists(directory) ? "present" : "gone");
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
   if (argc >= 4 && std::wcscmp(argv[1], L"identity") == 0) return identity(argv[2], argc - 3, argv + 3);
@@ -432,11 +477,13 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (argc == 4 && std::wcscmp(argv[1], L"windows") == 0) return windows(argv[2], argv[3]);
   if (argc == 4 && std::wcscmp(argv[1], L"end-session") == 0) return end_session(argv[2], argv[3]);
+  if (argc == 5 && std::wcscmp(argv[1], L"console-event") == 0) return console_event(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n"
                        "       test_tool identity SIZES EXE...\n"
                        "       test_tool print-args ARGUMENTS...\n"
                        "       test_tool window TITLE MILLISECONDS [close]\n"
                        "       test_tool windows STOP_FILE READY_FILE\n"
-                       "       test_tool end-session PID DIRECTORY\n");
+                       "       test_tool end-session PID DIRECTORY\n"
+                       "       test_tool console-event PID EVENT DIRECTORY\n");
   return 124;
 }

@@ -1,11 +1,12 @@
 // The parent's session window and progress window, on the window thread.
-#include "launcher/progress_window.h"
+#include "launcher/windows/parent_windows.h"
 
 #include <commctrl.h>
 #include <wchar.h>
 
 #include "payload/payload_placement.h"
 #include "launcher/cleanup.h"
+#include "launcher/extraction.h"
 #include "paths/wide_buffer.h"
 #include "payload/payload_reader.h"
 
@@ -24,20 +25,28 @@ enum { PROGRESS_WAITING = 0, PROGRESS_SHOWN = 1, PROGRESS_NEVER = 2 };
 static volatile LONG progress_state = PROGRESS_NEVER;
 
 // Written by the main thread, read by the window thread.
-static volatile LONG64 unpacked_bytes;
 static volatile LONG unpack_finished;
 static HANDLE volatile watched_child;
 static volatile LONG watching_this_process;
 static volatile LONG64 child_started_at;
 
-// Set before the window thread starts. unpack_ended: manual-reset, set by note_unpack_finished.
+// Whether the window thread makes its windows. IDLE -> MAKING -> MADE (the window thread) or
+// IDLE -> ENDED (the main thread, at the run's end): whichever comes first decides, so a thread
+// told to end before it began makes nothing, and the end waits only for a making under way.
+enum { WINDOWS_IDLE = 0, WINDOWS_MAKING = 1, WINDOWS_MADE = 2, WINDOWS_ENDED = 3 };
+static volatile LONG window_phase = WINDOWS_IDLE;
+
+// Set before the window thread starts; all manual-reset. unpack_ended: set by
+// note_unpack_finished; child_running: by watch_child_readiness; windows_made: by the window
+// thread once it has made its windows (or failed to). end_parent_windows sets the first two.
 static volatile LONG windows_started;
-static volatile LONG windows_ending;
 static HANDLE window_thread_handle;
 static bool with_session_window;
 static uint64_t total_bytes;
 static uint64_t unpack_started_at;
 static HANDLE unpack_ended;
+static HANDLE child_running;
+static HANDLE windows_made;
 
 // The window thread's own.
 static DWORD window_thread_id;
@@ -57,11 +66,6 @@ bool progress_window_wanted(void) {
          (payload_option_flags() & OMBRIX_OPTION_NO_PROGRESS_WINDOW) == 0;
 }
 
-// A plain store on x64; the window thread may see a value a chunk old, which is all it needs.
-void publish_unpacked_bytes(uint64_t bytes) {
-  __atomic_store_n(&unpacked_bytes, static_cast<LONG64>(bytes), __ATOMIC_RELAXED);
-}
-
 void note_unpack_finished(void) {
   InterlockedExchange(&unpack_finished, 1);
   InterlockedCompareExchange(&progress_state, PROGRESS_NEVER, PROGRESS_WAITING);
@@ -73,6 +77,9 @@ void note_unpack_finished(void) {
 // A window that never appeared needs no watching. The window thread's own handle: the main
 // thread's may be closed by the clean-up while the window still looks at the child.
 void watch_child_readiness(HANDLE process) {
+  if (child_running != NULL) {
+    SetEvent(child_running);
+  }
   if (progress_state != PROGRESS_SHOWN) {
     return;
   }
@@ -97,7 +104,7 @@ static int bar_position(void) {
   if (unpack_finished) {
     return BAR_RANGE;
   }
-  uint64_t done = static_cast<uint64_t>(__atomic_load_n(&unpacked_bytes, __ATOMIC_RELAXED));
+  uint64_t done = unpacked_bytes_so_far();
   if (total_bytes == 0 || done >= total_bytes) {
     return BAR_RANGE;
   }
@@ -310,7 +317,7 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
 // Until the unpack ends, or the progress window is due, the thread only waits: a process's
 // first window is costly to make (under Wine, during an unpack, 0.1 to 0.15 s for the display
 // driver, the frame and the font), and made during the unpack, it would slow a short one that
-// never shows the progress window. A log-off before that leaves the directory to the next start's sweep.
+// never shows the progress window.
 static bool progress_window_due(void) {
   if (progress_state != PROGRESS_WAITING) {
     WaitForSingleObject(unpack_ended, INFINITE);
@@ -322,12 +329,7 @@ static bool progress_window_due(void) {
   return InterlockedCompareExchange(&progress_state, PROGRESS_SHOWN, PROGRESS_WAITING) == PROGRESS_WAITING;
 }
 
-static DWORD WINAPI window_thread(void *) {
-  window_thread_id = GetCurrentThreadId();
-  bool show_progress = progress_window_due();
-  if ((!show_progress && !with_session_window) || windows_ending) {
-    return 0;
-  }
+static void make_windows(bool show_progress) {
   HINSTANCE instance = GetModuleHandleW(NULL);
   WNDCLASSEXW session_class = {};
   session_class.cbSize = sizeof session_class;
@@ -340,7 +342,7 @@ static DWORD WINAPI window_thread(void *) {
   progress_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   progress_class.lpszClassName = PROGRESS_WINDOW_CLASS;
   if (!RegisterClassExW(&session_class) || !RegisterClassExW(&progress_class)) {
-    return 0;
+    return;
   }
   // Top-level and never shown: a message-only window would not hear of the session's end.
   if (with_session_window) {
@@ -350,8 +352,27 @@ static DWORD WINAPI window_thread(void *) {
   if (show_progress) {
     show_progress_window();
   }
-  // A WM_QUIT posted before the thread had a message queue was lost: the flag tells.
-  if ((session_window == NULL && progress_window == NULL) || windows_ending) {
+}
+
+// A log-off before the session window is made (during the unpack, or before the child runs)
+// leaves the directory to the next start's sweep. The thread's windows last until the process
+// exits; it is never asked to close them.
+static DWORD WINAPI window_thread(void *) {
+  window_thread_id = GetCurrentThreadId();
+  bool show_progress = progress_window_due();
+  if (!show_progress) {
+    if (!with_session_window) {
+      return 0;
+    }
+    WaitForSingleObject(child_running, INFINITE);
+  }
+  if (InterlockedCompareExchange(&window_phase, WINDOWS_MAKING, WINDOWS_IDLE) != WINDOWS_IDLE) {
+    return 0;
+  }
+  make_windows(show_progress);
+  InterlockedExchange(&window_phase, WINDOWS_MADE);
+  SetEvent(windows_made);
+  if (session_window == NULL && progress_window == NULL) {
     return 0;
   }
   MSG message;
@@ -362,8 +383,8 @@ static DWORD WINAPI window_thread(void *) {
   return 0;
 }
 
-// The delay is counted from here, just before the unpack begins. The thread runs until
-// end_parent_windows or the end of the process.
+// The delay is counted from here, just before the unpack begins. The thread runs until the end
+// of the process.
 void start_parent_windows(bool show_progress, uint64_t total, bool session) {
   if (InterlockedExchange(&windows_started, 1) != 0) {
     return;
@@ -376,7 +397,9 @@ void start_parent_windows(bool show_progress, uint64_t total, bool session) {
   unpack_started_at = GetTickCount64();
   progress_state = show_progress ? PROGRESS_WAITING : PROGRESS_NEVER;
   unpack_ended = CreateEventW(NULL, TRUE, FALSE, NULL);
-  if (unpack_ended == NULL) {
+  child_running = CreateEventW(NULL, TRUE, FALSE, NULL);
+  windows_made = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (unpack_ended == NULL || child_running == NULL || windows_made == NULL) {
     return;
   }
   window_thread_handle = CreateThread(NULL, 0, window_thread, NULL, 0, NULL);
@@ -386,9 +409,19 @@ void end_parent_windows(void) {
   if (window_thread_handle == NULL) {
     return;
   }
-  InterlockedExchange(&windows_ending, 1);
   InterlockedCompareExchange(&progress_state, PROGRESS_NEVER, PROGRESS_WAITING);
+  if (InterlockedCompareExchange(&window_phase, WINDOWS_ENDED, WINDOWS_IDLE) == WINDOWS_MAKING) {
+    WaitForSingleObject(windows_made, WINDOWS_END_LIMIT_MS);
+  }
+  // A thread still waiting goes on to see the end and returns.
   SetEvent(unpack_ended);
-  PostThreadMessageW(GetThreadId(window_thread_handle), WM_QUIT, 0, 0);
-  WaitForSingleObject(window_thread_handle, WINDOWS_END_LIMIT_MS);
+  SetEvent(child_running);
 }
+
+static void start_gui_windows(uint64_t total, bool session) {
+  start_parent_windows(progress_window_wanted(), total, session);
+}
+
+const ParentWindows gui_parent_windows = {
+    start_gui_windows, note_unpack_finished, watch_child_readiness, watch_own_readiness, end_parent_windows,
+};

@@ -1,0 +1,25 @@
+#pragma once
+// The parent's windows as the run sees them: what an exe image gives launcher_main.
+//
+// The GUI image passes the window thread of launcher/windows (gui_parent_windows); the console
+// image passes none (NULL). A console parent so makes no window and loads no windowing library
+// (the console image imports neither USER32 nor GDI32): the system then tells it of a console's
+// close, a log-off and a shutdown through its console handler (cleanup.h), which a process that
+// loads USER32 would not hear of.
+#include <windows.h>
+#include <stdint.h>
+
+struct ParentWindows {
+  // Before an unpack (per run, or the cache's first): starts the window thread, once per
+  // process. total_bytes is the entry stream's size; session_window asks for the session window
+  // once the child runs (per-run mode).
+  void (*start)(uint64_t total_bytes, bool session_window);
+  // At the unpack's end, before the child starts.
+  void (*unpack_finished)(void);
+  // Once the child runs; process stays the caller's.
+  void (*child_started)(HANDLE process);
+  // Just before the application runs in this process (a run from the cache).
+  void (*application_starting)(void);
+  // At the run's end, before the process exits.
+  void (*end)(void);
+};

@@ -1,0 +1,91 @@
+// Close, log-off and shutdown reaching the console exe's parent as console events.
+//
+// The console launcher loads no windowing library, so Windows tells its parent of these through
+// its console handler, as a new thread at the system's console control routine (CtrlRoutine).
+// Wine 8 neither sends log-off and shutdown to console processes nor passes close on from a
+// terminal here, so test_tool does what the system does: it starts that thread in the parent
+// with the event's code. The handler's work (the child's grace, its termination, the delete and
+// the status) is what is tested, not the system's delivery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ombrix::e2e {
+namespace {
+
+const std::uint32_t interrupted_status = 0xC000013A;
+
+// The value of "key=value" in test_tool's output (lines end in CR LF), or "" without one.
+std::string tool_value(const std::string &out, const std::string &key) {
+  size_t at = out.find(key + "=");
+  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
+  size_t begin = at + key.size() + 1;
+  return out.substr(begin, out.find_first_of("\r\n", begin) - begin);
+}
+
+struct ConsoleEventCase {
+  const char *what;
+  const char *event;  // CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6
+  std::map<std::string, std::string> probe_env;
+  std::uint32_t status;
+  long min_ms, max_ms;  // from the event to the parent's end
+};
+
+// The application gets its 5 s grace and is terminated (STATUS_CONTROL_C_EXIT) when it runs on;
+// one that ends within the grace keeps its own status. Either way the directory is gone before
+// the parent ends, and nothing is written to its standard error.
+TEST(ConsoleEvents, CloseLogOffAndShutdownEndTheRunThroughTheConsoleHandler) {
+  TempDir work("console-events");
+  make_probe_app(work / "app", {{"data/a.bin", 70000, 1, std::nullopt}});
+  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"});
+  const std::map<std::string, std::string> keeps_running = {{"OMBRIX_PROBE_WAIT_FOR", "Z:\\never-created"}};
+  const ConsoleEventCase cases[] = {
+      {"close, an application that keeps running", "2", keeps_running, interrupted_status, 4800, 20000},
+      {"log-off, an application that keeps running", "5", keeps_running, interrupted_status, 4800, 20000},
+      {"shutdown, an application that keeps running", "6", keeps_running, interrupted_status, 4800, 20000},
+      {"log-off, an application that ends within the grace",
+       "5",
+       {{"OMBRIX_PROBE_SLEEP_MS", "3000"}, {"OMBRIX_PROBE_STATUS", "7"}},
+       7,
+       0,
+       4700},
+  };
+  int index = 0;
+  for (const ConsoleEventCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path run_dir = work / ("run" + std::to_string(index++));
+    fs::create_directories(run_dir / "temp");
+    RunOptions options;
+    options.env = c.probe_env;
+    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
+                              run_dir / "temp", options);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(60)));
+    auto report = read_probe_report(run_dir / "report");
+    ASSERT_TRUE(report && report->complete);
+    const std::string library = report->get("library_path");
+    const std::string directory = library.substr(0, library.rfind('\\'));
+
+    WineRun sent = run_under_wine(test_tool_path(), {"console-event", report->get("ppid"), c.event, directory},
+                                  run_dir, RunOptions{});
+    WineRun run = running.get();
+
+    ASSERT_TRUE(sent.exit_code_known && sent.exit_code == 0) << sent.error << sent.err;
+    EXPECT_EQ(tool_value(sent.out, "directory"), "gone") << sent.out;
+    const std::string handled_ms = tool_value(sent.out, "handled_ms");
+    ASSERT_NE(handled_ms, "") << sent.out;
+    EXPECT_GE(std::stol(handled_ms), c.min_ms);
+    EXPECT_LE(std::stol(handled_ms), c.max_ms);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, c.status);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(onefile_dirs(run_dir / "temp").empty());
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
