@@ -18,8 +18,10 @@
 //                                     --session-window / --progress-window: the parent's window
 //                                     thread runs beside it, as in the exe packed with and without
 //                                     --no-progress-window (start_parent_windows, then
-//                                     note_unpack_finished); progress_window_shown tells whether
-//                                     the progress window was up at the end (it needs a display)
+//                                     note_unpack_finished; the session window alone is made
+//                                     only once a child runs, which none does here);
+//                                     progress_window_shown tells whether the progress window
+//                                     was up at the end (it needs a display)
 //   ombrix_bench cache-check EXE ENTRY
 //                                     the verified cache's check on its own: the cache table of
 //                                     the packed EXE (found through its placement record) against
