@@ -421,6 +421,11 @@ bool run_from_cache(const ParentWindows *windows, int *status) {
   if (windows != NULL) {
     windows->application_starting();
   }
+  // Argument 0 as a child gets it in the per-run mode: the exe's full path, not whatever its
+  // starter wrote there (OMBRIX_ORIGINAL_ARGV0, exported above, keeps that).
+  if (launcher_state.argument_count > 0 && launcher_state.module_path[0] != L'\0') {
+    launcher_state.argument_vector[0] = launcher_state.module_path;
+  }
   *status = hand_off_to_main_library();
   return true;
 }

@@ -24,7 +24,8 @@
 //     descriptors, only those with a protected DACL and this run's owner), silently;
 //   - exports OMBRIX_ONEFILE_DIRECTORY and OMBRIX_ORIGINAL_ARGV0, removes the parent marker and
 //     the spec values from the environment (a start of this exe by the application is a start
-//     of its own), and hands off to the main library (hand_off_to_main_library) from the entry,
+//     of its own), puts the module path in argument 0 (as a per-run child gets it), and hands
+//     off to the main library (hand_off_to_main_library) from the entry,
 //     after checking the held entry is still where it was checked ("Error, load DLL." if not).
 // *status is then run_code's result and the result is true.
 // Returns false, with nothing left in the cache folder but what it found and with the payload

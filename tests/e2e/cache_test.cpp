@@ -275,5 +275,39 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
   }
 }
 
+// The application's argument 0 is the exe's full path, as a per-run child's is, whatever the
+// starter wrote there; OMBRIX_ORIGINAL_ARGV0 keeps what it wrote. The first start unpacks, the
+// others run from the entry.
+TEST(Cache, ArgumentZeroIsTheExesFullPathWhateverTheStarterWrote) {
+  CacheFixture f;
+  pack_cached(f.app, f.exe);
+  const std::string exe = to_windows_path(f.exe);
+  const struct {
+    const char *what;
+    std::string written;  // argument 0 as the command line gives it
+    std::string line_head;
+  } cases[] = {
+      {"a bare name", "app.exe", "app.exe"},
+      {"an empty argument 0", "", "\"\""},
+      {"another program's path", "C:\\windows\\system32\\notepad.exe", "C:\\windows\\system32\\notepad.exe"},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path report_file = f.work / ("argv0-" + std::to_string(index++) + ".txt");
+    RunOptions options;
+    options.env = probe_report_env(report_file);
+    options.image = exe;
+    WineRun run = run_with_exit_probe(c.line_head + " one \"two words\"", f.temp, options);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    auto report = read_probe_report(report_file);
+    ASSERT_TRUE(report && report->complete);
+    EXPECT_EQ(report->argv, (std::vector<std::string>{exe, "one", "two words"}));
+    EXPECT_EQ(report->env["OMBRIX_ORIGINAL_ARGV0"], std::optional<std::string>(c.written));
+    EXPECT_EQ(from_windows_path(report->get("library_path")).parent_path(), f.entry());
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::e2e

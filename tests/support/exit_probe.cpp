@@ -9,6 +9,8 @@
 //                        written to FILE.tmp and renamed over FILE, so FILE always holds one
 //                        whole line: no FILE means this program never ran.
 //   --cwd DIR            the child's current directory (default: ours)
+//   --image PATH         the program to start (CreateProcessW's application name), so that
+//                        the command line's argument 0 can be any text (default: found from it)
 //   --env NAME=VALUE     set a variable for the child (repeatable); Wine replaces TMP and TEMP
 //                        from its registry, so this is how a test gives the child its own
 //   --unset NAME         remove a variable for the child (repeatable)
@@ -82,7 +84,7 @@ void report(const wchar_t *out_path, const char *line) {
 
 int usage(const char *why) {
   std::fprintf(stderr, "exit_probe: %s\nusage: exit_probe [--out FILE] [--cwd DIR] [--env N=V]... "
-                       "[--unset N]... (--raw CMDLINE | --cmdline-file FILE | [--] PROGRAM [ARGS...])\n",
+                       "[--unset N]... [--image PATH] (--raw CMDLINE | --cmdline-file FILE | [--] PROGRAM [ARGS...])\n",
                why);
   return 124;
 }
@@ -100,6 +102,7 @@ int wmain(int argc, wchar_t **argv) {
   SetConsoleCtrlHandler(outlive_interrupts, TRUE);
   const wchar_t *out_path = nullptr;
   const wchar_t *cwd = nullptr;
+  const wchar_t *image = nullptr;
   std::wstring command_line;
   bool have_command_line = false;
   int i = 1;
@@ -116,6 +119,8 @@ int wmain(int argc, wchar_t **argv) {
       out_path = value;
     } else if (option == L"--cwd") {
       cwd = value;
+    } else if (option == L"--image") {
+      image = value;
     } else if (option == L"--env") {
       const wchar_t *equals = std::wcschr(value, L'=');
       if (equals == nullptr || equals == value) return usage("--env needs NAME=VALUE");
@@ -153,7 +158,7 @@ int wmain(int argc, wchar_t **argv) {
   // From here on the harness knows that this program ran: what fails later is the program's
   // start or the program, not the start of this probe.
   if (out_path != nullptr) report(out_path, "started");
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &startup, &info)) {
+  if (!CreateProcessW(image, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd, &startup, &info)) {
     std::snprintf(line, sizeof line, "error=%lu", GetLastError());
     report(out_path, line);
     return 125;

@@ -18,6 +18,8 @@ struct RunOptions {
   int timeout_ms = 120000;                 // then the whole process group gets SIGKILL
   std::string display;  // Wine runs (wine.h) only: the X display their windows go to (DISPLAY);
                         // empty: none, as in every other Wine run (display.h starts one)
+  std::string image;    // run_with_exit_probe only: the program's Windows path, started with the
+                        // command line as given (any argument 0); empty: found from the line
 };
 
 struct RunResult {

@@ -231,6 +231,7 @@ ProbeOutcome run_with_exit_probe_once(const std::string &command_line, const fs:
                                    "--env", "TMP=" + temp, "--env", "TEMP=" + temp};
   for (const auto &[name, value] : options.env) args.insert(args.end(), {"--env", name + "=" + value});
   for (const auto &name : options.unset) args.insert(args.end(), {"--unset", name});
+  if (!options.image.empty()) args.insert(args.end(), {"--image", options.image});
   args.insert(args.end(), {"--cmdline-file", to_windows_path(line_file)});
   RunOptions wine_options;
   wine_options.stdin_text = options.stdin_text;
