@@ -30,9 +30,26 @@ bool format_system_text(unsigned long code, char *text, size_t capacity) {
   return true;
 }
 
+static void (*volatile fatal_epilogue)(void);
+
+void set_fatal_epilogue(void (*epilogue)(void)) {
+  fatal_epilogue = epilogue;
+}
+
+// The line is out (and flushed, for a caller reading a pipe) before the epilogue's work.
+[[noreturn]] static void end_fatally(void) {
+  fflush(stdout);
+  fflush(stderr);
+  void (*epilogue)(void) = (void (*)(void))InterlockedExchangePointer((void *volatile *)&fatal_epilogue, NULL);
+  if (epilogue != NULL) {
+    epilogue();
+  }
+  exit(2);
+}
+
 void fatal_message(const char *message) {
   puts(message);
-  exit(2);
+  end_fatally();
 }
 
 // A code without English text (no language pack, an unknown code) still gets a readable line.
@@ -42,12 +59,12 @@ void fatal_system_error(const char *message, unsigned long code) {
     strcpy(text, "no system text for this code");
   }
   fprintf(stderr, "%s ([Error %ld] %s)\n", message, (long)code, text);
-  exit(2);
+  end_fatally();
 }
 
 void fatal_open_error(const wchar_t *path) {
   fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
-  exit(2);
+  end_fatally();
 }
 
 void fatal_spec_error(const wchar_t *spec) {

@@ -20,6 +20,13 @@
 // (abort_after_report, common/abort.h).
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
 
+// A routine that fatal_message, fatal_system_error and fatal_open_error run after their line and
+// before the process ends, at most once (one that itself ends fatally runs no further one), and
+// not from fatal_spec_error or an abort. NULL, the default, for none. The parent's run sets the
+// sweep of earlier runs' directories (stale_sweep.h) once its unpack has begun, so a start that
+// fails still recovers what earlier ones left.
+void set_fatal_epilogue(void (*epilogue)(void));
+
 // The English system text for code, trailing line breaks removed, into text (capacity bytes).
 // Returns false when the system has no text for the code.
 bool format_system_text(unsigned long code, char *text, size_t capacity);

@@ -158,6 +158,8 @@ DWORD launch_child_and_wait(const ParentWindows *windows) {
     windows->child_started(process.hProcess);
   }
   register_child_process(process.hProcess);
+  // The sweep runs here, overlapping the child's start, and not again on a fatal path.
+  set_fatal_epilogue(NULL);
   sweep_stale_directories();
   DWORD status = wait_for_child();
   cleanup_target();

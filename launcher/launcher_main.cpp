@@ -12,6 +12,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/parent_windows_hooks.h"
 #include "launcher/role.h"
+#include "launcher/stale_sweep.h"
 #include "launcher/target_directory_name.h"
 #include "paths/path_spec.h"
 #include "payload/payload_reader.h"
@@ -70,6 +71,11 @@ int launcher_main(int argument_count, wchar_t **argument_vector, const ParentWin
     windows->start(payload_stream_size(), true);
   }
   InterlockedExchange(&launcher_state.extraction_started, 1);
+  if (role == ROLE_PARENT) {
+    // A start whose unpack fails leaves its own directory (a fatal path cleans nothing up) but
+    // still recovers what earlier starts left: the next one removes this one's.
+    set_fatal_epilogue(sweep_stale_directories);
+  }
 
   int result = run_extraction(role);
   if (role == ROLE_CHILD) {

@@ -493,6 +493,30 @@ std::uint32_t code_of_a_killed_process(const KillMethod &method, const fs::path 
   return run.exit_code;
 }
 
+// A payload that can never unpack (a name the system refuses) fails every start, after its
+// directory was made. Each failing start still sweeps what earlier ones left: however many
+// starts fail, only the last one's directory stays, for the next start to remove.
+TEST(StartFaults, FailingStartsLeaveAtMostTheLastOnesDirectory) {
+  TempDir work("failing-starts");
+  fs::create_directories(work / "temp");
+  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", read_file(test_app_dir("probe") / "probe.dll")},
+                                               {u"refused<name.txt", "never written"}})),
+                   work / "app.exe");
+  std::vector<fs::path> previous;
+  for (int start = 1; start <= 4; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    WineRun run = run_under_wine(work / "app.exe", {}, work / "temp");
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 2u) << run.out << run.err;
+    EXPECT_NE(run.err.find("Error, failed to open '"), std::string::npos) << run.err;
+    std::vector<fs::path> left = onefile_dirs(work / "temp");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::exists(left[0] / "probe.dll")) << "this start's own directory stays";
+    EXPECT_EQ(std::find(previous.begin(), previous.end(), left[0]), previous.end()) << "an earlier start's stayed";
+    previous.push_back(left[0]);
+  }
+}
+
 // The child ends from outside while the parent waits: the parent passes on the code the system
 // recorded for the killed child (the same as for any process killed this way) and removes the
 // target directory.
