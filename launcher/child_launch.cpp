@@ -142,22 +142,29 @@ DWORD launch_child_and_wait(const ParentWindows *windows) {
 
   HANDLE job = create_child_job();
   PROCESS_INFORMATION process = {};
-  DWORD flags = NORMAL_PRIORITY_CLASS | (job != NULL ? CREATE_SUSPENDED : 0);
+  // A console handler that took on the run's end (an interrupt during the unpack) deletes the
+  // directory: no child may start on it. One that comes while the child is being made finds it
+  // at its registration, before its first instruction ran (it starts suspended).
+  stop_if_run_ending();
   if (!CreateProcessW(image_path, launcher_state.child_command_line, NULL,
-                      NULL, TRUE, flags, NULL, NULL, &startup, &process)) {
+                      NULL, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, NULL, NULL, &startup, &process)) {
     fatal_system_error("Error, couldn't launch child", GetLastError());
   }
   if (job != NULL) {
     // A job this launcher already runs in may forbid a nested one: the child then runs
     // outside it.
     AssignProcessToJobObject(job, process.hProcess);
-    ResumeThread(process.hThread);
   }
+  if (!register_child_process(process.hProcess)) {
+    TerminateProcess(process.hProcess, INTERRUPTED_EXIT_CODE);
+    retire_child_process(process.hProcess);
+    stop_if_run_ending();
+  }
+  ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   if (windows != NULL) {
     windows->child_started(process.hProcess);
   }
-  register_child_process(process.hProcess);
   // The sweep runs here, overlapping the child's start, and not again on a fatal path.
   set_fatal_epilogue(NULL);
   sweep_stale_directories();

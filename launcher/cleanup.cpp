@@ -20,11 +20,60 @@ static const DWORD DELETE_PAUSE_MS = 100;
 static SRWLOCK child_lock = SRWLOCK_INIT;
 static int child_references;
 
-void register_child_process(HANDLE process) {
+static const DWORD STOP_POLL_MS = 10;
+
+void stop_for_run_end(void) {
+  InterlockedExchange(&launcher_state.main_thread_stopped, 1);
+  for (;;) {
+    Sleep(INFINITE);
+  }
+}
+
+// run_ending is written under child_lock, together with the look at child_process.
+bool run_end_requested(void) {
+  AcquireSRWLockShared(&child_lock);
+  bool ending = launcher_state.run_ending != 0;
+  ReleaseSRWLockShared(&child_lock);
+  return ending;
+}
+
+void stop_if_run_ending(void) {
+  if (run_end_requested()) {
+    stop_for_run_end();
+  }
+}
+
+bool register_child_process(HANDLE process) {
   AcquireSRWLockExclusive(&child_lock);
   child_references = 1;
   launcher_state.child_process = process;
+  bool ending = launcher_state.run_ending != 0;
   ReleaseSRWLockExclusive(&child_lock);
+  return !ending;
+}
+
+// A handler's side: true when the run had no registered child and is now ending; a child being
+// started meanwhile is terminated by the main thread before it runs. Once the extraction has
+// begun, returns only when the main thread has stopped (or RUN_END_WAIT_MS have passed: a main
+// thread that never reaches a stopping point, say one blocked in a write, must not keep the
+// process from ending); before that there is nothing the main thread could be writing, and it
+// stops before its first entry. False when a child is registered: the child's end decides.
+static bool take_on_run_end(void) {
+  AcquireSRWLockExclusive(&child_lock);
+  bool without_child = launcher_state.child_process == NULL;
+  if (without_child) {
+    launcher_state.run_ending = 1;
+  }
+  ReleaseSRWLockExclusive(&child_lock);
+  if (!without_child) {
+    return false;
+  }
+  for (DWORD waited = 0; launcher_state.extraction_started && !launcher_state.main_thread_stopped &&
+                         waited < RUN_END_WAIT_MS;
+       waited += STOP_POLL_MS) {
+    Sleep(STOP_POLL_MS);
+  }
+  return true;
 }
 
 HANDLE acquire_child_process(void) {
@@ -150,6 +199,9 @@ void cleanup_target(void) {
 }
 
 DWORD end_run_for_system_shutdown(void) {
+  if (!launcher_state.ended_child_status_known) {
+    take_on_run_end();
+  }
   DWORD status = stop_registered_child();
   cleanup_target();
   return status == NO_CHILD_STATUS ? INTERRUPTED_EXIT_CODE : status;
@@ -168,11 +220,7 @@ ConsoleEventOutcome respond_to_console_event(DWORD event, DWORD *status) {
     case CTRL_BREAK_EVENT: {
       // A child that ended on this very interrupt may already be retired by the main thread,
       // which is passing its status on: that run is the application's too.
-      HANDLE process = acquire_child_process();
-      if (process != NULL || launcher_state.ended_child_status_known) {
-        if (process != NULL) {
-          release_child_process(process);
-        }
+      if (launcher_state.ended_child_status_known || !take_on_run_end()) {
         return EVENT_LEFT_TO_APPLICATION;
       }
       cleanup_target();

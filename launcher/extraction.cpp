@@ -7,6 +7,7 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
+#include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
 #include "launcher/target_directory.h"
 #include "paths/path_spec.h"
@@ -179,6 +180,10 @@ static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error
     }
     size -= chunk;
     count_consumed(chunk);
+    if (run_end_requested()) {
+      CloseHandle(file);
+      stop_for_run_end();
+    }
   }
   return true;
 }
@@ -226,6 +231,7 @@ int run_extraction(LauncherRole role) {
   // A run that went per run after a failed unpack into the cache starts its count again.
   __atomic_store_n(&consumed_bytes, 0, __ATOMIC_RELAXED);
   while (read_entry_name(launcher_state.entry_name)) {
+    stop_if_run_ending();
     if (!is_contained_entry_name(launcher_state.entry_name)) {
       fatal_message("Error, couldn't decode attached data.");
     }

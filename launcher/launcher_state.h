@@ -29,6 +29,10 @@ struct LauncherState {
   // before it retires the handle: a console handler that comes later ends with the same.
   volatile DWORD ended_child_status;
   volatile LONG ended_child_status_known;
+  // A console handler (or the session window) took on the end of a run without a registered
+  // child, and the main thread stopped for it; see cleanup.h.
+  volatile LONG run_ending;
+  volatile LONG main_thread_stopped;
   // The target directory, held open without delete sharing; see target_directory.h.
   HANDLE volatile target_directory_handle;
   // Its identity, read when the hold is taken and kept after it is let go: the clean-up finds

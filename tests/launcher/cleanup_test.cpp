@@ -118,6 +118,38 @@ TEST_F(CleanupTest, AnInterruptBeforeTheExtractionEndsTheRunAndDeletesNothing) {
   EXPECT_TRUE(recorded_sleeps().empty());
 }
 
+// An interrupt during the unpack: the handler marks the run as ending and deletes only once the
+// main thread, writing entries with a stopping point between each, has stopped; nothing is
+// written after the delete, and the child the main thread would start next is never started.
+// The main thread stops for good, so it is left parked here (the process's end takes it).
+TEST_F(CleanupTest, AnInterruptDuringTheUnpackStopsTheMainThreadBeforeTheDelete) {
+  launcher_state.extraction_started = 1;
+  volatile LONG written = 0;
+  volatile LONG child_would_start = 0;
+  std::thread unpack([this, &written, &child_would_start] {
+    for (int entry = 0; entry < 100000; entry++) {
+      stop_if_run_ending();
+      CreateDirectoryW(target_.c_str(), NULL);
+      write_file(target_ + L"\\entry" + std::to_wstring(entry % 50), patterned_content(4096, entry));
+      InterlockedIncrement(&written);
+    }
+    stop_if_run_ending();
+    InterlockedExchange(&child_would_start, 1);
+  });
+  unpack.detach();
+  while (written < 20) Sleep(1);
+  DWORD status = 0;
+  EXPECT_EQ(EVENT_ENDS_RUN, respond_to_console_event(CTRL_C_EVENT, &status));
+  EXPECT_EQ(INTERRUPTED_STATUS, status);
+  EXPECT_EQ(1, launcher_state.main_thread_stopped);
+  EXPECT_FALSE(is_directory(target_));
+  const LONG written_at_end = written;
+  Sleep(300);
+  EXPECT_EQ(written_at_end, written) << "the main thread wrote on after the delete";
+  EXPECT_FALSE(is_directory(target_));
+  EXPECT_EQ(0, child_would_start);
+}
+
 // With a child running: interrupt and break are the application's (nothing is done, the child
 // runs on); close, log-off and shutdown end the run (grace, termination, delete); every other
 // value is passed on.
