@@ -4,6 +4,7 @@
 #include "common/fatal.h"
 #include "launcher/target_directory.h"
 #include "launcher/tree_delete.h"
+#include "paths/wide_buffer.h"
 
 typedef int(__cdecl *RunCode)(int, wchar_t **, const wchar_t *);
 
@@ -36,6 +37,25 @@ static bool loaded_from_held_file(HMODULE library, HANDLE file) {
          path_leads_to(loaded_path, held);
 }
 
+// From here on the held directory is named by its own final path (held_target_final_path), and
+// the main library below it: the directory added to the search, the library's path and the
+// library_path the application gets run through no link, so one on the way that is pointed
+// elsewhere while the application runs redirects none of its later loads or reads.
+static void name_held_directory_by_final_path(void) {
+  static wchar_t final_directory[PATH_CAPACITY];
+  static wchar_t library[PATH_CAPACITY];
+  size_t directory_length = wide_length(launcher_state.target_directory);
+  if (!held_target_final_path(final_directory, PATH_CAPACITY) ||
+      wcsncmp(launcher_state.main_library_path, launcher_state.target_directory, directory_length) != 0 ||
+      launcher_state.main_library_path[directory_length] != L'\\') {
+    fatal_system_error("Error, load DLL.", ERROR_FILE_INVALID);
+  }
+  bounded_copy(library, PATH_CAPACITY, final_directory);
+  bounded_append(library, PATH_CAPACITY, launcher_state.main_library_path + directory_length);
+  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, final_directory);
+  bounded_copy(launcher_state.main_library_path, PATH_CAPACITY, library);
+}
+
 // Dependencies of the main library come from places this run made or the system's own, never
 // the current directory, the exe's folder or PATH. The hold comes first: a directory swapped
 // for a link after the check would move the load elsewhere, and nothing can be loaded from a
@@ -51,6 +71,7 @@ int hand_off_to_main_library(void) {
   if (!held_target_directory_is_the_parents()) {
     fatal_system_error("Error, load DLL.", ERROR_FILE_INVALID);
   }
+  name_held_directory_by_final_path();
   AddDllDirectory(launcher_state.target_directory);
   DWORD error = 0;
   HANDLE file = hold_main_library_file(&error);

@@ -134,6 +134,44 @@ bool held_target_directory_is_at_its_path(void) {
   return launcher_state.target_directory_identity_known && path_leads_to(launcher_state.target_directory, launcher_state.target_directory_identity);
 }
 
+// The handle's path on its volume, for when GetFinalPathNameByHandleW fails (Wine, past 260
+// units): FileNameInfo answers there, without the drive, which target_directory's drive-letter
+// form supplies.
+static bool volume_final_path(HANDLE directory, wchar_t *path, size_t capacity) {
+  static union {
+    FILE_NAME_INFO info;
+    wchar_t room[PATH_CAPACITY + 8];
+  } name;
+  const wchar_t *drive = launcher_state.target_directory;
+  if (!(drive[0] != L'\0' && drive[1] == L':' && drive[2] == L'\\') ||
+      !GetFileInformationByHandleEx(directory, FileNameInfo, &name, sizeof name)) {
+    return false;
+  }
+  size_t length = name.info.FileNameLength / sizeof(wchar_t);
+  if (length == 0 || name.info.FileName[0] != L'\\' || length + 3 > capacity) {
+    return false;
+  }
+  path[0] = drive[0];
+  path[1] = L':';
+  wmemcpy(path + 2, name.info.FileName, length);
+  path[2 + length] = L'\0';
+  return true;
+}
+
+bool held_target_final_path(wchar_t *path, size_t capacity) {
+  HANDLE directory = launcher_state.target_directory_handle;
+  if (directory == NULL || !launcher_state.target_directory_identity_known) {
+    return false;
+  }
+  DWORD length = GetFinalPathNameByHandleW(directory, path, (DWORD)capacity, VOLUME_NAME_DOS);
+  if (length != 0 && length < capacity) {
+    remove_final_path_prefix(path);
+  } else if (!volume_final_path(directory, path, capacity)) {
+    return false;
+  }
+  return path_leads_to(path, launcher_state.target_directory_identity);
+}
+
 // Wine reports the name a handle was opened by, even after a folder above it was renamed: there
 // the final path leads elsewhere, and the identity check says so.
 bool locate_held_target_directory(wchar_t *path, size_t capacity) {
@@ -144,12 +182,7 @@ bool locate_held_target_directory(wchar_t *path, size_t capacity) {
     bounded_copy(path, capacity, launcher_state.target_directory);
     return true;
   }
-  HANDLE directory = launcher_state.target_directory_handle;
-  if (directory == NULL || GetFinalPathNameByHandleW(directory, path, (DWORD)capacity, 0) - 1 >= capacity - 1) {
-    return false;
-  }
-  remove_final_path_prefix(path);
-  return path_leads_to(path, launcher_state.target_directory_identity);
+  return held_target_final_path(path, capacity);
 }
 
 // Hexadecimal, volume then index: "%08lX-%016llX".

@@ -92,6 +92,15 @@ bool held_target_identity(FileIdentity *identity);
 // say), and when nothing was held.
 bool held_target_directory_is_at_its_path(void);
 
+// The held directory's own final path, from its handle, into path (capacity units), in
+// drive-letter form: it runs through no link (the system resolved every one on the way when the
+// handle was opened), so a link on the way that is pointed elsewhere later changes nothing
+// that this path names. Where the system cannot report it (Wine, past 260 units), the path on
+// the volume the handle reports, below the drive of target_directory. False when nothing is
+// held, neither query answers, the result does not fit, or it does not lead to the held
+// directory.
+bool held_target_final_path(wchar_t *path, size_t capacity);
+
 // Where the held directory is, into path (capacity units): target_directory while that leads to
 // it; otherwise the final path the system reports for the held handle, when that leads to it
 // (not under Wine, which reports the name the handle was opened by). False when neither does, or

@@ -25,6 +25,12 @@
 //                             messages flowing while waiting for OMBRIX_PROBE_WAIT_FOR.
 //   OMBRIX_PROBE_WAIT_FOR     Windows path: after the report, wait until this file exists (at
 //                             most 60 s), so a test decides when the application ends.
+//   OMBRIX_PROBE_LATER        Windows path: after the wait, a second report goes there (as the
+//                             first is written) of what the application loads and reads then:
+//                             OMBRIX_PROBE_LATER_LOAD, a library name loaded as OMBRIX_PROBE_LOAD
+//                             is (later_load=ok|error:CODE, later_load_path, later_load_text),
+//                             and OMBRIX_PROBE_LATER_READ, a path relative to the library's
+//                             directory (later_read=SIZE:HASH, or "missing").
 //   OMBRIX_PROBE_SLEEP_MS     sleep this long after the report (and after the wait).
 //   OMBRIX_PROBE_CRASH        "1": an access violation after the sleep.
 //   OMBRIX_PROBE_STATUS       run_code's result: decimal, 0x-hex, negative allowed; taken
@@ -143,20 +149,20 @@ void report_env(std::string &report, const std::wstring &name) {
   report += "env." + to_utf8(name) + "=" + (get_env(name.c_str(), value) ? whex(value) : "~") + "\n";
 }
 
-void load_library(std::string &report, const std::wstring &name) {
+void load_library(std::string &report, const std::wstring &name, const std::string &key = "load") {
   DWORD flags = LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
   std::wstring given = env_or_empty(L"OMBRIX_PROBE_LOAD_FLAGS");
   if (!given.empty()) flags = static_cast<DWORD>(std::wcstoul(given.c_str(), nullptr, 0));
   HMODULE module = LoadLibraryExW(name.c_str(), nullptr, flags);
   if (module == nullptr) {
-    report += "load=error:" + std::to_string(GetLastError()) + "\n";
+    report += key + "=error:" + std::to_string(GetLastError()) + "\n";
     return;
   }
-  report += "load=ok\n";
-  report += "load_path=" + whex(module_path(module)) + "\n";
+  report += key + "=ok\n";
+  report += key + "_path=" + whex(module_path(module)) + "\n";
   using TextFunction = const wchar_t *(*)();
   auto text = reinterpret_cast<TextFunction>(reinterpret_cast<void *>(GetProcAddress(module, "probe_dep_text")));
-  if (text != nullptr) report += "load_text=" + whex(text()) + "\n";
+  if (text != nullptr) report += key + "_text=" + whex(text()) + "\n";
 }
 
 // The spawned program must not keep the launcher's standard handles: a test that reads them
@@ -228,9 +234,10 @@ void report_tree(std::string &report, const std::wstring &directory, const std::
   FindClose(search);
 }
 
-void deliver(const std::string &report) {
+// To the file a variable names (stdout when unset).
+void deliver_to(const wchar_t *variable, const std::string &report) {
   std::wstring path;
-  if (!get_env(L"OMBRIX_PROBE_REPORT", path) || path.empty()) {
+  if (!get_env(variable, path) || path.empty()) {
     write_all(GetStdHandle(STD_OUTPUT_HANDLE), report);
     return;
   }
@@ -245,6 +252,27 @@ void deliver(const std::string &report) {
   write_all(file, report);
   CloseHandle(file);
   MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+void deliver(const std::string &report) { deliver_to(L"OMBRIX_PROBE_REPORT", report); }
+
+// What the application loads and reads once it has run a while (OMBRIX_PROBE_LATER).
+void report_later(const std::wstring &library_dir) {
+  std::string report = "probe=1\n";
+  std::wstring text;
+  if (get_env(L"OMBRIX_PROBE_LATER_LOAD", text) && !text.empty()) load_library(report, text, "later_load");
+  if (get_env(L"OMBRIX_PROBE_LATER_READ", text) && !text.empty()) {
+    std::uint64_t size = 0, hash = 0;
+    if (hash_file(library_dir + L"\\" + text, size, hash)) {
+      char digits[17];
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+      report += "later_read=" + std::to_string(size) + ":" + digits + "\n";
+    } else {
+      report += "later_read=missing\n";
+    }
+  }
+  report += "end\n";
+  deliver_to(L"OMBRIX_PROBE_LATER", report);
 }
 
 // The ID of the process that started this one, from the system's process list; 0 if not found.
@@ -368,6 +396,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
 
   std::wstring value = env_or_empty(L"OMBRIX_PROBE_WAIT_FOR");
   if (!value.empty()) wait_for_file(value);
+  value = env_or_empty(L"OMBRIX_PROBE_LATER");
+  if (!value.empty()) report_later(directory_of(library));
   value = env_or_empty(L"OMBRIX_PROBE_SLEEP_MS");
   if (!value.empty()) Sleep(static_cast<DWORD>(std::wcstoul(value.c_str(), nullptr, 10)));
   if (env_or_empty(L"OMBRIX_PROBE_CRASH") == L"1") *reinterpret_cast<volatile int *>(crash_address) = 1;

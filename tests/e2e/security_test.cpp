@@ -13,6 +13,9 @@
 //                                                       application's own directory is found
 //   a payload entry that leads out of the target        the decode message, status 2; nothing
 //   directory ("..\", "a\..\..", "/", a drive)          written outside the target directory
+//   TMP, or the cache folder, reached through a link    the application's later loads by name
+//   made beforehand, which is pointed at another        and its reads by library path still
+//   tree while the application runs                     come from what was unpacked and checked
 //
 // A target directory planted under the name the parent draws cannot be set up from outside:
 // the parent draws the process ID, microseconds and random token itself. Its refusal (the
@@ -228,6 +231,91 @@ TEST(Attack, AnEntryLeadingOutOfTheTargetGivesTheDecodeMessageAndWritesNothingOu
         EXPECT_FALSE(fs::exists(left[0] / "data.txt"));
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------- a link above the held directory
+
+// The folder the run unpacks below (TMP per run, the cache folder with --cache) is reached
+// through a link the user made beforehand (a redirected profile looks the same). While the
+// application runs, the link is pointed at another tree laid out like the first, holding a
+// planted late.dll and another data\notes.txt. The application's later load of late.dll by name
+// (through the directories the launcher added) and its read of data\notes.txt beside its
+// library path must still be the packed files: the launcher hands on the held directory's own
+// final path, which runs through no link.
+TEST(Attack, ALinkAboveTheHeldDirectoryRetargetedWhileTheApplicationRunsRedirectsNothing) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> pack_options;
+    bool cache;
+  } cases[] = {
+      {"per run, TMP through a link", {"--quiet", "--level", "3"}, false},
+      {"the cache folder through a link",
+       {"--quiet", "--level", "3", "--cache", "--cache-dir", "{TEMP}\\via\\cache"},
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work("held-link");
+    make_probe_app(work / "app", {{"data/notes.txt", 0, 1, "packed notes"}});
+    fs::copy_file(work / "app" / "probe_dep.dll", work / "app" / "late.dll");
+    pack_or_fail(work / "app", work / "app.exe", c.pack_options);
+    // Per run the link is TMP itself; with the cache, a folder inside TMP.
+    const fs::path real = work / "real", other = work / "other", temp = c.cache ? work / "temp" : real;
+    fs::create_directories(real);
+    fs::create_directories(other);
+    fs::create_directories(work / "temp");
+    const fs::path via = c.cache ? work / "temp" / "via" : work / "via";
+    fs::create_directories(work / "unused-temp");
+    fs::create_directory_symlink(real, via);
+
+    RunOptions options;
+    options.env = probe_report_env(work / "report.txt");
+    options.env["OMBRIX_PROBE_WAIT_FOR"] = to_windows_path(work / "go");
+    options.env["OMBRIX_PROBE_LATER"] = to_windows_path(work / "later.txt");
+    options.env["OMBRIX_PROBE_LATER_LOAD"] = "late.dll";
+    options.env["OMBRIX_PROBE_LATER_READ"] = "data\\notes.txt";
+    if (!c.cache) {
+      options.env["TMP"] = to_windows_path(via);
+      options.env["TEMP"] = to_windows_path(via);
+    }
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
+                              c.cache ? work / "temp" : work / "unused-temp", options);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work / "report.txt"); }, std::chrono::seconds(60)));
+    auto report = read_probe_report(work / "report.txt");
+    ASSERT_TRUE(report && report->complete);
+
+    // The other tree: the same layout below the link, with the attacker's files in it.
+    const fs::path unpacked_below_link = c.cache ? real / "cache" : real;
+    for (const auto &item : fs::recursive_directory_iterator(unpacked_below_link)) {
+      const fs::path relative = fs::relative(item.path(), unpacked_below_link);
+      if (item.is_directory()) fs::create_directories(other / (c.cache ? "cache" : "") / relative);
+    }
+    for (const auto &item : fs::recursive_directory_iterator(unpacked_below_link)) {
+      if (item.path().filename() == "late.dll")
+        fs::copy_file(test_app_dir("planted") / "planted.dll",
+                      other / (c.cache ? "cache" : "") / fs::relative(item.path(), unpacked_below_link));
+      if (item.path().filename() == "notes.txt")
+        write_file(other / (c.cache ? "cache" : "") / fs::relative(item.path(), unpacked_below_link), "planted notes");
+    }
+    const HashTree planted = hash_tree(other, TreeListing::files_and_directories);
+    fs::remove(via);
+    fs::create_directory_symlink(other, via);
+    write_file(work / "go", "");
+
+    WineRun run = running.get();
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    auto later = read_probe_report(work / "later.txt");
+    ASSERT_TRUE(later && later->complete);
+    EXPECT_EQ(later->get("later_load"), "ok");
+    EXPECT_EQ(later->get("later_load_text"), "probe_dep loaded") << "the planted late.dll was loaded from "
+                                                                 << later->get("later_load_path");
+    EXPECT_EQ(later->get("later_read"), fnv_text("packed notes")) << "the notes read were not the packed ones";
+    EXPECT_NE(report->get("library_path").find(to_windows_path(real)), std::string::npos)
+        << "the library path runs through the link: " << report->get("library_path");
+    EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), planted) << "the other tree was touched";
+    if (!c.cache) EXPECT_TRUE(onefile_dirs(real).empty()) << "the run's own directory stayed";
   }
 }
 

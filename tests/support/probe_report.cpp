@@ -13,7 +13,8 @@ namespace {
 
 bool is_text_key(const std::string &key) {
   static const char *const keys[] = {"command_line", "module", "library_path", "cwd",
-                                     "stdin",        "load_path", "load_text"};
+                                     "stdin",        "load_path", "load_text", "later_load_path",
+                                     "later_load_text"};
   for (const char *name : keys)
     if (key == name) return true;
   return key.rfind("argv.", 0) == 0 || key.rfind("env.", 0) == 0;
