@@ -1393,7 +1393,8 @@ def start_vs_baseline_main(bench, corpora, args):
             "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
             "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
             "current": head + (" with uncommitted changes" if dirty else ""), "baseline": "%s (%s)" % (rev, short),
-            "baseline_commit": commit, "baseline_cache": with_cache}
+            "baseline_commit": commit, "baseline_cache": with_cache,
+            "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
     folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-start-vs-baseline")
     os.makedirs(folder, exist_ok=True)
     text = start_markdown(results, meta)
@@ -1445,7 +1446,7 @@ def start_rows(r):
 
 
 def start_markdown(results, meta):
-    lines = ["# The start against a baseline release", "",
+    lines = ["# The start against a baseline release", "", "`%s`" % meta["command"], "",
              "Measured %s on %s (%d cores, %s); %s. This tree: %s; the baseline: %s, built by its own "
              "`scripts/build.sh` and packed with its own packer. Each corpus packed at level %d with the no-op main "
              "library, console (`--console`) and GUI. Each figure is the median of %d starts after one warm-up "
