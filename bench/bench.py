@@ -752,7 +752,7 @@ def pack_markdown(results, meta):
 
 def markdown(results, meta, base):
     lines = ["# Ombrix onefile benchmarks", "",
-             "Measured %s on %s (%s cores, %s); Windows side under %s. Each figure is the median of %d runs "
+             "Measured %s on %s (%s cores, %s); Windows side under %s, with no display. Each figure is the median of %d runs "
              "after one warm-up (pack times: runs listed; the corpus and the stream are in the page cache). "
              "Times in seconds, sizes in bytes unless stated." %
              (meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"], meta["runs"]), ""]
@@ -936,7 +936,7 @@ def cache_main(bench, corpora):
     results = [bench.measure_cache(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
     lines = ["# Verified cache, %s" % now.strftime("%Y-%m-%d %H:%M"), "",
-             "Wine %s, %d cores, pack level %d, median of %d runs; Wine's empty process %.3f s, idle peak working "
+             "Wine %s with no display, %d cores, pack level %d, median of %d runs; Wine's empty process %.3f s, idle peak working "
              "set %.1f MiB." % (subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
                                os.cpu_count(), bench.args.pack_level, bench.args.runs, base["process_s"],
                                base["parent_peak_working_set"] / MiB), "",
@@ -1051,6 +1051,10 @@ def main():
     if not corpora:
         raise SystemExit("bench: nothing to measure")
 
+    # The windows and the start comparison choose their displays; the rest runs with none, as the
+    # results say (run.sh's Wine server was started so).
+    if not (args.windows or args.start_vs_baseline):
+        os.environ["DISPLAY"] = ""
     if args.cache:
         return cache_main(bench, corpora)
     if args.windows:
