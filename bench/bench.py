@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -751,7 +752,7 @@ def pack_markdown(results, meta):
 
 def markdown(results, meta, base):
     lines = ["# Ombrix onefile benchmarks", "",
-             "Measured %s on %s (%s cores, %s); Windows side under %s. Each figure is the median of %d runs "
+             "Measured %s on %s (%s cores, %s); Windows side under %s, with no display. Each figure is the median of %d runs "
              "after one warm-up (pack times: runs listed; the corpus and the stream are in the page cache). "
              "Times in seconds, sizes in bytes unless stated." %
              (meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"], meta["runs"]), ""]
@@ -935,7 +936,7 @@ def cache_main(bench, corpora):
     results = [bench.measure_cache(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
     lines = ["# Verified cache, %s" % now.strftime("%Y-%m-%d %H:%M"), "",
-             "Wine %s, %d cores, pack level %d, median of %d runs; Wine's empty process %.3f s, idle peak working "
+             "Wine %s with no display, %d cores, pack level %d, median of %d runs; Wine's empty process %.3f s, idle peak working "
              "set %.1f MiB." % (subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
                                os.cpu_count(), bench.args.pack_level, bench.args.runs, base["process_s"],
                                base["parent_peak_working_set"] / MiB), "",
@@ -1023,11 +1024,18 @@ def main():
                         help="measure the verified cache only: per run, cold, warm (full, light), unpacked")
     parser.add_argument("--windows", action="store_true",
                         help="only the extraction phase with and without the parent's windows (under Xvfb)")
+    parser.add_argument("--start-vs-baseline", action="store_true",
+                        help="only the start (per run; cold and warm where the baseline has the cache) of the "
+                        "console and the GUI exe beside a baseline release's, with no display and on X servers")
+    parser.add_argument("--baseline", default=None, help="the baseline's git revision (default: the latest "
+                        "release tag, else %s)" % BASELINE_COMMIT)
+    parser.add_argument("--no-bare-x", action="store_true",
+                        help="--start-vs-baseline without the X server without a window manager")
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
     args.levels = [int(v) for v in args.levels.split(",") if v]
     if args.sizes is None:
-        args.sizes = "" if args.dir else "5,55"
+        args.sizes = "" if args.dir else "55" if args.start_vs_baseline else "5,55"
     if args.runs < 5:
         log("bench: note: fewer than 5 runs per figure")
     bench = Bench(args)
@@ -1043,10 +1051,16 @@ def main():
     if not corpora:
         raise SystemExit("bench: nothing to measure")
 
+    # The windows and the start comparison choose their displays; the rest runs with none, as the
+    # results say (run.sh's Wine server was started so).
+    if not (args.windows or args.start_vs_baseline):
+        os.environ["DISPLAY"] = ""
     if args.cache:
         return cache_main(bench, corpora)
     if args.windows:
         return window_main(bench, corpora, args)
+    if args.start_vs_baseline:
+        return start_vs_baseline_main(bench, corpora, args)
     base = None if args.pack_only else bench.baseline()
     results = [bench.measure(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
@@ -1080,6 +1094,11 @@ def restart_wine_server(display):
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
     subprocess.run(["wineserver", "-p"], env=env, stderr=subprocess.DEVNULL)
+    # The first Wine process of a server starts the session's services, which keep the standard
+    # handles they were given for as long as the server runs: theirs go nowhere, not into a pipe
+    # that a measured start is read through.
+    subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def window_main(bench, corpora, args):
@@ -1110,6 +1129,363 @@ def window_main(bench, corpora, args):
     print("bench: results in %s" % folder)
     missed = [1 for r in results for _, _, v in window_targets(r) if v != "PASS"]
     return 1 if missed else 0
+
+
+# -- the start against a baseline release -------------------------------------------------------
+# The named commit the comparison falls back to when the repository has no release tag: the last
+# release before the launcher made windows.
+BASELINE_COMMIT = "9b08412"
+# A start may take at most this much longer than the baseline's (medians).
+BASELINE_LIMIT = 1.03
+
+
+def git(*arguments):
+    return subprocess.run(["git", "-C", ROOT] + list(arguments), check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def default_baseline():
+    """The latest release tag (v<digits>..., by version order), else BASELINE_COMMIT."""
+    tags = git("tag", "--list", "v[0-9]*", "--sort=-v:refname").split()
+    return tags[0] if tags else BASELINE_COMMIT
+
+
+def build_baseline(rev, out):
+    """The packer of revision rev, built by that revision's own scripts/build.sh from a git archive
+    of it in OUT/baseline-<short hash>/ (kept: a later run with the same revision builds nothing).
+    Returns (packer, full commit, short hash)."""
+    try:
+        commit = git("rev-parse", "--verify", "--quiet", rev + "^{commit}")
+    except subprocess.CalledProcessError:
+        raise SystemExit("bench: --baseline %s is no commit of this repository" % rev)
+    short = git("rev-parse", "--short=7", commit)
+    folder = os.path.join(out, "baseline-" + short)
+    packer = os.path.join(folder, "out", "bin", "ombrix-pack")
+    stamp = os.path.join(folder, "baseline-commit")
+    if os.path.exists(stamp) and open(stamp).read().strip() == commit and os.access(packer, os.X_OK):
+        return packer, commit, short
+    log("== baseline %s (%s): building in %s" % (rev, short, folder))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    archive = subprocess.Popen(["git", "-C", ROOT, "archive", "--format=tar", commit], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", folder], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        raise SystemExit("bench: git archive %s failed" % commit)
+    # zstd for both sides is set-up, not build: this tree's copies serve when the revision's own
+    # set-up accepts them (it checks their version and builds them otherwise).
+    for name in ("zstd-win64", "zstd-host"):
+        mine = os.path.join(ROOT, "out", "deps", name)
+        if os.path.exists(os.path.join(mine, "VERSION")):
+            shutil.copytree(mine, os.path.join(folder, "out", "deps", name))
+    build_log = os.path.join(folder, "build.log")
+    with open(build_log, "w") as f:
+        for script in ("setup-zstd.sh", "build.sh"):
+            if os.path.exists(os.path.join(folder, "scripts", script)):
+                if subprocess.run(["bash", os.path.join(folder, "scripts", script)], stdout=f,
+                                  stderr=subprocess.STDOUT).returncode != 0 and script == "setup-zstd.sh":
+                    raise SystemExit("bench: the baseline's set-up failed; see %s" % build_log)
+    # A failure elsewhere in the baseline's tree (a test, say) does not matter once its packer is in place.
+    if not os.access(packer, os.X_OK):
+        raise SystemExit("bench: the baseline's build made no packer; see %s" % build_log)
+    with open(stamp, "w") as f:
+        f.write(commit + "\n")
+    return packer, commit, short
+
+
+def packer_has(packer, option):
+    help_text = subprocess.run([packer, "--help"], capture_output=True, text=True)
+    return option in help_text.stdout + help_text.stderr
+
+
+def wine_temp_folder():
+    """The Unix path of the Windows TEMP of the run's prefix (Wine takes it from its registry)."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", os.environ.get("USER") or
+                         subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip())
+    for candidate in (os.path.join(users, "Temp"), os.path.join(users, "AppData", "Local", "Temp")):
+        if os.path.isdir(candidate):
+            return candidate
+    raise SystemExit("bench: no TEMP folder below %s" % users)
+
+
+def wine_desktop_processes():
+    """The process IDs of the desktop processes (explorer.exe /desktop) of this run's Wine prefix."""
+    prefix = ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode()
+    found = []
+    for pid in [p for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read()
+            if b"explorer.exe" not in command.lower():
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if prefix in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def wait_for_no_desktop(timeout_s=30):
+    """Waits until the session has no desktop process. One that is still there from the start
+    before (it ends about a second after the session's last window) would serve the next start,
+    which then makes none of its own: back to back, every start but the first would be spared it."""
+    deadline = time.monotonic() + timeout_s
+    while wine_desktop_processes():
+        if time.monotonic() > deadline:
+            raise SystemExit("bench: Wine's desktop process did not end within %d s" % timeout_s)
+        time.sleep(0.05)
+
+
+def timed_script_start(exe):
+    """One start of exe as a script starts it, `wine EXE` with its output on a pipe read to the
+    end: (seconds until the pipe closed, seconds until the exe's process ended). A process the exe
+    leaves behind with its standard handles (Wine's desktop process, when the exe made the
+    session's first window) keeps the pipe open after the exe has ended."""
+    ended = {}
+    start = time.perf_counter()
+    process = subprocess.Popen(["wine", exe], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL)
+
+    def wait():
+        process.wait()
+        ended["at"] = time.perf_counter()
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    output = process.stdout.read()
+    closed = time.perf_counter()
+    waiter.join()
+    process.stdout.close()
+    if process.returncode != 0:
+        raise SystemExit("bench: %s ended with status %d:\n%s" % (exe, process.returncode,
+                                                                   output.decode(errors="replace")))
+    return closed - start, ended["at"] - start
+
+
+# The displays a start is measured on: (key, words for the table, window manager?, X server?).
+START_DISPLAYS = (("none", "no display", False, False),
+                  ("wm", "X server with a window manager (openbox)", True, True),
+                  ("x", "X server without a window manager", False, True))
+
+
+def window_manager():
+    openbox = shutil.which("openbox")
+    if openbox is None:
+        log("bench: installing openbox")
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "openbox"], check=True,
+                       capture_output=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        openbox = shutil.which("openbox")
+    return openbox
+
+
+def start_window_manager(display, work):
+    """openbox on display, returned once it has started (its --startup command ran)."""
+    ready = os.path.join(work, "window-manager-ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    manager = subprocess.Popen([window_manager(), "--sm-disable", "--startup", "touch " + ready],
+                               env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not os.path.exists(ready):
+        if manager.poll() is not None or time.monotonic() > deadline:
+            manager.kill()
+            raise SystemExit("bench: openbox did not start on %s" % display)
+        time.sleep(0.05)
+    return manager
+
+
+class StartKind:
+    """One exe of the comparison: which build, which subsystem, which start."""
+    def __init__(self, build, subsystem, start, exe, cache_folder=None):
+        self.build, self.subsystem, self.start, self.exe, self.cache_folder = build, subsystem, start, exe, cache_folder
+
+    @property
+    def key(self):
+        return "%s %s %s" % (self.build, self.subsystem, self.start)
+
+
+def start_kinds(bench, label, corpus, main, packers, with_cache):
+    """Packs the corpus with each build's own packer, console and GUI; with_cache adds a cache exe of
+    each subsystem for the cold start and one for the warm start (each a cache folder of its own)."""
+    tag = label.replace("/", "_").replace(" ", "")
+    temp = wine_temp_folder()
+    kinds = []
+    for build, packer in packers:
+        for subsystem, subsystem_options in (("console", ["--console"]), ("GUI", [])):
+            starts = [("per run", [])]
+            if with_cache:
+                starts += [(start, ["--cache", "--cache-dir", "{TEMP}\\ombrix-start-%s-%s-%s" % (
+                    build, subsystem.lower(), start)]) for start in ("cold", "warm")]
+            for start, options in starts:
+                exe = os.path.join(bench.work, "start-%s-%s-%s-%s.exe" % (tag, build, subsystem.lower(),
+                                                                          start.replace(" ", "-")))
+                log("== %s: packing with the %s packer (%s, %s)" % (label, build, subsystem, start))
+                subprocess.run([packer, "--quiet", "--main", main, "--level", str(bench.args.pack_level)] +
+                               subsystem_options + options + ["-o", exe, corpus], check=True)
+                folder = os.path.join(temp, options[-1].split("\\", 1)[1]) if options else None
+                kinds.append(StartKind(build, subsystem, start, exe, folder))
+    return kinds
+
+
+def start_rounds(kinds, runs, warmup):
+    """warmup + runs rounds of one start of each kind, in an order turned by one from round to round;
+    a cold start gets an emptied cache folder first. {kind key: (pipe times, exit times)}."""
+    times = {kind.key: ([], []) for kind in kinds}
+    for run in range(warmup + runs):
+        turned = kinds[run % len(kinds):] + kinds[:run % len(kinds)]
+        for kind in turned:
+            if kind.start == "cold":
+                clear(kind.cache_folder)
+            wait_for_no_desktop()
+            pipe_s, exit_s = timed_script_start(win_path(kind.exe))
+            if run >= warmup:
+                times[kind.key][0].append(pipe_s)
+                times[kind.key][1].append(exit_s)
+    return times
+
+
+def start_vs_baseline_main(bench, corpora, args):
+    rev = args.baseline or default_baseline()
+    baseline_packer, commit, short = build_baseline(rev, bench.out)
+    with_cache = packer_has(baseline_packer, "--cache")
+    packers = (("current", bench.packer), ("baseline", baseline_packer))
+    head = git("rev-parse", "--short=7", "HEAD")
+    dirty = bool(git("status", "--porcelain", "--untracked-files=no"))
+    server, display = start_x_server()
+    manager = None
+    results = []
+    try:
+        for label, corpus, main in corpora:
+            kinds = start_kinds(bench, label, corpus, main, packers, with_cache)
+            r = {"label": label, "displays": {}}
+            for key, words, with_manager, with_x in START_DISPLAYS:
+                if key == "x" and args.no_bare_x:
+                    continue
+                shown = display if with_x else ""
+                if with_manager and manager is None:
+                    manager = start_window_manager(display, bench.work)
+                if not with_manager and manager is not None:
+                    manager.terminate()
+                    manager.wait()
+                    manager = None
+                # The desktop's display driver is fixed when the session's first window is made.
+                os.environ["DISPLAY"] = shown
+                restart_wine_server(shown)
+                measured = [k for k in kinds if key != "x" or k.subsystem == "GUI"]
+                log("== %s, %s: %d rounds of %d starts" % (label, words, args.runs + 1, len(measured)))
+                times = start_rounds(measured, args.runs, 1)
+                r["displays"][key] = {k: {"pipe_runs": p, "exit_runs": e, "pipe_s": median(p), "exit_s": median(e)}
+                                      for k, (p, e) in times.items()}
+                for k in measured:
+                    if k.build == "current":
+                        mine = r["displays"][key][k.key]
+                        theirs = r["displays"][key][k.key.replace("current", "baseline", 1)]
+                        log("   %s %s: %.3f s against %.3f s (%.2f x)" % (
+                            k.subsystem, k.start, mine["pipe_s"], theirs["pipe_s"], mine["pipe_s"] / theirs["pipe_s"]))
+            results.append(r)
+    finally:
+        if manager is not None:
+            manager.terminate()
+            manager.wait()
+        os.environ["DISPLAY"] = ""
+        restart_wine_server("")
+        server.terminate()
+        server.wait()
+    now = datetime.datetime.now()
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
+            "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
+            "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
+            "current": head + (" with uncommitted changes" if dirty else ""), "baseline": "%s (%s)" % (rev, short),
+            "baseline_commit": commit, "baseline_cache": with_cache,
+            "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
+    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-start-vs-baseline")
+    os.makedirs(folder, exist_ok=True)
+    text = start_markdown(results, meta)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump({"meta": meta, "results": results}, f, indent=1)
+    print()
+    print(text)
+    print("bench: results in %s" % folder)
+    missed = [1 for r in results for row in start_rows(r) if row[-1] not in ("PASS", "")]
+    return 1 if missed else 0
+
+
+# Which (subsystem, display) pairs are held against the limit. The GUI exe with no display is not
+# how users run a windowed application (Wine then makes its desktop without a driver), nor is an X
+# server without a window manager: their ratios are shown without a verdict.
+START_VERDICTS = {("console", "none"), ("console", "wm"), ("GUI", "wm")}
+START_CASES = (("console", "none"), ("GUI", "none"), ("GUI", "wm"), ("console", "wm"), ("GUI", "x"))
+# The figure a verdict is on: a console exe is read through a pipe by the scripts that run it, so its
+# start lasts until the pipe closes; a GUI exe is started from the desktop, and its start lasts until
+# its process ends (Wine's desktop process, which a window of the exe starts and which outlives it by
+# about a second, holds a pipe it was started with; that figure is shown beside).
+START_JUDGED = {"console": "pipe", "GUI": "exit"}
+START_JUDGED_WORDS = {"pipe": "pipe closed", "exit": "process ended"}
+
+
+def start_rows(r):
+    """(case, display words, start, pipe: current, baseline, ratio; process ended: current, baseline,
+    ratio; the figure judged, verdict) per case measured."""
+    words = {key: text for key, text, _, _ in START_DISPLAYS}
+    rows = []
+    for subsystem, display in START_CASES:
+        measured = r["displays"].get(display)
+        if measured is None:
+            continue
+        for start in ("per run", "cold", "warm"):
+            mine = measured.get("current %s %s" % (subsystem, start))
+            theirs = measured.get("baseline %s %s" % (subsystem, start))
+            if mine is None or theirs is None:
+                continue
+            ratios = {figure: mine[figure + "_s"] / theirs[figure + "_s"] for figure in ("pipe", "exit")}
+            judged = START_JUDGED[subsystem]
+            result = verdict(ratios[judged] <= BASELINE_LIMIT) if (subsystem, display) in START_VERDICTS else ""
+            rows.append(("%s exe" % subsystem, words[display], start, mine["pipe_s"], theirs["pipe_s"], ratios["pipe"],
+                         mine["exit_s"], theirs["exit_s"], ratios["exit"],
+                         START_JUDGED_WORDS[judged] if result else "", result))
+    return rows
+
+
+def start_markdown(results, meta):
+    lines = ["# The start against a baseline release", "", "`%s`" % meta["command"], "",
+             "Measured %s on %s (%d cores, %s); %s. This tree: %s; the baseline: %s, built by its own "
+             "`scripts/build.sh` and packed with its own packer. Each corpus packed at level %d with the no-op main "
+             "library, console (`--console`) and GUI. Each figure is the median of %d starts after one warm-up "
+             "round; every round starts each exe of the display once, in an order turned by one from round to "
+             "round (this tree's and the baseline's exes alternate in the same run). Each start begins when the Wine session has no desktop process (`explorer.exe /desktop`) left from the one before, as when a script runs the exe once: one still running would serve the start, which then makes none of its own. A start is `wine EXE` from "
+             "the bench, as a script runs it, with its output on a pipe: the time until the pipe closed (what "
+             "`$(...)` or a CI log waits for), and beside it the time until the exe's process ended. Wine runs "
+             "without address space randomisation, a fresh Wine server per display." % (
+                 meta["date"], meta["host"], meta["cores"], meta["memory"], meta["wine"], meta["current"],
+                 meta["baseline"], meta["pack_level"], meta["runs"]), ""]
+    if not meta["baseline_cache"]:
+        lines += ["The baseline's packer has no `--cache`: the cache's cold and warm starts are not compared.", ""]
+    lines += ["Verdict: PASS when this tree's start takes at most %.2f x the baseline's (medians), for the console "
+              "exe with no display and both exes on an X server with a window manager; judged for the console exe "
+              "until the pipe closed (scripts read it through one), for the GUI exe until its process ended (it is "
+              "started from the desktop; Wine's desktop process, which the exe's first window starts and which "
+              "outlives it by about a second, holds a pipe it was started with, shown beside). The GUI exe with no "
+              "display (Wine makes its desktop without a display driver, not how users run a windowed application) "
+              "and on an X server without a window manager are shown without a verdict." % BASELINE_LIMIT, ""]
+    for r in results:
+        lines += ["## %s" % r["label"], "",
+                  "| case | display | start | pipe closed: this tree | baseline | ratio | process ended: this tree | "
+                  "baseline | ratio | judged on | verdict |", "|---|---|---|---:|---:|---:|---:|---:|---:|---|---|"]
+        for row in start_rows(r):
+            lines.append("| %s | %s | %s | %.3f s | %.3f s | %.2f | %.3f s | %.3f s | %.2f | %s | %s |" % row)
+        lines.append("")
+    lines += ["Individual runs (pipe closed; process ended), seconds:", ""]
+    words = {key: text for key, text, _, _ in START_DISPLAYS}
+    for r in results:
+        for display, measured in r["displays"].items():
+            for key, values in measured.items():
+                lines.append("- %s, %s, %s: %s; %s" % (r["label"], words[display], key,
+                                                       ", ".join("%.3f" % v for v in values["pipe_runs"]),
+                                                       ", ".join("%.3f" % v for v in values["exit_runs"])))
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

@@ -3,11 +3,15 @@
 #
 #   bench/run.sh [--sizes 5,55,500] [--dir FOLDER]... [--runs N] [--levels 3,9,19]
 #                [--pack-runs N] [--large-pack-runs N] [--seed N] [--out DIR]
+#   bench/run.sh --start-vs-baseline [--baseline REV] [--sizes 55] [--runs 5]
 #
 # Builds the packers, the launcher and the Windows bench programs, starts the Wine server,
 # then runs bench/bench.py, which prints the results and writes results.md, results.json and
 # plot.png under out/bench/results/<date-time>/. Exit status 1 when a target is missed.
 set -euo pipefail
+# Wine runs as in the tests, without address space randomisation (see wine_without_aslr).
+. "$(dirname "$0")/../scripts/wine-env.sh"
+wine_without_aslr "$0" "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -37,6 +41,5 @@ cmake --build out/win --target ombrix_bench ombrix_bench_o3 ombrix_bench_split b
 # open file of the Wine server started here: the soft limit goes up to the hard one. An entry
 # with more than that runs per run, which the cache results say.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-. scripts/wine-env.sh
 wine_up
 exec "$python" "$root/bench/bench.py" "$@"

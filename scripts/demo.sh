@@ -3,20 +3,12 @@
 # applications, examples/), pack the console example's folder into one exe with ombrix-pack
 # and run it under Wine with a few arguments, showing its output and exit status.
 set -euo pipefail
-# Wine's 64-bit processes keep the shared user data page at the fixed address 0x7ffe0000. With
-# address space randomisation, the kernel now and then places the heap of Wine's preloader over
-# that address (its [heap] lands anywhere from about 0x7d000000 to 0xc0000000), and the new
-# process dies in its start: "failed to map the shared user data: c0000018", a CreateProcessW
-# that fails with 1359, a program that never runs. So the run goes, Wine and all, without
-# randomisation (setarch -R, inherited by every process it starts).
-if [ "${OMBRIX_NO_ASLR:-}" != 1 ]; then
-  export OMBRIX_NO_ASLR=1
-  exec setarch "$(uname -m)" -R bash "$0" "$@"
-fi
+# Wine runs without address space randomisation (see wine_without_aslr).
+. "$(dirname "$0")/wine-env.sh"
+wine_without_aslr "$0" "$@"
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --if-needed
 "$root/scripts/build.sh"
-. "$root/scripts/wine-env.sh"
 wine_up
 trap wine_down EXIT
 

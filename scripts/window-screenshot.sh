@@ -6,10 +6,8 @@
 #
 #   scripts/window-screenshot.sh [OUTPUT.png]
 set -euo pipefail
-if [ "${OMBRIX_NO_ASLR:-}" != 1 ]; then # as in test.sh: Wine's starts fail now and then with randomisation
-  export OMBRIX_NO_ASLR=1
-  exec setarch "$(uname -m)" -R bash "$0" "$@"
-fi
+. "$(dirname "$0")/wine-env.sh"
+wine_without_aslr "$0" "$@" # Wine's starts fail now and then with randomisation
 root=$(cd "$(dirname "$0")/.." && pwd)
 output=${1:-$root/docs/images/window-example.png}
 exe="$root/out/examples/window/window.exe"
@@ -17,7 +15,6 @@ test_tool="$root/out/win/tests/support/test_tool.exe"
 for f in "$exe" "$test_tool"; do
   [ -f "$f" ] || { echo "window-screenshot: $f is missing: run scripts/build.sh" >&2; exit 1; }
 done
-. "$root/scripts/wine-env.sh"
 work=$(mktemp -d)
 xvfb_pid=
 trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT

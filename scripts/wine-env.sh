@@ -11,6 +11,21 @@ export DISPLAY=
 # Non-ASCII arguments, variables and file names reach Windows processes intact only in a UTF-8 locale.
 export LC_ALL=C.UTF-8
 
+# Runs the calling script again, Wine and all, without address space randomisation, unless that
+# is done already. Wine's 64-bit processes keep the shared user data page at the fixed address
+# 0x7ffe0000. With randomisation, the kernel now and then places the heap of Wine's preloader
+# over that address (its [heap] lands anywhere from about 0x7d000000 to 0xc0000000), and the new
+# process dies in its start: "failed to map the shared user data: c0000018", a CreateProcessW
+# that fails with 1359, a program that never runs. setarch -R is inherited by every process the
+# script starts. Called first thing, with the script's own command line:
+#   . "$(dirname "$0")/../scripts/wine-env.sh"; wine_without_aslr "$0" "$@"
+wine_without_aslr() {
+  if [ "${OMBRIX_NO_ASLR:-}" != 1 ]; then
+    export OMBRIX_NO_ASLR=1
+    exec setarch "$(uname -m)" -R bash "$@"
+  fi
+}
+
 # Creates the prefix once, with crash dialogs (winedbg) switched off.
 wine_prefix_ready() {
   if [ ! -f "$WINEPREFIX/.ombrix-ready" ]; then
