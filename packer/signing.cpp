@@ -75,7 +75,7 @@ std::vector<std::string> split_sign_command(const std::string &command) {
           word.push_back(command[i]);
         }
       }
-    } else if (std::string("$`;&|<>()").find(c) != std::string::npos) {
+    } else if (std::string("$`;&|<>()").find(c) != std::string::npos || (!in_word && (c == '#' || c == '~'))) {
       refuse(std::string("has an unquoted '") + c +
              "': no shell runs the command, so quote it to pass it to the program as it is");
     } else {

@@ -14,7 +14,7 @@ namespace ombrix {
 // (a backslash before a line feed joins the lines); '...' keeps everything up to the next quote;
 // "..." keeps everything but a backslash before $ ` " \ or a line feed. Nothing is expanded,
 // so what a shell would expand or treat as an operator is refused when it stands unquoted:
-// $ ` ; & | < > ( ). Also refused: an empty command, an unterminated quote, a final lone
+// $ ` ; & | < > ( ), and # or ~ at the start of a word (a comment, a home folder). Also refused: an empty command, an unterminated quote, a final lone
 // backslash, and a command whose words hold no {in}. Throws PackError naming the problem.
 std::vector<std::string> split_sign_command(const std::string &command);
 
