@@ -92,5 +92,61 @@ TEST(Signing, WhatAStartUnpacksIsSignedPerRunAndFromTheCache) {
   EXPECT_TRUE(onefile_dirs(temp).empty());
 }
 
+// Both packers with one deterministic signer (fake_signer.exe under Wine: no Windows signing tool
+// runs there) write the same bytes, as without signing. The Windows packer's own start of the
+// command is seen here: its quoting (a plugin whose name holds a blank and a quote), the
+// output it captures and the status of a signer that fails.
+TEST(Signing, BothPackersSignTheSameFolderIntoTheSameBytes) {
+  TempDir work("e2e-signing-both");
+  const fs::path app = work / "app", out = work / "out";
+  make_probe_app(app, {{"data/notes.txt", 0, 1, "notes"}});
+  fs::create_directories(app / "plugins");
+  fs::copy_file(app / "probe_dep.dll", app / "plugins" / "it's a plugin.dll");
+  fs::create_directories(out / "linux");
+  fs::create_directories(out / "windows");
+  const fs::path fake = win_build_dir() / "tests" / "support" / "fake_signer.exe";
+  ASSERT_TRUE(fs::exists(fake)) << fake;
+
+  RunOptions linux_options;
+  linux_options.env = wine_environment();
+  const RunResult linux_run =
+      run_process({packer_path().string(), "--level", "3", "--sign-command",
+                   "/usr/bin/wine " + test::shell_word(fake.string()) + " {in} {out}", "-o",
+                   (out / "linux" / "app.exe").string(), app.string()},
+                  linux_options);
+  ASSERT_TRUE(linux_run.exited && linux_run.status == 0) << linux_run.err;
+
+  const auto pack_on_windows = [&](const std::string &command, const fs::path &exe) {
+    RunOptions options;
+    options.env = wine_environment();
+    options.timeout_ms = 300000;
+    return run_process({"/usr/bin/wine", (out_dir() / "bin" / "ombrix-pack.exe").string(), "--level", "3",
+                        "--sign-command", command, "-o", to_windows_path(exe), to_windows_path(app)},
+                       options);
+  };
+  // Backslashes quote in the command's words, so a Windows path goes in single quotes.
+  const std::string fake_word = test::shell_word(to_windows_path(fake));
+  const RunResult windows_run = pack_on_windows(fake_word + " {in} {out}", out / "windows" / "app.exe");
+  ASSERT_TRUE(windows_run.exited && windows_run.status == 0) << windows_run.error << windows_run.err;
+  for (const RunResult *run : {&linux_run, &windows_run}) {
+    EXPECT_NE(run->out.find("ombrix-pack: 0 of 4 code files unsigned (0 of 3 in the payload, the exe signed)"),
+              std::string::npos)
+        << run->out;
+  }
+  const std::string linux_exe = read_file(out / "linux" / "app.exe"), windows_exe = read_file(out / "windows" / "app.exe");
+  EXPECT_NE(linux_exe.find("fake PKCS#7 signed data"), std::string::npos);
+  EXPECT_TRUE(linux_exe == windows_exe) << "the Linux and Windows packers signed into different bytes";
+
+  // A failing signer under the Windows packer: its status and its output in the message, no exe.
+  fs::remove(out / "windows" / "app.exe");
+  const RunResult failed = pack_on_windows(fake_word + " --fail {in}", out / "windows" / "app.exe");
+  EXPECT_TRUE(failed.exited && failed.status == 1) << failed.err;
+  EXPECT_NE(failed.err.find("signing 'probe.dll' failed: it ended with status 5"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("fake_signer: the token is not present"), std::string::npos) << failed.err;
+  std::string left;
+  for (const auto &entry : fs::recursive_directory_iterator(out / "windows")) left += " " + entry.path().string();
+  EXPECT_EQ(left, "") << "the failed pack left something";
+}
+
 }  // namespace
 }  // namespace ombrix::e2e
