@@ -246,16 +246,21 @@ std::string file_text(const fs::path &path) {
   return text;
 }
 
-// Copies source to a new file at target, through an InputFile (never following a link), whose
-// identity must be identity when one is given.
-void copy_checked(const fs::path &source, const fs::path &target, const std::string &display,
-                  const FileIdentity *identity) {
-  InputFile in;
+// Opens source as an InputFile (never following a link) into in, whose identity must be
+// identity when one is given; a PackError naming display otherwise.
+void open_checked(InputFile &in, const fs::path &source, const std::string &display, const FileIdentity *identity) {
   std::string why;
   if (!in.open(source, why)) throw PackError("'" + display + "' " + why);
   if (identity && !(in.identity() == *identity)) {
     throw PackError("'" + display + "' changed after it was checked (it is not the file collected)");
   }
+}
+
+// Copies source to a new file at target, read through open_checked.
+void copy_checked(const fs::path &source, const fs::path &target, const std::string &display,
+                  const FileIdentity *identity) {
+  InputFile in;
+  open_checked(in, source, display, identity);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -336,6 +341,12 @@ fs::path SigningFolder::sign(const std::vector<std::string> &command, const fs::
 void sign_payload_files(std::vector<AppFile> &files, const std::vector<std::string> &command, bool sign_all,
                         SigningFolder &folder) {
   for (AppFile &file : files) {
+    // Its kind is read by name: first make sure the name still leads to the file collected (the
+    // copy and the pack check again).
+    {
+      InputFile in;
+      open_checked(in, file.source, file.display, &file.identity);
+    }
     const CodeFileKind kind = code_file_kind(file.source);
     if (!kind.pe || (kind.signed_ && !sign_all)) continue;
     const std::string name = file.display.substr(file.display.rfind('/') + 1);

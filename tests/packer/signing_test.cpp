@@ -257,6 +257,40 @@ TEST_F(Signing, AFailingSignerLeavesNothing) {
   }
 }
 
+// A file of the folder replaced after it was checked, while an earlier file is being signed (by
+// the signer itself here, so the timing is certain): by a link or by another file. Its copy is
+// refused, never signed or packed.
+TEST_F(Signing, AFileReplacedBeforeItsCopyIsRefused) {
+  const fs::path plugin = app_ / "plugins" / plugin_name;
+  const struct {
+    const char *label;
+    std::string replace, message;
+  } cases[] = {
+      {"a link", "ln -s /etc/hostname " + shell_word(plugin.string()), "is a symbolic link"},
+      {"another file", "printf other > " + shell_word(plugin.string() + ".new") + " && mv " +
+                           shell_word(plugin.string() + ".new") + " " + shell_word(plugin.string()),
+       "changed after it was checked"},
+  };
+  const std::string original = read_file(plugin);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log_);
+    const std::string signer =
+        "sh -c " +
+        shell_word("case \"${1##*/}\" in main.dll) rm -f " + shell_word(plugin.string()) + " && " + c.replace +
+                   ";; esac; exec osslsigncode sign -certs " + shell_word(signer_->certificate.string()) + " -key " +
+                   shell_word(signer_->key.string()) + " -in \"$1\" -out \"$2\"") +
+        " sh {in} {out}";
+    const RunResult run = pack({"--sign-command", signer}, out_ / "app.exe");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ombrix-pack: error: 'plugins/" + plugin_name + "' " + c.message), std::string::npos)
+        << run.err;
+    expect_output_folder({});
+    fs::remove(plugin);
+    write_file(plugin, original);
+  }
+}
+
 TEST_F(Signing, MalformedSigningOptionsAreUsageErrors) {
   const struct {
     std::vector<std::string> options;
