@@ -276,7 +276,9 @@ void copy_checked(const fs::path &source, const fs::path &target, const std::str
 }  // namespace
 
 SigningFolder::SigningFolder(const fs::path &output) {
-  const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  // Absolute, so that {in} and {out} still lead to the copies in a signer that changes its
+  // current folder.
+  const fs::path directory = fs::absolute(output.parent_path().empty() ? fs::path(".") : output.parent_path());
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[20];

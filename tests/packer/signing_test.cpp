@@ -255,6 +255,16 @@ TEST_F(Signing, AFailingSignerLeavesNothing) {
     expect_output_folder({"app.exe"});
     EXPECT_EQ(folder_bytes(app_), before_);
   }
+  // With a relative output, {in} and {out} are still absolute: a signer that changes its folder
+  // finds the copy (and fails only for not signing it).
+  const RunResult relative = run_packer({"--level", "3", "--sign-command", "sh -c 'cd / && cp \"$1\" \"$2\"' sh {in} {out}",
+                                         "-o", "app.exe", app_.string()},
+                                        {}, out_);
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_NE(relative.err.find("signing 'main.dll' failed: it wrote a PE image without an Authenticode"),
+            std::string::npos)
+      << relative.err;
+  expect_output_folder({"app.exe"});
 }
 
 // A file of the folder replaced after it was checked, while an earlier file is being signed (by
