@@ -53,12 +53,30 @@ void fatal_message(const char *message) {
 }
 
 // A code without English text (no language pack, an unknown code) still gets a readable line.
-void fatal_system_error(const char *message, unsigned long code) {
+static void print_system_error(const char *message, unsigned long code) {
   char text[1024];
   if (!format_system_text(code, text, sizeof text)) {
     strcpy(text, "no system text for this code");
   }
   fprintf(stderr, "%s ([Error %ld] %s)\n", message, (long)code, text);
+}
+
+void fatal_system_error(const char *message, unsigned long code) {
+  print_system_error(message, code);
+  end_fatally();
+}
+
+bool is_policy_refusal(unsigned long code) {
+  return code == 577 || code == 786 || code == 1260 || code == 3060 || (code >= 4551 && code <= 4559) ||
+         (code >= 4580 && code <= 4582);
+}
+
+void fatal_policy_refusal(const char *message, unsigned long code, const wchar_t *path) {
+  print_system_error(message, code);
+  fprintf(stderr,
+          "'%ls' was refused by Windows' code integrity or application control policy (Smart App Control, App "
+          "Control for Business or AppLocker).\n",
+          path);
   end_fatally();
 }
 

@@ -13,6 +13,21 @@
 // text for this code" when the system has none.
 [[noreturn]] void fatal_system_error(const char *message, unsigned long code);
 
+// True for the codes with which Windows refuses to load a file because its code integrity or
+// application control policy forbids it: an image whose signature or hash fails
+// (ERROR_INVALID_IMAGE_HASH, 577), Software Restriction Policies and AppLocker
+// (ERROR_ACCESS_DISABLED_BY_POLICY, 1260; ERROR_ACCESS_DISABLED_NO_SAFER_UI_BY_POLICY, 786), App
+// Control for Business and Smart App Control (ERROR_SYSTEM_INTEGRITY_POLICY_VIOLATION 4551 to
+// ERROR_SYSTEM_INTEGRITY_REPUTATION_OFFLINE 4559, ERROR_SYSTEM_INTEGRITY_REPUTATION_UNFRIENDLY_FILE
+// 4580 to ERROR_SYSTEM_INTEGRITY_REPUTATION_EXPLICIT_DENY_FILE 4582) and an application execution
+// condition not met (ERROR_APPEXEC_CONDITION_NOT_SATISFIED, 3060).
+bool is_policy_refusal(unsigned long code);
+
+// fatal_system_error's line for code, then "'<path>' was refused by Windows' code integrity or
+// application control policy (Smart App Control, App Control for Business or AppLocker).\n",
+// both on standard error, exit status 2.
+[[noreturn]] void fatal_policy_refusal(const char *message, unsigned long code, const wchar_t *path);
+
 // "Error, failed to open '<path>' for writing.\n" on standard error, exit status 2.
 [[noreturn]] void fatal_open_error(const wchar_t *path);
 
@@ -20,7 +35,8 @@
 // (abort_after_report, common/abort.h).
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
 
-// A routine that fatal_message, fatal_system_error and fatal_open_error run after their line and
+// A routine that fatal_message, fatal_system_error, fatal_policy_refusal and fatal_open_error run
+// after their line and
 // before the process ends, at most once (one that itself ends fatally runs no further one), and
 // not from fatal_spec_error or an abort. NULL, the default, for none. The parent's run sets the
 // sweep of earlier runs' directories (stale_sweep.h) once its unpack has begun, so a start that

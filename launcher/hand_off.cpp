@@ -85,7 +85,12 @@ int hand_off_to_main_library(void) {
                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                        LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == NULL) {
-    fatal_system_error("Error, load DLL.", GetLastError());
+    // A policy refusal names the file: the system's text alone does not say which one.
+    DWORD load_error = GetLastError();
+    if (is_policy_refusal(load_error)) {
+      fatal_policy_refusal("Error, load DLL.", load_error, launcher_state.main_library_path);
+    }
+    fatal_system_error("Error, load DLL.", load_error);
   }
   if (!loaded_from_held_file(library, file) || !held_target_directory_is_at_its_path()) {
     fatal_system_error("Error, load DLL.", ERROR_FILE_INVALID);

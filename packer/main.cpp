@@ -1,5 +1,6 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--no-progress-window]
 //             [--quiet] [--cache [--cache-check full|light] [--cache-dir SPEC]]
+//             [--sign-command CMD [--sign-all]] [--require-signed]
 //             [identity options] -o OUTPUT.exe APP_DIR
 // ombrix-pack --version | --help
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "packer/pack.h"
 #include "packer/pack_error.h"
+#include "packer/signing.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,6 +29,7 @@ const char usage[] =
     "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console]\n"
     "                   [--no-progress-window] [--quiet]\n"
     "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
+    "                   [--sign-command CMD [--sign-all]] [--require-signed]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
     "       ombrix-pack --version\n"
     "\n"
@@ -48,6 +51,14 @@ const char usage[] =
     "                     or names and sizes with only code files' content (light)\n"
     "  --cache-dir SPEC   the cache folder (default {CACHE_DIR}\\Ombrix\\APP_NAME); it starts\n"
     "                     with {CACHE_DIR}, {HOME} or {TEMP}\n"
+    "  --sign-command CMD run CMD to sign every PE file of the payload that carries no\n"
+    "                     Authenticode signature (on copies), then the exe; {in} is the file\n"
+    "                     to sign, {out} where to write the signed file (without {out}, {in}\n"
+    "                     is signed in place); split into words as a POSIX shell would (so\n"
+    "                     quote Windows paths: 'C:\\keys\\a.pfx'), but run without a shell\n"
+    "  --sign-all         with --sign-command, sign the files already signed too\n"
+    "  --require-signed   refuse to write an exe when a PE file of the payload or the exe\n"
+    "                     itself carries no Authenticode signature\n"
     "  --version          print the version and exit\n"
     "\n"
     "The exe's identity (the version fields default to the main library's own version\n"
@@ -188,6 +199,18 @@ int run(const std::vector<std::string> &argv) {
     } else if (arg == "--cache-dir") {
       request.cache_spec = take_value();
       if (request.cache_spec.empty()) usage_error("--cache-dir needs a folder spec");
+    } else if (arg == "--sign-command") {
+      // Signing: split here, so that a malformed command is a usage error before any work.
+      const std::string text = take_value();
+      try {
+        request.sign_command = ombrix::split_sign_command(text);
+      } catch (const ombrix::PackError &error) {
+        usage_error(error.what());
+      }
+    } else if (arg == "--sign-all" && !has_inline_value) {
+      request.sign_all = true;
+    } else if (arg == "--require-signed" && !has_inline_value) {
+      request.require_signed = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       usage_error("unknown option '" + argv[i] + "'");
     } else {
@@ -200,6 +223,7 @@ int run(const std::vector<std::string> &argv) {
     }
   }
   if (app_dir.empty()) usage_error("no APP_DIR given");
+  if (request.sign_all && request.sign_command.empty()) usage_error("--sign-all needs --sign-command");
   if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");
   request.app_dir = fs::u8path(app_dir);
 

@@ -11,6 +11,7 @@
 #include "packer/pe_image.h"
 #include "packer/pe_layout.h"
 #include "packer/progress.h"
+#include "packer/signing.h"
 
 namespace fs = std::filesystem;
 
@@ -56,6 +57,32 @@ std::optional<VersionInfo> library_version(const AppFile &library) {
   return std::nullopt;
 }
 
+// Copies the signed exe to output through OutputFile: a failed copy leaves output untouched.
+void publish(const fs::path &signed_exe, const fs::path &output) {
+  InputFile in;
+  std::string why;
+  if (!in.open(signed_exe, why)) throw PackError("the signed exe " + why);
+  OutputFile out(output);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const long long got = in.read(buffer.data(), buffer.size());
+    if (got < 0) throw PackError("the signed exe cannot be read");
+    if (got == 0) break;
+    out.write_at(offset, buffer.data(), static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  out.commit();
+}
+
+// One line per unsigned file, for --require-signed's message.
+std::string unsigned_list(const std::vector<std::string> &names, const fs::path &output, bool exe_unsigned) {
+  std::string text;
+  for (const std::string &name : names) text += "\n" + name;
+  if (exe_unsigned) text += "\n" + output.u8string() + " (the exe; --sign-command signs it)";
+  return text;
+}
+
 }  // namespace
 
 void pack(const PackRequest &request) {
@@ -82,7 +109,25 @@ void pack(const PackRequest &request) {
   check_output_outside(request.output, request.app_dir);
   std::vector<Resource> resources;
   if (!request.icon.empty()) resources = icon_resources(load_icon(request.icon));
-  const AppTree tree = collect_app_tree(request.app_dir, request.main_name);
+  AppTree tree = collect_app_tree(request.app_dir, request.main_name);
+  const bool signing = !request.sign_command.empty();
+  std::optional<SigningFolder> signing_folder;
+  if (signing) {
+    signing_folder.emplace(request.output);
+    sign_payload_files(tree.files, request.sign_command, request.sign_all, *signing_folder);
+    // A signer must leave the main library a library the launcher can start.
+    if (const std::string why = main_library_problem(tree.files.front().source); !why.empty()) {
+      throw PackError("signing '" + tree.files.front().display + "' failed: the signed main library " + why);
+    }
+  }
+  std::size_t code_files = 0;
+  for (const AppFile &file : tree.files) code_files += code_file_kind(file.source).pe ? 1 : 0;
+  const std::vector<std::string> unsigned_files = unsigned_code_files(tree.files);
+  if (request.require_signed && (!unsigned_files.empty() || !signing)) {
+    throw PackError("--require-signed: " + std::to_string(unsigned_files.size() + (signing ? 0 : 1)) +
+                    " code files carry no Authenticode signature:" +
+                    unsigned_list(unsigned_files, request.output, !signing));
+  }
   const VersionInfo version = resolve_version_info(request.version, library_version(tree.files.front()), app_name,
                                                    request.output.filename().u8string());
   resources.push_back({pe::rt_version, 1, resource_language, version_resource_bytes(version)});
@@ -106,19 +151,30 @@ void pack(const PackRequest &request) {
       return cache_table_bytes(tree.files, stats.checks, request.cache_check, cache_spec);
     };
   }
-  write_exe(launcher_image(request.console), resources, request.output,
+  // A signed exe is written into the signing folder first, signed there, then published.
+  const fs::path unsigned_exe = signing ? signing_folder->make_place() / request.output.filename() : request.output;
+  write_exe(launcher_image(request.console), resources, unsigned_exe,
             [&](std::ostream &out) {
               stats = write_payload(tree.files, out, options);
               bar.finish();
               return stats.block_size;
             },
             exe_options);
+  if (signing) {
+    publish(signing_folder->sign(request.sign_command, unsigned_exe, request.output.filename().u8string(),
+                                 request.output.u8string()),
+            request.output);
+  }
   if (!request.quiet) {
     std::printf("ombrix-pack: %s: %zu files, %.1f MiB packed into %.1f MiB (level %d, main library %s)\n",
                  request.output.u8string().c_str(), tree.files.size(),
                  static_cast<double>(stats.stream_size) / (1024.0 * 1024.0),
                  static_cast<double>(stats.block_size) / (1024.0 * 1024.0), request.level,
                  tree.files.front().display.c_str());
+    const std::size_t unsigned_count = unsigned_files.size() + (signing ? 0 : 1);
+    std::printf("ombrix-pack: %zu of %zu code files unsigned (%zu of %zu in the payload, %s)%s\n", unsigned_count,
+                code_files + 1, unsigned_files.size(), code_files, signing ? "the exe signed" : "the exe unsigned",
+                unsigned_count == 0 ? "" : "; Windows' app control may block unsigned code (see --sign-command)");
   }
 }
 

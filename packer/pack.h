@@ -2,6 +2,7 @@
 // One packer run: application folder in, launcher exe out.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "packer/cache_table_writer.h"
 #include "packer/exe_writer.h"
@@ -26,6 +27,10 @@ struct PackRequest {
   bool cache = false;     // the exe runs from the verified cache (unpacks once per content)
   CacheCheck cache_check = CacheCheck::full;
   std::string cache_spec;  // empty: default_cache_spec(app name); needs cache
+  // Signing (signing.h): the command's words (split_sign_command); empty: nothing is signed.
+  std::vector<std::string> sign_command;
+  bool sign_all = false;        // sign PE files that carry a signature already, too
+  bool require_signed = false;  // an unsigned PE in the payload or an unsigned exe is a PackError
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
@@ -36,6 +41,13 @@ struct PackRequest {
 // request, the main library's own version resource when it is sound, the name) and the icon
 // when one is given. Warnings (empty folders, a main library's version resource that is
 // damaged and so ignored) and, unless quiet, progress go to stderr, a summary to stdout.
+// With a sign command, the PE files of the payload (found by content) that carry no signature
+// (all with sign_all) are signed on copies before they are packed, and the exe after it is
+// written and before it is published; a failed signing is a PackError. Then, with
+// require_signed, a PE of the payload or an exe without a signature is a PackError naming every
+// such file (checked before the payload is compressed); otherwise, unless quiet, one line on
+// stdout says how many code files (the payload's PE files and the exe) are unsigned. No copy
+// made for signing outlives the run.
 // Every failure is a PackError, and then no output file has been written.
 void pack(const PackRequest &request);
 

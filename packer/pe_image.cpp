@@ -222,6 +222,47 @@ std::optional<std::uint32_t> resource_child(ImageFile &file, std::uint64_t root,
 
 }  // namespace
 
+CodeFileKind code_file_kind(const std::filesystem::path &path) {
+  // The data directories begin 16 bytes later in a PE32+ optional header than in a PE32 one.
+  constexpr std::uint32_t pe32_directory_count = 92, pe32_directories = 96;
+  constexpr std::uint16_t win_cert_type_pkcs_signed_data = 0x0002;
+  constexpr std::uint32_t win_certificate_header = 8;  // dwLength, wRevision, wCertificateType
+  CodeFileKind kind;
+  ImageFile file(path);
+  char mz[2];
+  if (!file.ok() || !file.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return kind;
+  const auto pe = file.u32(dos_pe_offset);
+  char signature[4];
+  if (!pe || !file.read(*pe, signature, 4) || signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 ||
+      signature[3] != 0) {
+    return kind;
+  }
+  const std::uint64_t optional = *pe + optional_header;
+  const auto optional_size = file.u16(*pe + coff_optional_size);
+  const auto magic = file.u16(optional + opt_magic);
+  if (!optional_size || !magic) return kind;
+  kind.pe = true;
+  std::uint32_t count_at = opt_directory_count, directories_at = opt_directories;
+  if (*magic == magic_pe32) {
+    count_at = pe32_directory_count;
+    directories_at = pe32_directories;
+  } else if (*magic != magic_pe32_plus) {
+    return kind;
+  }
+  const std::uint32_t entry = directories_at + directory_entry_size * directory_certificates;
+  const auto count = file.u32(optional + count_at);
+  if (!count || *count <= directory_certificates || *optional_size < entry + directory_entry_size) return kind;
+  // The certificate table's "RVA" is a file offset: the table is not mapped.
+  const auto table = file.u32(optional + entry), table_size = file.u32(optional + entry + 4);
+  if (!table || !table_size || *table == 0 || *table_size < win_certificate_header) return kind;
+  const auto length = file.u32(*table);
+  const auto type = file.u16(*table + 6);
+  unsigned char last;
+  if (!length || !type || !file.read(std::uint64_t{*table} + *table_size - 1, &last, 1)) return kind;
+  kind.signed_ = *type == win_cert_type_pkcs_signed_data && *length > win_certificate_header && *length <= *table_size;
+  return kind;
+}
+
 std::string version_resource(const std::filesystem::path &path, std::string &why) {
   constexpr std::uint32_t max_version_resource = 0xFFFF;  // its length is a 16-bit field
   why.clear();

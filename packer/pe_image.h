@@ -26,4 +26,15 @@ std::string main_library_problem(const std::filesystem::path &file);
 // file or the resource tree, or the resource is over 65535 bytes.
 std::string version_resource(const std::filesystem::path &file, std::string &why);
 
+// What signing needs to know of a file, found by its content whatever its name: whether it is a
+// PE image ("MZ", and "PE\0\0" where the DOS header points; PE32 and PE32+ alike) and whether
+// it carries an Authenticode signature (its certificate table, the security data directory,
+// lies inside the file and starts with a WIN_CERTIFICATE of type PKCS_SIGNED_DATA). A file
+// that cannot be read, or whose headers end early, is not a PE image.
+struct CodeFileKind {
+  bool pe = false;
+  bool signed_ = false;
+};
+CodeFileKind code_file_kind(const std::filesystem::path &file);
+
 }  // namespace ombrix

@@ -5,6 +5,7 @@
 #                    [FILES <target or file>...] [DIRECTORIES <folder>...]
 #                    [CONSOLE] [LEVEL <1-22>] [NAME <app name>] [OUTPUT <file.exe>]
 #                    [ICON <file.ico>] [VERSION <A.B.C.D>] [EXECUTION_LEVEL <level>]
+#                    [SIGN_COMMAND <command>] [REQUIRE_SIGNED]
 #                    [PACK_OPTIONS <option>...])
 #
 # Adds the target <name> (built by default) that stages the application folder and packs it
@@ -21,7 +22,9 @@
 # Two entries of one name (ASCII case ignored, as Windows does) stop the build.
 #
 # Packer options: CONSOLE (--console), LEVEL (--level), NAME (--name), ICON (--icon), VERSION
-# (--file-version), EXECUTION_LEVEL (--execution-level), and PACK_OPTIONS, passed to
+# (--file-version), EXECUTION_LEVEL (--execution-level), SIGN_COMMAND (--sign-command, one
+# argument: the whole command line, with {in} and {out}; it cannot hold a ';', which CMake takes
+# as a list separator), REQUIRE_SIGNED (--require-signed), and PACK_OPTIONS, passed to
 # ombrix-pack as given, for every other option.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
@@ -35,7 +38,8 @@ include_guard(GLOBAL)
 
 function(ombrix_add_onefile name)
   set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OmbrixStage.cmake")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE" "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;REQUIRE_SIGNED"
+    "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL;SIGN_COMMAND"
     "FILES;DIRECTORIES;PACK_OPTIONS")
   set(here "ombrix_add_onefile(${name})")
   if(arg_UNPARSED_ARGUMENTS)
@@ -131,6 +135,12 @@ function(ombrix_add_onefile name)
   endif()
   if(DEFINED arg_EXECUTION_LEVEL)
     list(APPEND pack_options --execution-level "${arg_EXECUTION_LEVEL}")
+  endif()
+  if(DEFINED arg_SIGN_COMMAND)
+    list(APPEND pack_options --sign-command "${arg_SIGN_COMMAND}")
+  endif()
+  if(arg_REQUIRE_SIGNED)
+    list(APPEND pack_options --require-signed)
   endif()
   list(APPEND pack_options ${arg_PACK_OPTIONS})
 

@@ -159,4 +159,66 @@ TEST_F(HandOffTest, ADirectoryPutInPlaceOfTheParentsIsNotLoadedFrom) {
       ::testing::ExitedWithCode(2), "Error, load DLL\\. \\(\\[Error 1006\\]");
 }
 
+// gtest's regular expression for exactly text: every punctuation character escaped.
+std::string literal_pattern(const std::string &text) {
+  std::string pattern;
+  for (char c : text) {
+    if (ispunct((unsigned char)c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// Windows' code integrity and application control refuse the main library (simulated: the
+// LoadLibraryExW the hand-off makes fails with each code they give). The message keeps the
+// load form with the code and the system's text, then names the file and the policy; status 2.
+// An ordinary load failure keeps the one line.
+TEST_F(HandOffTest, ALoadRefusedByPolicyNamesTheFile) {
+  place(L"test_main_library.dll", L"main.dll");
+  const std::wstring library = target_ / L"main.dll";
+  // The parent's part (the directory held and its identity exported), then the hand-off with
+  // its load failing with code.
+  const auto refused_hand_off = [this](const std::wstring &library, DWORD code) {
+    if (!install_import_hooks()) exit(90);
+    reset_launcher_state();
+    wcscpy(launcher_state.target_directory, target_.path().c_str());
+    wcscpy(launcher_state.main_library_path, library.c_str());
+    if (hold_existing_target_directory() != 0) exit(91);
+    export_target_identity();
+    release_target_directory();
+    set_refused_library_load(code);
+    exit(hand_off_to_main_library());
+  };
+  const DWORD refusals[] = {577, 786, 1260, 3060, 4551, 4552, 4553, 4554, 4555, 4556,
+                            4557, 4558, 4559, 4580, 4581, 4582};
+  for (DWORD code : refusals) {
+    SCOPED_TRACE(code);
+    char text[1024] = "no system text for this code";
+    char *allocated = NULL;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  NULL, code, 1033, (LPSTR)&allocated, 0, NULL);
+    if (length > 0) {
+      while (length > 0 && (allocated[length - 1] == '\r' || allocated[length - 1] == '\n')) length--;
+      snprintf(text, sizeof text, "%.*s", (int)length, allocated);
+      LocalFree(allocated);
+    }
+    const std::string load_line = "Error, load DLL. ([Error " + std::to_string(code) + "] " + text + ")";
+    // The death test's process makes a scratch directory of its own, with its process ID in the
+    // name: the line names that one's library.
+    const std::string policy_line = "\\main.dll' was refused by Windows' code integrity or application control "
+                                    "policy (Smart App Control, App Control for Business or AppLocker).";
+    EXPECT_EXIT(refused_hand_off(library, code), ::testing::ExitedWithCode(2),
+                "^" + literal_pattern(load_line) + "\r?\n'" + literal_pattern(narrow(target_.path().substr(0, target_.path().rfind(L'\\') + 1))) +
+                    ".*lt_handoff_\\d+" + literal_pattern(policy_line) + "\r?\n$");
+  }
+  // Not a policy's refusal: the one line of before, without the file.
+  for (DWORD code : {(DWORD)ERROR_BAD_EXE_FORMAT, (DWORD)ERROR_ACCESS_DENIED, (DWORD)ERROR_MOD_NOT_FOUND}) {
+    SCOPED_TRACE(code);
+    EXPECT_EXIT(
+        refused_hand_off(library, code),
+        ::testing::ExitedWithCode(2), "^Error, load DLL\\. \\(\\[Error " + std::to_string(code) + "\\] .*\\)\r?\n$");
+  }
+}
+
 }  // namespace

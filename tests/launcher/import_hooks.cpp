@@ -34,6 +34,7 @@ volatile LONG64 disk_written;
 volatile LONG disk_full_failures;
 std::wstring refused_suffix;
 long refused_opens;
+volatile LONG refused_load_code;
 
 typedef BOOL(WINAPI *CreateDirectoryFn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 typedef HANDLE(WINAPI *CreateFileFn)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
@@ -50,6 +51,7 @@ typedef DWORD(WINAPI *ModuleNameFn)(HMODULE, LPWSTR, DWORD);
 typedef DWORD(WINAPI *ModuleNameExFn)(HANDLE, HMODULE, LPWSTR, DWORD);
 typedef DWORD(WINAPI *SecurityInfoFn)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *,
                                       PACL *, PSECURITY_DESCRIPTOR *);
+typedef HMODULE(WINAPI *LoadLibraryExFn)(LPCWSTR, HANDLE, DWORD);
 typedef void *(__cdecl *MallocFn)(size_t);
 typedef void *(__cdecl *CallocFn)(size_t, size_t);
 typedef void *(__cdecl *ReallocFn)(void *, size_t);
@@ -69,6 +71,7 @@ CloseFn real_close;
 ModuleNameFn real_module_name;
 ModuleNameExFn real_module_name_ex;
 SecurityInfoFn real_security_info;
+LoadLibraryExFn real_load_library;
 MallocFn real_malloc;
 CallocFn real_calloc;
 ReallocFn real_realloc;
@@ -170,6 +173,15 @@ FARPROC WINAPI hooked_proc_address(HMODULE module, LPCSTR name) {
     return (FARPROC)(void *)random_generator;
   }
   return real_proc_address(module, name);
+}
+
+HMODULE WINAPI hooked_load_library(LPCWSTR path, HANDLE file, DWORD flags) {
+  DWORD code = (DWORD)refused_load_code;
+  if (code != 0) {
+    SetLastError(code);
+    return NULL;
+  }
+  return real_load_library(path, file, flags);
 }
 
 BOOL WINAPI hooked_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
@@ -361,6 +373,7 @@ bool install_import_hooks(void) {
              patch(&real_module_name, "GetModuleFileNameW", hooked_module_name) &
              patch(&real_module_name_ex, "K32GetModuleFileNameExW", hooked_module_name_ex) &
              patch(&real_security_info, "GetSecurityInfo", hooked_security_info) &
+             patch(&real_load_library, "LoadLibraryExW", hooked_load_library) &
              patch(&real_malloc, "malloc", hooked_malloc) &
              patch(&real_calloc, "calloc", hooked_calloc) &
              patch(&real_realloc, "realloc", hooked_realloc) &
@@ -404,6 +417,8 @@ long set_refused_open(const std::wstring &suffix) {
   refused_suffix = suffix;
   return refused;
 }
+
+void set_refused_library_load(DWORD code) { InterlockedExchange(&refused_load_code, (LONG)code); }
 
 long set_disk_budget(long long budget) {
   long failures = InterlockedExchange(&disk_full_failures, 0);

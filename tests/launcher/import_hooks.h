@@ -20,6 +20,8 @@
 //                     one is set
 //   GetSecurityInfo   answered for files and directories by a function chosen by the test while
 //                     one is set (Wine keeps no descriptors on files to read back)
+//   LoadLibraryExW    fails with a code chosen by the test while one is set (a load the system
+//                     refuses, as code integrity or app control does)
 //   VirtualUnlock, VirtualAlloc with MEM_RESET
 //                     the ranges passed (the ways pages are let go of)
 //   malloc, calloc, realloc, _wcsdup
@@ -82,6 +84,9 @@ long set_disk_budget(long long budget);
 // with ERROR_TOO_MANY_OPEN_FILES, as when the handle table is full; an empty suffix lifts it.
 // Returns how many opens were refused so under the suffix set before.
 long set_refused_open(const std::wstring &suffix);
+
+// While code is not 0, every LoadLibraryExW loads nothing and fails with code; 0 lifts it.
+void set_refused_library_load(DWORD code);
 
 enum PageRelease { RELEASE_UNLOCK, RELEASE_RESET };
 struct ReleasedPages {

@@ -295,6 +295,44 @@ EOF
 done
 say "ombrix_add_onefile refuses the ${#refusals[@]} bad calls of the table"
 
+# --- SIGN_COMMAND and REQUIRE_SIGNED: the main library and the exe signed through the command
+# (osslsigncode with a throw-away certificate), and the exe verifies; REQUIRE_SIGNED without a
+# command stops the build, naming the unsigned files.
+for variant in signed unsigned; do
+  project="$work/sign-$variant"
+  mkdir -p "$project"
+  cp "$(build_dir 0)/hello/hello.onefile/app/hello.dll" "$project/lib.dll"
+  sign=
+  if [ "$variant" = signed ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$project/key.pem" -out "$project/cert.pem" -days 2 \
+      -subj "/CN=Ombrix throw-away signer" -addext extendedKeyUsage=codeSigning 2> "$project/openssl.log" ||
+      { cat "$project/openssl.log" >&2; fail "openssl made no certificate"; }
+    sign="SIGN_COMMAND \"osslsigncode sign -certs '$project/cert.pem' -key '$project/key.pem' -in {in} -out {out}\""
+  fi
+  cat > "$project/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.21)
+project(signing LANGUAGES NONE)
+find_package(Ombrix REQUIRED)
+add_library(lib SHARED IMPORTED)
+set_target_properties(lib PROPERTIES IMPORTED_LOCATION \${CMAKE_CURRENT_SOURCE_DIR}/lib.dll)
+ombrix_add_onefile(app MAIN lib CONSOLE LEVEL 3 $sign REQUIRE_SIGNED)
+EOF
+  status=0
+  { cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$L" && cmake --build "$project/build"; } \
+    > "$project/out.log" 2>&1 || status=$?
+  if [ "$variant" = signed ]; then
+    [ "$status" = 0 ] || { cat "$project/out.log" >&2; fail "the build with SIGN_COMMAND failed"; }
+    osslsigncode verify -CAfile "$project/cert.pem" -in "$project/build/app.exe" > "$project/verify.log" 2>&1 ||
+      { cat "$project/verify.log" >&2; fail "the exe built with SIGN_COMMAND does not verify"; }
+  else
+    [ "$status" != 0 ] && [ ! -e "$project/build/app.exe" ] || fail "REQUIRE_SIGNED without SIGN_COMMAND built an exe"
+    grep -qF -- "--require-signed: 2 code files carry no Authenticode signature" "$project/out.log" &&
+      grep -qxF -- "  lib.dll" "$project/out.log" ||
+      { cat "$project/out.log" >&2; fail "REQUIRE_SIGNED's refusal does not name the unsigned files"; }
+  fi
+done
+say "ombrix_add_onefile's SIGN_COMMAND signs the exe and REQUIRE_SIGNED refuses unsigned code"
+
 # --- The packers alone, on the folder the build staged.
 app="$(build_dir 0)/hello/hello.onefile/app"
 needed=$(objdump -p "$L/bin/ombrix-pack" | awk '/NEEDED/ {print $2}' | sort | tr '\n' ' ')

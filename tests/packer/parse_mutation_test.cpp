@@ -1,6 +1,7 @@
 // The readers of what the user hands the packer for the exe's identity, under AddressSanitizer
 // and UBSan: the icon file (read_icon), the main library's resource tree (version_resource)
-// and its version resource (read_version_info). Each gets a table of damages with the
+// and its version resource (read_version_info); and the look at every payload file's PE headers
+// and certificate table that signing makes (code_file_kind). Each gets a table of damages with the
 // reason it must give, and seeded random mutations of good input: whatever the bytes, no
 // read leaves the input, and what is accepted holds up. OMBRIX_MUTATION_SEED=N replays case
 // N alone.
@@ -17,6 +18,7 @@
 #include "packer/version_info.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/icon_builder.h"
+#include "tests/support/signer.h"
 
 using namespace packer_test;
 
@@ -218,6 +220,87 @@ TEST(ParseMutation, ResourceTrees) {
     if (!why.empty()) EXPECT_EQ(found, "") << replay_note(seed);
     ombrix::VersionInfo read;
     ombrix::read_version_info(ExactBytes(found).view(), read, why);
+  }
+}
+
+ombrix::CodeFileKind kind_of(const std::string &bytes) {
+  static TempDir dir("packer");
+  const fs::path file = dir / "code.bin";
+  write_file(file, bytes);
+  return ombrix::code_file_kind(file);
+}
+
+// The run_code fixture, signed by osslsigncode with a throw-away certificate.
+const std::string &signed_library() {
+  static const std::string bytes = [] {
+    static TempDir dir("signed");
+    const ombrix::test::ThrowAwaySigner signer(dir.path());
+    const RunResult made = run_program(signer.make_command());
+    EXPECT_EQ(made.status, 0) << made.err;
+    const RunResult signed_run =
+        run_program({"osslsigncode", "sign", "-certs", signer.certificate.string(), "-key", signer.key.string(), "-in",
+                     fixture(Fixture::RunCode).string(), "-out", (dir / "signed.dll").string()});
+    EXPECT_EQ(signed_run.status, 0) << signed_run.out << signed_run.err;
+    return read_file(dir / "signed.dll");
+  }();
+  return bytes;
+}
+
+TEST(ParseMutation, CodeFileKinds) {
+  const std::string &good = signed_library();
+  ASSERT_GT(good.size(), 1000u);
+  const std::size_t pe = ombrix::get32(good, 0x3C);
+  const std::size_t entry = pe + 24 + 112 + 8 * 4;  // the PE32+ security directory
+  const std::size_t table = ombrix::get32(good, entry), table_size = ombrix::get32(good, entry + 4);
+  ASSERT_GT(table, 0u);
+  ASSERT_EQ(table + table_size, good.size()) << "osslsigncode puts the table at the end";
+  struct Case {
+    const char *label;
+    std::function<void(std::string &)> apply;
+    bool pe, signed_;
+  };
+  const Case cases[] = {
+      {"signed", [](std::string &) {}, true, true},
+      {"unsigned", [&](std::string &b) { b = read_file(fixture(Fixture::RunCode)); }, true, false},
+      {"empty", [](std::string &b) { b.clear(); }, false, false},
+      {"MZ and text", [](std::string &b) { b = "MZ, but a text file"; }, false, false},
+      {"no PE signature", [&](std::string &b) { b[pe] = 'X'; }, false, false},
+      {"PE offset past the end", [&](std::string &b) { ombrix::put32(b, 0x3C, 0x7FFFFFF0); }, false, false},
+      {"no security directory", [&](std::string &b) { ombrix::put32(b, entry, 0); }, true, false},
+      {"fewer directories than five", [&](std::string &b) { ombrix::put32(b, pe + 24 + 108, 4); }, true, false},
+      {"an X.509 certificate, not signed data", [&](std::string &b) { ombrix::put16(b, table + 6, 1); }, true, false},
+      {"certificate longer than its table", [&](std::string &b) { ombrix::put32(b, table, table_size + 8); }, true,
+       false},
+      {"certificate of its header alone", [&](std::string &b) { ombrix::put32(b, table, 8); }, true, false},
+      {"table cut short", [&](std::string &b) { b.resize(table + table_size / 2); }, true, false},
+      {"table past the end", [&](std::string &b) { ombrix::put32(b, entry, 0xFFFFFFF0u); }, true, false},
+  };
+  for (const Case &c : cases) {
+    std::string bytes = good;
+    c.apply(bytes);
+    const ombrix::CodeFileKind kind = kind_of(bytes);
+    EXPECT_EQ(kind.pe, c.pe) << c.label;
+    EXPECT_EQ(kind.signed_, c.signed_) << c.label;
+  }
+  // Seeded damage to the headers and to the certificate table's start: nothing read outside the
+  // file, and what is taken as signed has, read here on its own, a PE32+ security directory
+  // whose table lies in the file and starts with a PKCS_SIGNED_DATA certificate.
+  const Seeds range = seeds(400);
+  for (unsigned seed = range.first; seed <= range.last; ++seed) {
+    std::mt19937 random(seed);
+    std::string bytes = mutate(good, random, 0, 0x200);
+    if (bytes.size() == good.size()) bytes = mutate(bytes, random, table, table + 16);
+    if (!kind_of(bytes).signed_) continue;
+    ASSERT_GE(bytes.size(), 0x40u) << replay_note(seed);
+    const std::uint64_t at = ombrix::get32(bytes, 0x3C);
+    ASSERT_LE(at + 24 + 112 + 8 * 5, bytes.size()) << replay_note(seed);
+    const std::uint64_t start = ombrix::get32(bytes, at + 24 + 112 + 8 * 4);
+    const std::uint64_t size = ombrix::get32(bytes, at + 24 + 112 + 8 * 4 + 4);
+    EXPECT_EQ(ombrix::get16(bytes, at + 24), 0x20Bu) << replay_note(seed);
+    ASSERT_LE(start + size, bytes.size()) << replay_note(seed);
+    ASSERT_GE(size, 8u) << replay_note(seed);
+    EXPECT_EQ(ombrix::get16(bytes, start + 6), 2u) << replay_note(seed);
+    EXPECT_LE(ombrix::get32(bytes, start), size) << replay_note(seed);
   }
 }
 
