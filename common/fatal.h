@@ -36,9 +36,8 @@ bool is_policy_refusal(unsigned long code);
 [[noreturn]] void fatal_spec_error(const wchar_t *spec);
 
 // A routine that fatal_message, fatal_system_error, fatal_policy_refusal and fatal_open_error run
-// after their line and
-// before the process ends, at most once (one that itself ends fatally runs no further one), and
-// not from fatal_spec_error or an abort. NULL, the default, for none. The parent's run sets the
+// after their line and before the process ends, at most once (one that itself ends fatally runs
+// no further one), and not from fatal_spec_error or an abort. NULL, the default, for none. The parent's run sets the
 // sweep of earlier runs' directories (stale_sweep.h) once its unpack has begun, so a start that
 // fails still recovers what earlier ones left.
 void set_fatal_epilogue(void (*epilogue)(void));
