@@ -85,6 +85,7 @@ struct Walker {
       }
       children.push_back(std::move(child));
     }
+    refuse_short_alias_pairs(children);
     for (const Child &child : children) {
       if (child.is_directory) continue;
       const std::u16string name = prefix.empty() ? child.name : prefix + u'\\' + child.name;
@@ -111,6 +112,30 @@ struct Walker {
       walk(child.source, prefix.empty() ? child.name : prefix + u'\\' + child.name, child.display);
       active.pop_back();
     }
+  }
+
+  // A name of the 8.3 shape beside a longer name whose generated short name it may be: on a
+  // volume that generates them, the two may be one file or folder.
+  void refuse_short_alias_pairs(std::vector<Child> &children) {
+    std::map<std::u16string, std::string> long_names;
+    for (const Child &child : children) {
+      for (std::u16string &key : short_alias_keys_of_long_name(child.name)) {
+        long_names.emplace(std::move(key), child.display);
+      }
+    }
+    if (long_names.empty()) return;
+    std::vector<Child> kept;
+    for (Child &child : children) {
+      const std::optional<std::u16string> key = short_alias_key(child.name);
+      const auto found = key ? long_names.find(*key) : long_names.end();
+      if (found != long_names.end()) {
+        problem(child.display, "may be the short (8.3) name Windows gives '" + found->second +
+                                   "'; on Windows one would overwrite the other");
+        continue;
+      }
+      kept.push_back(std::move(child));
+    }
+    children = std::move(kept);
   }
 
   void problem(const std::string &display, const std::string &reason) {

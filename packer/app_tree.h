@@ -34,6 +34,8 @@ struct AppTree {
 //   - APP_DIR missing, not a directory, or holding no file;
 //   - a name Windows cannot hold (windows_name_problem), or not valid UTF-8;
 //   - two names of one directory equal after fold_case: they would overwrite each other;
+//   - a name of one directory that may be the 8.3 short name of another (names.h), which a
+//     volume generating short names would make one file or folder;
 //   - a payload name over max_entry_name_units (the launcher's entry name buffer).
 //     The launcher joins target directory, '\' and name in a 4095-unit buffer; with names
 //     of at most 1023 units any target directory up to 3071 units fits, far beyond a

@@ -1,5 +1,6 @@
 #include "packer/names.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -91,7 +92,9 @@ bool is_reserved_device_name(std::u16string_view component) {
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
   std::u16string upper;
   for (char16_t c : base) upper.push_back(ascii_upper(c));
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  for (const char16_t *device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+    if (upper == device) return true;
+  }
   if (upper.size() == 4 && (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0)) {
     const char16_t digit = upper[3];
     return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
@@ -119,10 +122,94 @@ std::string windows_name_problem(std::u16string_view component) {
     return "ends in a dot or a space, which Windows strips from names";
   }
   if (is_reserved_device_name(component)) {
-    return "is a reserved device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also "
-           "with an extension)";
+    return "is a reserved device name on Windows (CON, CONIN$, CONOUT$, PRN, AUX, NUL, COM1-9, "
+           "LPT1-9, also with an extension)";
   }
   return {};
+}
+
+namespace {
+
+// Characters a short name cannot hold; a generated one has them replaced or dropped.
+bool is_invalid_in_short_name(char16_t c) {
+  return std::u16string_view(u" +,;=[].").find(c) != std::u16string_view::npos;
+}
+
+// The extension as short names see it: after the last dot that does not begin the name.
+std::size_t extension_dot(std::u16string_view name) {
+  const std::size_t dot = name.rfind(u'.');
+  return dot == std::u16string_view::npos || dot == 0 ? std::u16string_view::npos : dot;
+}
+
+bool is_short_name_shape(std::u16string_view name) {
+  const std::size_t dot = extension_dot(name);
+  const std::u16string_view base = name.substr(0, dot);
+  const std::u16string_view extension =
+      dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::u16string_view::npos && extension.empty()) return false;
+  for (std::u16string_view part : {base, extension}) {
+    for (char16_t c : part) {
+      if (is_invalid_in_short_name(c)) return false;
+    }
+  }
+  return true;
+}
+
+// The ways a generator turns the characters of a long name into short-name characters: an
+// invalid one replaced by '_' (Wine), dropped when it is a space or a dot and replaced
+// otherwise (Windows), and in either, a character outside ASCII kept or replaced by '_'.
+std::vector<std::u16string> short_name_forms(std::u16string_view text) {
+  std::vector<std::u16string> forms(4);
+  for (char16_t c : fold_case(text)) {
+    const bool invalid = is_invalid_in_short_name(c);
+    const bool dropped = c == u' ' || c == u'.';
+    const char16_t kept = invalid ? u'_' : c;
+    const char16_t ascii = c >= 0x80 ? u'_' : kept;
+    forms[0].push_back(kept);
+    forms[2].push_back(ascii);
+    if (!dropped) {
+      forms[1].push_back(kept);
+      forms[3].push_back(ascii);
+    }
+  }
+  return forms;
+}
+
+std::u16string alias_key(std::u16string_view prefix, std::u16string_view extension) {
+  return std::u16string(prefix) + u'.' + std::u16string(extension);
+}
+
+}  // namespace
+
+std::optional<std::u16string> short_alias_key(std::u16string_view name) {
+  const std::size_t tilde = name.find(u'~');
+  if (!is_short_name_shape(name) || tilde == std::u16string_view::npos || tilde >= name.find(u'.')) {
+    return std::nullopt;
+  }
+  const std::size_t dot = extension_dot(name);
+  const std::u16string folded = fold_case(name);
+  const std::u16string_view view(folded);
+  const std::u16string_view extension = dot == std::u16string_view::npos ? std::u16string_view() : view.substr(dot + 1);
+  return alias_key(view.substr(0, std::min<std::size_t>(tilde, alias_prefix_units)), extension);
+}
+
+std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view name) {
+  if (is_short_name_shape(name)) return {};
+  const std::size_t dot = extension_dot(name);
+  const std::vector<std::u16string> bases = short_name_forms(name.substr(0, dot));
+  const std::vector<std::u16string> extensions =
+      dot == std::u16string_view::npos ? std::vector<std::u16string>(4) : short_name_forms(name.substr(dot + 1));
+  std::vector<std::u16string> keys;
+  for (std::size_t form = 0; form < bases.size(); ++form) {
+    const std::u16string extension = extensions[form].substr(0, 3);
+    for (std::size_t units = 0; units <= alias_prefix_units; ++units) {
+      if (units > bases[form].size()) break;
+      std::u16string key = alias_key(std::u16string_view(bases[form]).substr(0, units), extension);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+  }
+  return keys;
 }
 
 #ifdef _WIN32

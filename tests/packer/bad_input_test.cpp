@@ -93,6 +93,29 @@ std::vector<Case> cases() {
          write_file(s.app / "\xc3\xa9t\xc3\xa9.txt", "2");   // été.txt
        },
        "differs only in case"},
+      {"device name CONIN$ with an extension",
+       [](Arrangement &s) { write_file(s.app / "sub" / "conin$.log", "x"); },
+       "'sub/conin$.log' name is a reserved device name"},
+      {"device name CONOUT$", [](Arrangement &s) { write_file(s.app / "CONOUT$", "x"); },
+       "'CONOUT$' name is a reserved device name"},
+      {"file beside its Wine short name",
+       [](Arrangement &s) {
+         write_file(s.app / "ABCDEFGHIJ.txt", "1");
+         write_file(s.app / "ABCD~AUF.TXT", "2");
+       },
+       "'ABCD~AUF.TXT' may be the short (8.3) name Windows gives 'ABCDEFGHIJ.txt'"},
+      {"file beside its NTFS short name, in a folder",
+       [](Arrangement &s) {
+         write_file(s.app / "d" / "abcdef~1.txt", "1");
+         write_file(s.app / "d" / "abcdefghij.txt", "2");
+       },
+       "'d/abcdef~1.txt' may be the short (8.3) name Windows gives 'd/abcdefghij.txt'"},
+      {"folder beside a folder's short name",
+       [](Arrangement &s) {
+         write_file(s.app / "Long Folder Name" / "a.txt", "1");
+         write_file(s.app / "LONGFO~1" / "b.txt", "2");
+       },
+       "'LONGFO~1' may be the short (8.3) name Windows gives 'Long Folder Name'"},
       {"name longer than 1023 units",
        [](Arrangement &s) {
          fs::path p = s.app;

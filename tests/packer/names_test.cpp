@@ -1,6 +1,8 @@
 // Windows name rules, case folding and UTF-8 decoding of the packer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "packer/manifest.h"
 #include "packer/names.h"
 
@@ -35,6 +37,10 @@ TEST(WindowsNames, TableOfNames) {
       {u"LPT5", "reserved device name"},
       {u"LPT9 .x", "reserved device name"},
       {u"COM\u00b9", "reserved device name"},
+      {u"CONIN$", "reserved device name"},
+      {u"conout$.txt", "reserved device name"},
+      {u"CONIN", nullptr},
+      {u"CONOUT$x", nullptr},
       {u"a<b", "character '<'"},
       {u"a>b", "character '>'"},
       {u"a:b", "character ':'"},
@@ -69,6 +75,39 @@ TEST(WindowsNames, CaseFoldingMatchesWindowsSimpleUpperCase) {
   // Supplementary characters (surrogate pairs) are not folded.
   EXPECT_EQ(fold_case(u"\U00010428"), u"\U00010428");
   EXPECT_NE(fold_case(u"a1"), fold_case(u"a2"));
+}
+
+// Which names may be another's generated 8.3 name: the forms Wine and Windows generate match
+// their long names, names that differ in what every form keeps do not, and names of the 8.3
+// shape themselves get no second name.
+TEST(WindowsNames, ShortAliasPairs) {
+  struct Pair {
+    std::u16string alias;
+    std::u16string long_name;
+    bool may_alias;
+  } pairs[] = {
+      {u"ABCD~AUF.TXT", u"ABCDEFGHIJ.txt", true},     // Wine
+      {u"abcdef~1.txt", u"abcdefghij.txt", true},     // Windows, any case
+      {u"AB12C4~1.TXT", u"abcdefghij.txt", true},     // Windows' hashed form
+      {u"LONGFO~1", u"Long Folder Name", true},       // spaces dropped
+      {u"A_B~1", u"a+b long name", true},             // an invalid character replaced
+      {u"A~~~~B1C.LON", u"a.longextension", true},    // Wine pads a short base
+      {u"PROGRA~1", u"Program Files", true},
+      {u"__~1.TXT", u"\u00e9\u00e9long name.txt", true},  // outside ASCII replaced
+      {u"ABCD~AUF.DAT", u"ABCDEFGHIJ.txt", false},    // another extension
+      {u"XBCD~AUF.TXT", u"ABCDEFGHIJ.txt", false},    // another start
+      {u"ABCD~AUF.TXT", u"ABCD.TXT", false},          // 8.3 itself: no second name
+      {u"ABCDAUF.TXT", u"ABCDEFGHIJ.txt", false},     // no '~'
+      {u"AB.C~1", u"ab.c long", false},               // the '~' in the extension
+      {u"ABCDEFGHI~1.TXT", u"ABCDEFGHIJ.txt", false}, // not of the 8.3 shape
+  };
+  for (const Pair &p : pairs) {
+    SCOPED_TRACE(utf16_to_utf8(p.alias) + " / " + utf16_to_utf8(p.long_name));
+    const auto key = short_alias_key(p.alias);
+    const auto keys = short_alias_keys_of_long_name(p.long_name);
+    const bool found = key && std::find(keys.begin(), keys.end(), *key) != keys.end();
+    EXPECT_EQ(p.may_alias, found);
+  }
 }
 
 TEST(Utf8, DecodesValidAndRefusesInvalid) {
