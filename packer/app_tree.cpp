@@ -54,6 +54,7 @@ struct Walker {
   std::vector<AppFile> files;
   std::vector<std::string> empty_directories;
   std::vector<fs::path> active;                 // canonical folders being walked: loop check
+  std::map<fs::path::string_type, std::string> visited;  // canonical folders walked: where first
 
   void walk(const fs::path &directory, const std::u16string &prefix, const std::string &display) {
     std::vector<Child> entries;
@@ -106,6 +107,16 @@ struct Walker {
       }
       if (std::find(active.begin(), active.end(), canonical) != active.end()) {
         problem(child.display, "is a symbolic link to a folder above it (a loop)");
+        continue;
+      }
+      // Each folder is walked once, so the walk stays linear in the folder's size whatever
+      // links it holds; a folder reached again (a link to a folder already packed, or
+      // one a link reached first) would be carried twice.
+      const auto [first, inserted] = visited.emplace(canonical.native(), child.display);
+      if (!inserted) {
+        problem(child.display, "is the same folder as '" + first->second +
+                                   "' (one is reached through a symbolic link); a folder is packed once: "
+                                   "remove the link");
         continue;
       }
       active.push_back(canonical);
@@ -260,7 +271,7 @@ AppTree collect_app_tree(const fs::path &app_dir, const std::string &main_name) 
   const fs::path root = fs::canonical(app_dir, ec);
   if (ec) throw PackError("APP_DIR '" + shown + "' cannot be resolved (" + ec.message() + ")");
 
-  Walker walker{root, {}, {}, {}, {root}};
+  Walker walker{root, {}, {}, {}, {root}, {{root.native(), "."}}};
   walker.walk(root, u"", "");
   if (!walker.problems.empty()) throw PackError(problem_report(shown, walker.problems));
   if (walker.files.empty()) throw PackError("APP_DIR '" + shown + "' holds no files");

@@ -41,6 +41,8 @@ struct AppTree {
 //     of at most 1023 units any target directory up to 3071 units fits, far beyond a
 //     temporary folder's usual length, so no other path limit is checked;
 //   - a symbolic link that leads nowhere, out of APP_DIR, or back into a folder above it;
+//   - a folder reached a second time (a link to a folder walked already, or a folder a link
+//     led to first): each folder is walked once, so the walk is linear in APP_DIR's size;
 //   - something that is neither a regular file nor a directory, or a file or folder that
 //     cannot be read (every file is opened as write_payload will open it, see InputFile);
 //   - no main library, or several candidates, or --main naming an unfit file.
