@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <locale.h>
-#include <wctype.h>
-#endif
+#include "packer/upcase_table.h"
 
 namespace ombrix {
 
@@ -212,49 +207,11 @@ std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view na
   return keys;
 }
 
-#ifdef _WIN32
-
-std::u16string fold_case(std::u16string_view text) {
-  std::u16string out(text);
-  if (!out.empty()) {
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<LPCWSTR>(text.data()),
-                 static_cast<int>(text.size()), reinterpret_cast<LPWSTR>(out.data()),
-                 static_cast<int>(out.size()));
-  }
-  return out;
-}
-
-#else
-
-namespace {
-
-locale_t unicode_ctype() {
-  static const locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return locale;
-}
-
-}  // namespace
-
 std::u16string fold_case(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  const locale_t locale = unicode_ctype();
-  for (char16_t c : text) {
-    if (c < 0x80 || !locale || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(ascii_upper(c));
-      continue;
-    }
-    const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
-    // A mapping that leaves the BMP (none in current tables) would not be one unit.
-    out.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
-  }
+  for (char16_t c : text) out.push_back(upcase_unit(c));
   return out;
 }
-
-#endif
 
 }  // namespace ombrix

@@ -57,10 +57,9 @@ inline constexpr std::size_t alias_prefix_units = 2;
 std::optional<std::u16string> short_alias_key(std::u16string_view name);
 std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view name);
 
-// Windows compares names by upper-casing each UTF-16 unit with a simple (one unit to one
-// unit) mapping; supplementary-plane characters are not folded. This does the same:
-// ASCII always, other BMP letters through the C library's Unicode tables when a UTF-8
-// locale is available.
+// Names as Windows' file systems compare them: each UTF-16 unit upper-cased through their own
+// table (upcase_table.h), one unit to one unit, the same on both hosts; supplementary-plane
+// characters (surrogate pairs) are not folded.
 std::u16string fold_case(std::u16string_view text);
 
 }  // namespace ombrix

@@ -77,6 +77,31 @@ TEST(WindowsNames, CaseFoldingMatchesWindowsSimpleUpperCase) {
   EXPECT_NE(fold_case(u"a1"), fold_case(u"a2"));
 }
 
+// The table is Windows' own, not a locale's: pairs that Unicode's upper case would join but
+// Windows' file systems keep apart pack on both hosts, and pairs it joins are refused on both.
+// (Every unit against the system's function: windows_names_test.cpp, under Wine.)
+TEST(WindowsNames, CaseTableIsTheFileSystemsNotALocales) {
+  const struct {
+    std::u16string a, b;
+    bool same;
+  } pairs[] = {
+      {u"\u00b5", u"\u039c", false},  // micro sign and capital mu
+      {u"\u0131", u"I", false},        // dotless i
+      {u"\u03c2", u"\u03a3", false},  // final sigma
+      {u"\u017f", u"S", false},        // long s
+      {u"\u1e9e", u"\u00df", false},  // capital and small sharp s
+      {u"\u00ff", u"\u0178", true},   // y with diaeresis
+      {u"\u2170", u"\u2160", true},   // small and capital roman numeral one
+      {u"\u24d0", u"\u24b6", true},   // circled letters
+      {u"\uff41", u"\uff21", true},   // full-width letters
+      {u"\u0101", u"\u0100", true},   // alternating Latin Extended-A
+  };
+  for (const auto &p : pairs) {
+    SCOPED_TRACE(utf16_to_utf8(p.a) + " / " + utf16_to_utf8(p.b));
+    EXPECT_EQ(p.same, fold_case(p.a) == fold_case(p.b));
+  }
+}
+
 // Which names may be another's generated 8.3 name: the forms Wine and Windows generate match
 // their long names, names that differ in what every form keeps do not, and names of the 8.3
 // shape themselves get no second name.
