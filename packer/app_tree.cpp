@@ -27,6 +27,9 @@ EntryName entry_name(const fs::path &path) {
 #ifdef _WIN32
   const std::wstring &wide = name.native();
   std::u16string utf16(wide.begin(), wide.end());
+  // A name the Linux packer could not be given (it refuses what is not UTF-8) is refused here
+  // too, so the two give the same verdict.
+  if (has_unpaired_surrogate(utf16)) return {std::nullopt, utf16_to_utf8(utf16)};
   return {utf16, utf16_to_utf8(utf16)};
 #else
   return {utf8_to_utf16(name.native()), name.native()};
@@ -159,7 +162,7 @@ struct Walker {
     Child child;
     child.display = parent_display.empty() ? name.utf8 : parent_display + "/" + name.utf8;
     if (!name.utf16) {
-      problem(child.display, "name is not valid UTF-8");
+      problem(child.display, "name is not valid UTF-8 (or, on Windows, holds an unpaired surrogate)");
       return std::nullopt;
     }
     child.name = *name.utf16;

@@ -46,7 +46,11 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view text) {
+namespace {
+
+// UTF-16 to UTF-8 with an unpaired surrogate as U+FFFD or, keep_surrogates, as its own
+// three-byte form.
+std::string utf16_to_utf8(std::u16string_view text, bool keep_surrogates) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t cp = text[i];
@@ -54,7 +58,7 @@ std::string utf16_to_utf8(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    } else if (cp >= 0xD800 && cp <= 0xDFFF && !keep_surrogates) {
       cp = 0xFFFD;
     }
     if (cp < 0x80) {
@@ -74,6 +78,24 @@ std::string utf16_to_utf8(std::u16string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8(text, false); }
+
+std::string utf16_to_checked_utf8(std::u16string_view text) { return utf16_to_utf8(text, true); }
+
+bool has_unpaired_surrogate(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (text[i] >= 0xD800 && text[i] <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

@@ -23,6 +23,14 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 // UTF-16 to UTF-8 for messages; an unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 
+// UTF-16 to UTF-8 for text that is checked later (the Windows packer's arguments): an unpaired
+// surrogate becomes its own three-byte form, which utf8_to_utf16 refuses, so such text is
+// refused where the Linux packer refuses text that is not UTF-8, never turned into U+FFFD.
+std::string utf16_to_checked_utf8(std::u16string_view text);
+
+// True when text holds a surrogate that is not half of a pair: not valid Unicode text.
+bool has_unpaired_surrogate(std::u16string_view text);
+
 // Why one path component cannot be a file or directory name on Windows, or an empty string
 // when it can. Rules, each giving its own reason:
 //   | case                                             | example              |

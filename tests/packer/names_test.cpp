@@ -154,6 +154,30 @@ TEST(Utf8, DecodesValidAndRefusesInvalid) {
   EXPECT_EQ(utf16_to_utf8(u"\U0001F600 caf\u00e9"), "\xf0\x9f\x98\x80 caf\xc3\xa9");
 }
 
+// Text with an unpaired surrogate: U+FFFD in messages, its own three bytes where it is checked
+// later (which utf8_to_utf16 then refuses), and found by has_unpaired_surrogate.
+TEST(Utf16, UnpairedSurrogatesStayRecognisable) {
+  const struct {
+    std::u16string text;
+    bool unpaired;
+  } cases[] = {
+      {u"plain", false},
+      {u"\U0001F600", false},
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", true},
+      {std::u16string(u"a") + char16_t(0xDC00), true},
+      {std::u16string(1, char16_t(0xDBFF)), true},
+      {std::u16string(u"\U0001F600") + char16_t(0xDE00), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(utf16_to_utf8(c.text));
+    EXPECT_EQ(c.unpaired, has_unpaired_surrogate(c.text));
+    const std::string checked = utf16_to_checked_utf8(c.text);
+    EXPECT_EQ(c.unpaired, !utf8_to_utf16(checked).has_value());
+    if (!c.unpaired) EXPECT_EQ(checked, utf16_to_utf8(c.text));
+    EXPECT_EQ(c.unpaired, utf16_to_utf8(c.text).find("\xef\xbf\xbd") != std::string::npos);
+  }
+}
+
 TEST(AppName, ExplicitNamesAreCheckedDefaultsAreMadeValid) {
   EXPECT_EQ(app_name_problem("Ombrix.Hello-App_2"), "");
   for (const char *bad : {"", "my app", "a&b", "a\"b", "<x>", ".app", "app.", "a..b", "caf\xc3\xa9"}) {

@@ -1,5 +1,6 @@
 // The packer's name rules against the system's own, under Wine: the upper-case table Windows'
-// file systems compare names with, and the names the path layer takes for devices.
+// file systems compare names with, the names the path layer takes for devices, and the
+// Windows packer's handling of text that is not Unicode.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,12 +9,20 @@
 #include <vector>
 
 #include "packer/names.h"
+#include "tests/support/windows_files.h"
 
 namespace {
 
 template <typename Function>
 Function ntdll_function(const char *name) {
   return reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// A path of the Unix side as Wine names it.
+std::wstring windows_path(const char *unix_path) {
+  std::wstring path = L"Z:" + widen(unix_path);
+  for (wchar_t &c : path) c = c == L'/' ? L'\\' : c;
+  return path;
 }
 
 std::string hex(unsigned unit) {
@@ -82,6 +91,82 @@ TEST(WindowsNamesUnderWine, EveryNameTheSystemTakesForADeviceIsRefused) {
   // Both kinds were met: the probe tells them apart.
   EXPECT_GT(devices, 100);
   EXPECT_GT(files, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the Windows packer on command_line (after its name) with standard error in a file of
+// scratch; its exit status, and what it wrote in *err.
+DWORD run_windows_packer(const std::wstring &arguments, const ScratchDirectory &scratch, std::string *err) {
+  const std::wstring err_path = scratch / L"stderr.txt";
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+  HANDLE err_file = CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
+  EXPECT_NE(err_file, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = err_file;
+  startup.hStdOutput = err_file;
+  PROCESS_INFORMATION process = {};
+  const std::wstring packer = windows_path(OMBRIX_WINDOWS_PACKER);
+  std::wstring line = L"\"" + packer + L"\" --quiet " + arguments;
+  DWORD status = 0xFFFFFFFF;
+  if (CreateProcessW(packer.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+  } else {
+    ADD_FAILURE() << "the packer did not start: " << GetLastError();
+  }
+  CloseHandle(err_file);
+  read_file(err_path, err);
+  return status;
+}
+
+// The probe application copied into scratch\app, plus one file named extra (when not empty).
+std::wstring probe_app(const ScratchDirectory &scratch, const std::wstring &extra) {
+  const std::wstring app = scratch.create_directory(L"app");
+  const std::wstring probe = windows_path(OMBRIX_PROBE_APP);
+  for (const wchar_t *name : {L"probe.dll", L"probe_dep.dll"}) {
+    EXPECT_TRUE(CopyFileW((probe + L"\\" + name).c_str(), (app + L"\\" + name).c_str(), TRUE)) << narrow(name);
+  }
+  if (!extra.empty()) EXPECT_TRUE(write_file(app + L"\\" + extra, "x"));
+  return app;
+}
+
+// Text that is not Unicode (a lone surrogate) gets the Linux packer's verdict for text that is
+// not UTF-8: a version text and a path are refused, status 1, no exe; nothing is turned into
+// U+FFFD and packed. (A file name with one is refused by the walk too; Wine cannot make such a
+// file, so names_test.cpp checks the test the walk makes.)
+TEST(WindowsPackerUnderWine, UnpairedSurrogatesAreRefusedAsOnLinux) {
+  ScratchDirectory scratch(L"surrogate");
+  const std::wstring lone = std::wstring(L"a") + static_cast<wchar_t>(0xD800) + L"b";
+  const std::wstring exe = scratch / L"out.exe";
+  struct Case {
+    const char *label;
+    std::wstring extra_file, arguments, message;
+  } cases[] = {
+      {"version text", L"", L"--company " + lone, L"the CompanyName value is not valid UTF-8"},
+      {"output path", L"", L"-o \"" + scratch.path() + L"\\" + lone + L".exe\"", L"is not valid Unicode text"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDirectory run(L"run");
+    const std::wstring app = probe_app(run, c.extra_file);
+    std::wstring arguments = c.arguments;
+    if (arguments.find(L"-o ") != 0) arguments += L" -o \"" + exe + L"\"";
+    arguments += L" \"" + app + L"\"";
+    std::string err;
+    EXPECT_EQ(1u, run_windows_packer(arguments, run, &err)) << err;
+    EXPECT_NE(std::string::npos, err.find(narrow(c.message))) << err;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(exe.c_str()));
+  }
+  // The same folder without the bad text packs: the cases fail for their text alone.
+  std::string err;
+  EXPECT_EQ(0u, run_windows_packer(L"-o \"" + exe + L"\" \"" + probe_app(scratch, L"") + L"\"", scratch, &err)) << err;
 }
 
 }  // namespace
