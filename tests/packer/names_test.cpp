@@ -79,7 +79,7 @@ TEST(WindowsNames, CaseFoldingMatchesWindowsSimpleUpperCase) {
 
 // The table is Windows' own, not a locale's: pairs that Unicode's upper case would join but
 // Windows' file systems keep apart pack on both hosts, and pairs it joins are refused on both.
-// (Every unit against the system's function: windows_names_test.cpp, under Wine.)
+// (Every unit against the system's function: windows_packer_test.cpp, under Wine.)
 TEST(WindowsNames, CaseTableIsTheFileSystemsNotALocales) {
   const struct {
     std::u16string a, b;

@@ -1,6 +1,6 @@
 // The packer's name rules against the system's own, under Wine: the upper-case table Windows'
-// file systems compare names with, the names the path layer takes for devices, and the
-// Windows packer's handling of text that is not Unicode.
+// file systems compare names with, the names the path layer takes for devices, the reader of
+// version resources, and the Windows packer's handling of text that is not Unicode.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "packer/names.h"
+#include "packer/version_info.h"
+#include "tests/packer/repeated_key.h"
 #include "tests/support/windows_files.h"
 
 namespace {
@@ -96,6 +98,21 @@ TEST(WindowsNamesUnderWine, EveryNameTheSystemTakesForADeviceIsRefused) {
 }  // namespace
 
 namespace {
+
+// Windows' own reader of version resources takes the first of a key held twice, as the
+// packer's reader does (identity_test.cpp).
+TEST(WindowsPackerUnderWine, VerQueryValueFindsTheFirstOfARepeatedKey) {
+  const std::string bytes = ombrix::test::version_resource_with_repeated_key();
+  std::string buffer = bytes + std::string(bytes.size() + 64, '\0');  // room VerQueryValueW may use
+  void *value = nullptr;
+  UINT units = 0;
+  ASSERT_TRUE(VerQueryValueW(buffer.data(), L"\\StringFileInfo\\040904B0\\CompanyName", &value, &units));
+  EXPECT_EQ(std::wstring(static_cast<const wchar_t *>(value)), L"First");
+  ombrix::VersionInfo read;
+  std::string why;
+  ASSERT_TRUE(ombrix::read_version_info(bytes, read, why)) << why;
+  EXPECT_EQ(read.strings["CompanyName"], u"First");
+}
 
 // Runs the Windows packer on command_line (after its name) with standard error in a file of
 // scratch; its exit status, and what it wrote in *err.
