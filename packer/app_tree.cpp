@@ -50,14 +50,17 @@ struct Child {
   FileIdentity identity;
 };
 
+// A folder by identity (volume, file), whichever path reaches it.
+using FolderKey = std::pair<std::uint64_t, std::uint64_t>;
+
 // Walks APP_DIR depth first, collecting files in payload order and every problem met.
 struct Walker {
   fs::path root;                                // canonical APP_DIR
   std::vector<std::string> problems;
   std::vector<AppFile> files;
   std::vector<std::string> empty_directories;
-  std::vector<fs::path> active;                 // canonical folders being walked: loop check
-  std::map<fs::path::string_type, std::string> visited;  // canonical folders walked: where first
+  std::vector<FolderKey> active;                // folders being walked: loop check
+  std::map<FolderKey, std::string> visited;     // folders walked, with the path that reached them first
 
   void walk(const fs::path &directory, const std::u16string &prefix, const std::string &display) {
     std::vector<Child> entries;
@@ -103,26 +106,28 @@ struct Walker {
     }
     for (const Child &child : children) {
       if (!child.is_directory) continue;
-      const fs::path canonical = fs::canonical(child.source, ec);
-      if (ec) {
-        problem(child.display, "folder cannot be resolved (" + ec.message() + ")");
+      FileIdentity identity;
+      std::string why;
+      if (!folder_identity(child.source, identity, why)) {
+        problem(child.display, "folder " + why);
         continue;
       }
-      if (std::find(active.begin(), active.end(), canonical) != active.end()) {
+      const FolderKey key{identity.volume, identity.file};
+      if (std::find(active.begin(), active.end(), key) != active.end()) {
         problem(child.display, "is a symbolic link to a folder above it (a loop)");
         continue;
       }
       // Each folder is walked once, so the walk stays linear in the folder's size whatever
       // links it holds; a folder reached again (a link to a folder already packed, or
       // one a link reached first) would be carried twice.
-      const auto [first, inserted] = visited.emplace(canonical.native(), child.display);
+      const auto [first, inserted] = visited.emplace(key, child.display);
       if (!inserted) {
         problem(child.display, "is the same folder as '" + first->second +
                                    "' (one is reached through a symbolic link); a folder is packed once: "
                                    "remove the link");
         continue;
       }
-      active.push_back(canonical);
+      active.push_back(key);
       walk(child.source, prefix.empty() ? child.name : prefix + u'\\' + child.name, child.display);
       active.pop_back();
     }
@@ -274,7 +279,11 @@ AppTree collect_app_tree(const fs::path &app_dir, const std::string &main_name) 
   const fs::path root = fs::canonical(app_dir, ec);
   if (ec) throw PackError("APP_DIR '" + shown + "' cannot be resolved (" + ec.message() + ")");
 
-  Walker walker{root, {}, {}, {}, {root}, {{root.native(), "."}}};
+  FileIdentity root_identity;
+  std::string why;
+  if (!folder_identity(root, root_identity, why)) throw PackError("APP_DIR '" + shown + "' " + why);
+  const FolderKey root_key{root_identity.volume, root_identity.file};
+  Walker walker{root, {}, {}, {}, {root_key}, {{root_key, "."}}};
   walker.walk(root, u"", "");
   if (!walker.problems.empty()) throw PackError(problem_report(shown, walker.problems));
   if (walker.files.empty()) throw PackError("APP_DIR '" + shown + "' holds no files");
