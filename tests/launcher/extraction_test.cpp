@@ -182,20 +182,6 @@ TEST_F(ExtractionTest, AnExistingTargetDirectoryIsRefusedAndLeftAsItWas) {
   remove_tree(base);
 }
 
-// The second name the file system gives a long name (its 8.3 alias: computed by Wine from the
-// name, on NTFS with short names on by the volume), read back from a file or folder made under
-// that name in a scratch folder.
-std::wstring short_alias(const std::wstring &long_name, bool folder) {
-  ScratchDirectory scratch(L"alias");
-  const std::wstring path = scratch.path() + L"\\" + long_name;
-  EXPECT_TRUE(folder ? CreateDirectoryW(path.c_str(), NULL) != FALSE : write_file(path, ""));
-  wchar_t short_path[MAX_PATH];
-  DWORD length = GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
-  EXPECT_TRUE(length > 0 && length < MAX_PATH);
-  std::wstring alias(short_path, length);
-  return alias.substr(alias.rfind(L'\\') + 1);
-}
-
 std::vector<unsigned char> block_for_death_test;
 
 std::string regex_escaped(const std::wstring &text) {
