@@ -9,11 +9,13 @@
 // beside another's 8.3 alias, which Wine gives every long name), fail at every start (device
 // names), take time and memory exponential in their links, or carry an icon that is huge or
 // does not load. The packed ones are their neighbours that must keep working: names only a
-// locale's upper case would join, '~' names that are no alias, a link to a file.
+// locale's upper case would join, '~' names that are no alias, a link to a file. Over the whole
+// case table, both packers refuse the same pairs and pack one name of each group alike.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "packer/names.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/icon_builder.h"
 
@@ -52,12 +54,34 @@ std::string amplified_icon() {
   return file + image;
 }
 
+// The names "u<unit>.txt" for every BMP unit that Windows' case table folds together with
+// another: groups of names equal but for case. all: every name of every group; else one name
+// of each group, which must all stay apart.
+std::vector<std::string> case_table_names(bool all, std::size_t *pairs = nullptr) {
+  std::map<std::u16string, std::vector<std::u16string>> groups;
+  for (unsigned unit = 0x80; unit < 0x10000; ++unit) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    const std::u16string name = u"u" + std::u16string(1, static_cast<char16_t>(unit)) + u".txt";
+    groups[fold_case(name)].push_back(name);
+  }
+  std::vector<std::string> names;
+  if (pairs) *pairs = 0;
+  for (const auto &[folded, group] : groups) {
+    if (group.size() < 2) continue;
+    if (pairs) *pairs += group.size() - 1;
+    for (std::size_t i = 0; i < (all ? group.size() : 1); ++i) names.push_back(utf16_to_utf8(group[i]));
+  }
+  return names;
+}
+
 std::vector<VerdictCase> verdict_cases() {
   using test::png_header;
   using test::png_of_chunks;
   const std::string deflate = test::solid_png(4, 4, 0xFF).substr(8 + 25 + 8, 20);
   std::string v5_bitmap = test::solid_dib(16, 16, 0xFF);
   v5_bitmap[0] = 124;
+  std::size_t folded_pairs = 0;
+  case_table_names(true, &folded_pairs);
   const auto files = [](std::vector<std::string> paths) {
     return [paths](const fs::path &app) {
       for (const std::string &path : paths) write_file(app / fs::u8path(path), "content of " + path);
@@ -85,6 +109,9 @@ std::vector<VerdictCase> verdict_cases() {
        {"holds a PNG image of an unknown kind (colour type 2, bit depth 4)"}},
       {"an icon bitmap with a V5 header", files({}), test::ico_file({{16, 16, v5_bitmap}}),
        {"holds a bitmap with a header of 124 bytes"}},
+      {"every group of Windows' case table", files(case_table_names(true)), "",
+       {"(" + std::to_string(folded_pairs) + " problems)", "differs only in case"}},
+      {"one name of each group of Windows' case table", files(case_table_names(false)), "", {}},
       // Unicode's upper case joins each pair, Windows' file systems keep them apart.
       {"names a locale would join", files({u8"µ.txt", u8"Μ.txt", u8"ı.txt", u8"I.txt", u8"ς.txt", u8"Σ.txt",
                                            u8"ſ.txt", u8"S.txt"}),
