@@ -192,7 +192,12 @@ static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error
 // while it is being written.
 EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition,
                             unsigned long *error) {
-  ensure_parent_directories(path);
+  // A folder that cannot be made, or one that exists but is not this run's (another entry's
+  // name reached through a second name for it, say), is never written through.
+  if (!ensure_parent_directories(path)) {
+    *error = GetLastError();
+    return ENTRY_NOT_CREATED;
+  }
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, disposition, 0, NULL);
   if (file == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
@@ -203,11 +208,13 @@ EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long di
   return written ? ENTRY_WRITTEN : ENTRY_NOT_WRITTEN;
 }
 
-// An existing file is truncated and overwritten.
+// The target directory is new, made by this run, so every entry is created new: a file that is
+// there already can only be another entry's, reached through a second name (an 8.3 alias), and
+// is never overwritten.
 static void extract_entry(void) {
   uint64_t size = read_entry_size();
   unsigned long error = 0;
-  EntryWrite result = write_entry_file(launcher_state.entry_path, size, CREATE_ALWAYS, &error);
+  EntryWrite result = write_entry_file(launcher_state.entry_path, size, CREATE_NEW, &error);
   if (result == ENTRY_NOT_CREATED) {
     fatal_open_error(launcher_state.entry_path);
   }

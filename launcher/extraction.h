@@ -35,7 +35,8 @@ enum EntryWrite { ENTRY_WRITTEN, ENTRY_NOT_CREATED, ENTRY_NOT_WRITTEN };
 
 // Makes the folders above path (ensure_parent_directories), creates the file with disposition
 // (CREATE_ALWAYS or CREATE_NEW) and no sharing, and writes the entry's next size bytes of
-// content from the payload into it. ENTRY_NOT_CREATED when the file cannot be created,
+// content from the payload into it. ENTRY_NOT_CREATED when a folder above it cannot be made or
+// is not accepted (ensure_directory), or the file cannot be created,
 // ENTRY_NOT_WRITTEN when a write fails (the rest of the content is then not read), with the
 // system error in *error; the file is closed in every case.
 EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition,

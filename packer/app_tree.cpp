@@ -27,6 +27,9 @@ EntryName entry_name(const fs::path &path) {
 #ifdef _WIN32
   const std::wstring &wide = name.native();
   std::u16string utf16(wide.begin(), wide.end());
+  // A name the Linux packer could not be given (it refuses what is not UTF-8) is refused here
+  // too, so the two give the same verdict.
+  if (has_unpaired_surrogate(utf16)) return {std::nullopt, utf16_to_utf8(utf16)};
   return {utf16, utf16_to_utf8(utf16)};
 #else
   return {utf8_to_utf16(name.native()), name.native()};
@@ -47,13 +50,17 @@ struct Child {
   FileIdentity identity;
 };
 
+// A folder by identity (volume, file), whichever path reaches it.
+using FolderKey = std::pair<std::uint64_t, std::uint64_t>;
+
 // Walks APP_DIR depth first, collecting files in payload order and every problem met.
 struct Walker {
   fs::path root;                                // canonical APP_DIR
   std::vector<std::string> problems;
   std::vector<AppFile> files;
   std::vector<std::string> empty_directories;
-  std::vector<fs::path> active;                 // canonical folders being walked: loop check
+  std::vector<FolderKey> active;                // folders being walked: loop check
+  std::map<FolderKey, std::string> visited;     // folders walked, with the path that reached them first
 
   void walk(const fs::path &directory, const std::u16string &prefix, const std::string &display) {
     std::vector<Child> entries;
@@ -85,6 +92,7 @@ struct Walker {
       }
       children.push_back(std::move(child));
     }
+    refuse_short_alias_pairs(children);
     for (const Child &child : children) {
       if (child.is_directory) continue;
       const std::u16string name = prefix.empty() ? child.name : prefix + u'\\' + child.name;
@@ -98,19 +106,55 @@ struct Walker {
     }
     for (const Child &child : children) {
       if (!child.is_directory) continue;
-      const fs::path canonical = fs::canonical(child.source, ec);
-      if (ec) {
-        problem(child.display, "folder cannot be resolved (" + ec.message() + ")");
+      FileIdentity identity;
+      std::string why;
+      if (!folder_identity(child.source, identity, why)) {
+        problem(child.display, "folder " + why);
         continue;
       }
-      if (std::find(active.begin(), active.end(), canonical) != active.end()) {
+      const FolderKey key{identity.volume, identity.file};
+      if (std::find(active.begin(), active.end(), key) != active.end()) {
         problem(child.display, "is a symbolic link to a folder above it (a loop)");
         continue;
       }
-      active.push_back(canonical);
+      // Each folder is walked once, so the walk stays linear in the folder's size whatever
+      // links it holds; a folder reached again (a link to a folder already packed, or
+      // one a link reached first) would be carried twice.
+      const auto [first, inserted] = visited.emplace(key, child.display);
+      if (!inserted) {
+        problem(child.display, "is the same folder as '" + first->second +
+                                   "' (one is reached through a symbolic link); a folder is packed once: "
+                                   "remove the link");
+        continue;
+      }
+      active.push_back(key);
       walk(child.source, prefix.empty() ? child.name : prefix + u'\\' + child.name, child.display);
       active.pop_back();
     }
+  }
+
+  // A name of the 8.3 shape beside a longer name whose generated short name it may be: on a
+  // volume that generates them, the two may be one file or folder.
+  void refuse_short_alias_pairs(std::vector<Child> &children) {
+    std::map<std::u16string, std::string> long_names;
+    for (const Child &child : children) {
+      for (std::u16string &key : short_alias_keys_of_long_name(child.name)) {
+        long_names.emplace(std::move(key), child.display);
+      }
+    }
+    if (long_names.empty()) return;
+    std::vector<Child> kept;
+    for (Child &child : children) {
+      const std::optional<std::u16string> key = short_alias_key(child.name);
+      const auto found = key ? long_names.find(*key) : long_names.end();
+      if (found != long_names.end()) {
+        problem(child.display, "may be the short (8.3) name Windows gives '" + found->second +
+                                   "'; on Windows one would overwrite the other");
+        continue;
+      }
+      kept.push_back(std::move(child));
+    }
+    children = std::move(kept);
   }
 
   void problem(const std::string &display, const std::string &reason) {
@@ -123,7 +167,7 @@ struct Walker {
     Child child;
     child.display = parent_display.empty() ? name.utf8 : parent_display + "/" + name.utf8;
     if (!name.utf16) {
-      problem(child.display, "name is not valid UTF-8");
+      problem(child.display, "name is not valid UTF-8 (or, on Windows, holds an unpaired surrogate)");
       return std::nullopt;
     }
     child.name = *name.utf16;
@@ -235,7 +279,11 @@ AppTree collect_app_tree(const fs::path &app_dir, const std::string &main_name) 
   const fs::path root = fs::canonical(app_dir, ec);
   if (ec) throw PackError("APP_DIR '" + shown + "' cannot be resolved (" + ec.message() + ")");
 
-  Walker walker{root, {}, {}, {}, {root}};
+  FileIdentity root_identity;
+  std::string why;
+  if (!folder_identity(root, root_identity, why)) throw PackError("APP_DIR '" + shown + "' " + why);
+  const FolderKey root_key{root_identity.volume, root_identity.file};
+  Walker walker{root, {}, {}, {}, {root_key}, {{root_key, "."}}};
   walker.walk(root, u"", "");
   if (!walker.problems.empty()) throw PackError(problem_report(shown, walker.problems));
   if (walker.files.empty()) throw PackError("APP_DIR '" + shown + "' holds no files");

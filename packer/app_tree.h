@@ -34,11 +34,15 @@ struct AppTree {
 //   - APP_DIR missing, not a directory, or holding no file;
 //   - a name Windows cannot hold (windows_name_problem), or not valid UTF-8;
 //   - two names of one directory equal after fold_case: they would overwrite each other;
+//   - a name of one directory that may be the 8.3 short name of another (names.h), which a
+//     volume generating short names would make one file or folder;
 //   - a payload name over max_entry_name_units (the launcher's entry name buffer).
 //     The launcher joins target directory, '\' and name in a 4095-unit buffer; with names
 //     of at most 1023 units any target directory up to 3071 units fits, far beyond a
 //     temporary folder's usual length, so no other path limit is checked;
 //   - a symbolic link that leads nowhere, out of APP_DIR, or back into a folder above it;
+//   - a folder reached a second time (a link to a folder walked already, or a folder a link
+//     led to first): each folder is walked once, so the walk is linear in APP_DIR's size;
 //   - something that is neither a regular file nor a directory, or a file or folder that
 //     cannot be read (every file is opened as write_payload will open it, see InputFile);
 //   - no main library, or several candidates, or --main naming an unfit file.

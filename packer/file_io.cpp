@@ -236,4 +236,41 @@ OutputFile::~OutputFile() {
 
 #endif
 
+#ifdef _WIN32
+
+bool folder_identity(const fs::path &path, FileIdentity &identity, std::string &why) {
+  // Reparse points followed: the identity is that of the folder the walk would enter.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    why = "cannot be examined (" + system_text(GetLastError()) + ")";
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info) != FALSE;
+  if (!known) why = "cannot be examined (" + system_text(GetLastError()) + ")";
+  CloseHandle(h);
+  if (!known) return false;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.size = 0;
+  return true;
+}
+
+#else
+
+bool folder_identity(const fs::path &path, FileIdentity &identity, std::string &why) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    why = "cannot be examined (" + system_text(errno) + ")";
+    return false;
+  }
+  identity.volume = static_cast<std::uint64_t>(status.st_dev);
+  identity.file = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = 0;
+  return true;
+}
+
+#endif
+
 }  // namespace ombrix

@@ -18,6 +18,12 @@ struct FileIdentity {
   }
 };
 
+// The identity of the folder path leads to, links followed (size 0): the same for every path
+// that reaches one folder, on Linux (device and inode) and on Windows (volume serial and file
+// index; under Wine, Unix links look like plain folders and only this tells them apart). On
+// failure false, with why ("cannot be examined (<system text>)").
+bool folder_identity(const std::filesystem::path &path, FileIdentity &identity, std::string &why);
+
 // A regular file open for reading. The last component of the path is never followed when
 // it is a symbolic link (O_NOFOLLOW; FILE_FLAG_OPEN_REPARSE_POINT on Windows), and opening
 // never blocks on a FIFO put in a file's place.

@@ -1,5 +1,6 @@
 #include "packer/icon.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -47,12 +48,20 @@ bool read_png(std::string_view png, IconImage &image, std::string &why) {
   image.width = get32_big(png, 16);
   image.height = get32_big(png, 20);
   const unsigned depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
+  const unsigned compression = static_cast<unsigned char>(png[26]), filter = static_cast<unsigned char>(png[27]),
+                 interlace = static_cast<unsigned char>(png[28]);
   const unsigned channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 3 ? 1 : colour == 4 ? 2 : colour == 6 ? 4 : 0;
-  if (channels == 0 || depth == 0 || depth > 16) {
-    why = "holds a PNG image of an unknown kind";
+  // The depths each colour type allows: grey 1 to 16, a palette 1 to 8, the others 8 or 16.
+  const bool depth_allowed = colour == 0   ? depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16
+                             : colour == 3 ? depth == 1 || depth == 2 || depth == 4 || depth == 8
+                                           : depth == 8 || depth == 16;
+  if (channels == 0 || !depth_allowed || compression != 0 || filter != 0 || interlace > 1) {
+    why = "holds a PNG image of an unknown kind (colour type " + std::to_string(colour) + ", bit depth " +
+          std::to_string(depth) + ")";
     return false;
   }
   image.bit_count = static_cast<std::uint16_t>(channels * depth > 32 ? 32 : channels * depth);
+  bool palette = false, data = false;
   for (std::size_t at = png_signature.size();;) {
     if (png.size() - at < 12) {
       why = "holds a PNG image that is truncated (it ends before its IEND chunk)";
@@ -69,14 +78,34 @@ bool read_png(std::string_view png, IconImage &image, std::string &why) {
     }
     const std::string_view type = png.substr(at + 4, 4);
     at += 12 + std::size_t{length};
-    if (type == "IEND") return true;
+    if (type == "PLTE") palette = true;
+    if (type == "IDAT") {
+      if (colour == 3 && !palette) {
+        why = "holds a PNG image with a palette colour type and no palette before its data";
+        return false;
+      }
+      data = true;
+    }
+    if (type == "IEND") {
+      if (!data) {
+        why = "holds a PNG image without image data (no IDAT chunk)";
+        return false;
+      }
+      return true;
+    }
   }
 }
 
 // A DIB icon image against its entry's size.
 bool check_dib(std::string_view dib, IconImage &image, std::string &why) {
-  if (dib.size() < bitmap_header_size || get32(dib, 0) < bitmap_header_size || get32(dib, 0) > dib.size()) {
+  if (dib.size() < bitmap_header_size) {
     why = "holds an image that is neither a PNG nor a bitmap with its header";
+    return false;
+  }
+  // Windows loads icon bitmaps with a BITMAPINFOHEADER only, not its later, longer forms.
+  if (get32(dib, 0) != bitmap_header_size) {
+    why = "holds a bitmap with a header of " + std::to_string(get32(dib, 0)) + " bytes; icon bitmaps have the " +
+          std::to_string(bitmap_header_size) + "-byte BITMAPINFOHEADER";
     return false;
   }
   const auto width = static_cast<std::int32_t>(get32(dib, 4)), height = static_cast<std::int32_t>(get32(dib, 8));
@@ -120,6 +149,34 @@ bool check_png_size(const IconImage &image, std::string &why) {
   return true;
 }
 
+// Each image's bytes are its own: no entry's bytes overlap another's, so the images together
+// take at most the file's size (entries that all point at one image would multiply it). Checked
+// on the directory alone, before any image is copied; entries outside the file are left to the
+// per-image check.
+bool images_apart(std::string_view bytes, std::size_t count, std::string &why) {
+  struct Extent {
+    std::uint64_t start, end;
+    std::size_t image;
+  };
+  std::vector<Extent> extents;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = icon_header_size + icon_entry_size * i;
+    const std::uint64_t size = get32(bytes, at + 8), offset = get32(bytes, at + 12);
+    extents.push_back({offset, offset + size, i});
+  }
+  std::stable_sort(extents.begin(), extents.end(), [](const Extent &a, const Extent &b) { return a.start < b.start; });
+  for (std::size_t k = 1; k < extents.size(); ++k) {
+    if (extents[k].start < extents[k - 1].end) {
+      const std::size_t a = std::min(extents[k - 1].image, extents[k].image) + 1,
+                        b = std::max(extents[k - 1].image, extents[k].image) + 1;
+      why = "is damaged (images " + std::to_string(a) + " and " + std::to_string(b) + " of " + std::to_string(count) +
+            " share bytes)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool read_icon(std::string_view bytes, std::vector<IconImage> &images, std::string &why) {
@@ -153,6 +210,7 @@ bool read_icon(std::string_view bytes, std::vector<IconImage> &images, std::stri
     why = "is truncated (its directory lists " + std::to_string(count) + " images)";
     return false;
   }
+  if (!images_apart(bytes, count, why)) return false;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = icon_header_size + icon_entry_size * i;
     IconImage image;

@@ -26,9 +26,13 @@ struct IconImage {
 };
 
 // The images of an .ico file's bytes, or of a PNG file's bytes taken as a one-image icon.
-// Every image is checked against what its entry claims: inside the file; a PNG with its
-// chunks complete (lengths inside the image, CRCs right, ending in IEND) and the entry's
-// size in its header; a DIB with a BITMAPINFOHEADER of the entry's width and twice its
+// Every image is checked against what its entry claims: inside the file, its bytes shared
+// with no other entry (so the images take at most the file's size); a PNG with its chunks
+// complete (lengths inside the image, CRCs right, ending in IEND), a colour type with a bit
+// depth it allows, compression and filter method 0, interlace 0 or 1, at least one IDAT (a
+// PLTE before it for a palette image) and the entry's size in its header; a DIB with a
+// BITMAPINFOHEADER (exactly 40 bytes: Windows loads no longer header form in an icon) of
+// the entry's width and twice its
 // height, one plane, 1, 4, 8, 16, 24 or 32 bits, uncompressed, and all its colours and
 // both masks present. Entries that give no planes or bit count get the image's own.
 // false with why on the first problem: not an icon at all (a cursor included), a file over

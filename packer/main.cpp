@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include "packer/pack.h"
+#include "packer/names.h"
 #include "packer/pack_error.h"
 #include "packer/signing.h"
 
@@ -113,6 +114,15 @@ const char *version_key(const std::string &option) {
   return nullptr;
 }
 
+// A path argument. On Windows every path is UTF-16, so one that is not valid text (an unpaired
+// surrogate, kept by wmain) cannot be named in UTF-8 and is refused rather than altered.
+fs::path path_argument(const std::string &text) {
+#ifdef _WIN32
+  if (!ombrix::utf8_to_utf16(text)) usage_error("the path '" + text + "' is not valid Unicode text");
+#endif
+  return fs::u8path(text);
+}
+
 // The whole command; main and wmain only hand over the arguments as UTF-8.
 int run(const std::vector<std::string> &argv) {
   const int argc = static_cast<int>(argv.size());
@@ -140,7 +150,7 @@ int run(const std::vector<std::string> &argv) {
       std::printf("ombrix-pack %s (zstd %s)\n", OMBRIX_VERSION, ZSTD_versionString());
       return 0;
     } else if (arg == "-o" || arg == "--output") {
-      request.output = fs::u8path(take_value());
+      request.output = path_argument(take_value());
       have_output = true;
     } else if (arg == "--main") {
       request.main_name = take_value();
@@ -159,7 +169,7 @@ int run(const std::vector<std::string> &argv) {
     } else if (arg == "--icon") {
       const std::string text = take_value();
       if (text.empty()) usage_error("--icon needs a file");
-      request.icon = fs::u8path(text);
+      request.icon = path_argument(text);
     } else if (arg == "--file-version" || arg == "--product-version") {
       const std::string text = take_value();
       const auto number = ombrix::parse_version_number(text);
@@ -225,7 +235,7 @@ int run(const std::vector<std::string> &argv) {
   if (app_dir.empty()) usage_error("no APP_DIR given");
   if (request.sign_all && request.sign_command.empty()) usage_error("--sign-all needs --sign-command");
   if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");
-  request.app_dir = fs::u8path(app_dir);
+  request.app_dir = path_argument(app_dir);
 
   try {
     ombrix::pack(request);
@@ -245,12 +255,10 @@ int run(const std::vector<std::string> &argv) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t **argv) {
   std::vector<std::string> arguments;
+  // An unpaired surrogate stays recognisable (names.h), so it is refused as on Linux.
   for (int i = 0; i < argc; ++i) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string text(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), n, nullptr, nullptr);
-    text.resize(text.size() - 1);
-    arguments.push_back(text);
+    const std::wstring_view wide(argv[i]);
+    arguments.push_back(ombrix::utf16_to_checked_utf8(std::u16string(wide.begin(), wide.end())));
   }
   return run(arguments);
 }

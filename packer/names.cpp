@@ -1,13 +1,9 @@
 #include "packer/names.h"
 
+#include <algorithm>
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <locale.h>
-#include <wctype.h>
-#endif
+#include "packer/upcase_table.h"
 
 namespace ombrix {
 
@@ -50,7 +46,11 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view text) {
+namespace {
+
+// UTF-16 to UTF-8 with an unpaired surrogate as U+FFFD or, keep_surrogates, as its own
+// three-byte form.
+std::string utf16_to_utf8(std::u16string_view text, bool keep_surrogates) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t cp = text[i];
@@ -58,7 +58,7 @@ std::string utf16_to_utf8(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    } else if (cp >= 0xD800 && cp <= 0xDFFF && !keep_surrogates) {
       cp = 0xFFFD;
     }
     if (cp < 0x80) {
@@ -80,6 +80,24 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8(text, false); }
+
+std::string utf16_to_checked_utf8(std::u16string_view text) { return utf16_to_utf8(text, true); }
+
+bool has_unpaired_surrogate(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (text[i] >= 0xD800 && text[i] <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? c - 32 : c; }
@@ -91,7 +109,9 @@ bool is_reserved_device_name(std::u16string_view component) {
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
   std::u16string upper;
   for (char16_t c : base) upper.push_back(ascii_upper(c));
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  for (const char16_t *device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"}) {
+    if (upper == device) return true;
+  }
   if (upper.size() == 4 && (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0)) {
     const char16_t digit = upper[3];
     return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
@@ -119,55 +139,101 @@ std::string windows_name_problem(std::u16string_view component) {
     return "ends in a dot or a space, which Windows strips from names";
   }
   if (is_reserved_device_name(component)) {
-    return "is a reserved device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, also "
-           "with an extension)";
+    return "is a reserved device name on Windows (CON, CONIN$, CONOUT$, PRN, AUX, NUL, COM1-9, "
+           "LPT1-9, also with an extension)";
   }
   return {};
 }
 
-#ifdef _WIN32
-
-std::u16string fold_case(std::u16string_view text) {
-  std::u16string out(text);
-  if (!out.empty()) {
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<LPCWSTR>(text.data()),
-                 static_cast<int>(text.size()), reinterpret_cast<LPWSTR>(out.data()),
-                 static_cast<int>(out.size()));
-  }
-  return out;
-}
-
-#else
-
 namespace {
 
-locale_t unicode_ctype() {
-  static const locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return locale;
+// Characters a short name cannot hold; a generated one has them replaced or dropped.
+bool is_invalid_in_short_name(char16_t c) {
+  return std::u16string_view(u" +,;=[].").find(c) != std::u16string_view::npos;
+}
+
+// The extension as short names see it: after the last dot that does not begin the name.
+std::size_t extension_dot(std::u16string_view name) {
+  const std::size_t dot = name.rfind(u'.');
+  return dot == std::u16string_view::npos || dot == 0 ? std::u16string_view::npos : dot;
+}
+
+bool is_short_name_shape(std::u16string_view name) {
+  const std::size_t dot = extension_dot(name);
+  const std::u16string_view base = name.substr(0, dot);
+  const std::u16string_view extension =
+      dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::u16string_view::npos && extension.empty()) return false;
+  for (std::u16string_view part : {base, extension}) {
+    for (char16_t c : part) {
+      if (is_invalid_in_short_name(c)) return false;
+    }
+  }
+  return true;
+}
+
+// The ways a generator turns the characters of a long name into short-name characters: an
+// invalid one replaced by '_' (Wine), dropped when it is a space or a dot and replaced
+// otherwise (Windows), and in either, a character outside ASCII kept or replaced by '_'.
+std::vector<std::u16string> short_name_forms(std::u16string_view text) {
+  std::vector<std::u16string> forms(4);
+  for (char16_t c : fold_case(text)) {
+    const bool invalid = is_invalid_in_short_name(c);
+    const bool dropped = c == u' ' || c == u'.';
+    const char16_t kept = invalid ? u'_' : c;
+    const char16_t ascii = c >= 0x80 ? u'_' : kept;
+    forms[0].push_back(kept);
+    forms[2].push_back(ascii);
+    if (!dropped) {
+      forms[1].push_back(kept);
+      forms[3].push_back(ascii);
+    }
+  }
+  return forms;
+}
+
+std::u16string alias_key(std::u16string_view prefix, std::u16string_view extension) {
+  return std::u16string(prefix) + u'.' + std::u16string(extension);
 }
 
 }  // namespace
 
+std::optional<std::u16string> short_alias_key(std::u16string_view name) {
+  const std::size_t tilde = name.find(u'~');
+  if (!is_short_name_shape(name) || tilde == std::u16string_view::npos || tilde >= name.find(u'.')) {
+    return std::nullopt;
+  }
+  const std::size_t dot = extension_dot(name);
+  const std::u16string folded = fold_case(name);
+  const std::u16string_view view(folded);
+  const std::u16string_view extension = dot == std::u16string_view::npos ? std::u16string_view() : view.substr(dot + 1);
+  return alias_key(view.substr(0, std::min<std::size_t>(tilde, alias_prefix_units)), extension);
+}
+
+std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view name) {
+  if (is_short_name_shape(name)) return {};
+  const std::size_t dot = extension_dot(name);
+  const std::vector<std::u16string> bases = short_name_forms(name.substr(0, dot));
+  const std::vector<std::u16string> extensions =
+      dot == std::u16string_view::npos ? std::vector<std::u16string>(4) : short_name_forms(name.substr(dot + 1));
+  std::vector<std::u16string> keys;
+  for (std::size_t form = 0; form < bases.size(); ++form) {
+    const std::u16string extension = extensions[form].substr(0, 3);
+    for (std::size_t units = 0; units <= alias_prefix_units; ++units) {
+      if (units > bases[form].size()) break;
+      std::u16string key = alias_key(std::u16string_view(bases[form]).substr(0, units), extension);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
 std::u16string fold_case(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  const locale_t locale = unicode_ctype();
-  for (char16_t c : text) {
-    if (c < 0x80 || !locale || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(ascii_upper(c));
-      continue;
-    }
-    const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
-    // A mapping that leaves the BMP (none in current tables) would not be one unit.
-    out.push_back(upper <= 0xFFFF ? static_cast<char16_t>(upper) : c);
-  }
+  for (char16_t c : text) out.push_back(upcase_unit(c));
   return out;
 }
-
-#endif
 
 }  // namespace ombrix

@@ -214,7 +214,9 @@ bool read_version_info(std::string_view bytes, VersionInfo &info, std::string &w
                 " characters";
           return false;
         }
-        read.strings[key] = value;
+        // A key met again keeps its first value: VerQueryValue, and so the Properties page,
+        // finds the first.
+        read.strings.emplace(key, value);
         return true;
       });
     });

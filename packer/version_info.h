@@ -43,7 +43,7 @@ std::string version_resource_bytes(const VersionInfo &info);
 // a fixed part of 52 bytes carrying the signature 0xFEEF04BD; then info gets both numbers,
 // the string table's language (the first table's) and those of its strings whose key is
 // in version_keys (each value up to its first terminator, at most
-// max_version_string_units long). Otherwise false, why says what is wrong and info is
+// max_version_string_units long; of a key held twice, the first value, as Windows reads it). Otherwise false, why says what is wrong and info is
 // untouched.
 bool read_version_info(std::string_view bytes, VersionInfo &info, std::string &why);
 

@@ -30,11 +30,83 @@
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
 # runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
 # configure, which the build runs by itself), the icon, the packer, or the arguments given here.
-# Otherwise it does not run.
+# Otherwise it does not run. Names are taken as they are, whatever characters they hold
+# ("assets[1]", "a$<b>", "x[[]==]y", "$x{y}"); a name below DIRECTORIES with a ';', an
+# unbalanced '[' or ']' ("x]==]y"), a "${" or a line break, which CMake cannot carry in a list
+# or a build file, stops the configure with its path.
 #
 # Target properties of <name>: OMBRIX_ONEFILE_EXE (the exe's path) and OMBRIX_ONEFILE_APP_DIR
 # (the staged application folder).
 include_guard(GLOBAL)
+
+# A path as a glob pattern that matches it alone: each of [ ] * ? as a class of itself.
+function(_ombrix_glob_literal out text)
+  set(pattern "")
+  string(LENGTH "${text}" length)
+  set(at 0)
+  while(at LESS length)
+    string(SUBSTRING "${text}" ${at} 1 char)
+    if(char MATCHES "^[][*?]$")
+      string(APPEND pattern "[${char}]")
+    else()
+      string(APPEND pattern "${char}")
+    endif()
+    math(EXPR at "${at} + 1")
+  endwhile()
+  set(${out} "${pattern}" PARENT_SCOPE)
+endfunction()
+
+# A path as it must be written where generator expressions are read (file(GENERATE),
+# DEPENDS): a literal "$<" would start one.
+function(_ombrix_genex_literal out text)
+  string(REPLACE "$<" "$<1:$><" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# True when every ']' of text closes a '[' before it and every '[' is closed: CMake keeps a
+# list item whole only then (a ';' inside brackets does not separate items).
+function(_ombrix_brackets_balanced out text)
+  string(REGEX REPLACE "[^][]" "" brackets "${text}")
+  set(previous "")
+  while(NOT brackets STREQUAL previous)
+    set(previous "${brackets}")
+    string(REPLACE "[]" "" brackets "${brackets}")
+  endwhile()
+  if(brackets STREQUAL "")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Names a CMake list or a build file cannot carry stop the configure, named: a ';' splits a
+# name in two list items (neither of which exists), an unbalanced '[' or ']' joins it with
+# its neighbours, a line break ends the build file's line, and "${" (or "$ENV{", "$x{") is
+# read as a variable where the build checks the folder's glob again, which then never
+# matches. found: the folder's files as globbed.
+function(_ombrix_refuse_uncarried here what dir found)
+  set(bad "")
+  _ombrix_brackets_balanced(balanced "${dir}")
+  if(dir MATCHES "[\n\r;]" OR NOT balanced)
+    string(APPEND bad "\n    ${dir}")
+  endif()
+  foreach(file IN LISTS found)
+    _ombrix_brackets_balanced(balanced "${file}")
+    if(file MATCHES "[\n\r]" OR file MATCHES "\\$[A-Za-z0-9_]*{" OR NOT EXISTS "${file}" OR NOT balanced)
+      string(APPEND bad "\n    ${file}")
+    endif()
+  endforeach()
+  if(NOT bad STREQUAL "")
+    # A name with ';' shown whole where the glob finds it by its own name.
+    _ombrix_glob_literal(pattern "${dir}")
+    file(GLOB_RECURSE whole LIST_DIRECTORIES false "${pattern}/*[;]*")
+    if(NOT "${whole}" STREQUAL "")
+      string(APPEND bad "\n  that is:\n    ${whole}")
+    endif()
+    message(FATAL_ERROR "${here}: ${what} holds a name with a ';', an unbalanced '[' or ']', a "
+      "'\${' or a line break, which CMake cannot carry in a list or a build file; rename it:${bad}")
+  endif()
+endfunction()
 
 function(ombrix_add_onefile name)
   set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OmbrixStage.cmake")
@@ -95,6 +167,11 @@ function(ombrix_add_onefile name)
       if(IS_DIRECTORY "${file}")
         message(FATAL_ERROR "${here}: FILES ${item} is a folder: list it under DIRECTORIES")
       endif()
+      if(file MATCHES "[\n\r]")
+        message(FATAL_ERROR "${here}: FILES ${item} holds a line break, which a build file cannot "
+          "carry; rename it")
+      endif()
+      _ombrix_genex_literal(file "${file}")
       list(APPEND top_files "${file}")
     endif()
   endforeach()
@@ -108,10 +185,17 @@ function(ombrix_add_onefile name)
     if(NOT IS_DIRECTORY "${dir}")
       message(FATAL_ERROR "${here}: DIRECTORIES ${item}: no such folder (${dir})")
     endif()
-    file(GLOB_RECURSE found LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
+    # The folder's own name is taken literally: "assets[1]" is no pattern.
+    _ombrix_glob_literal(pattern "${dir}")
+    file(GLOB_RECURSE found LIST_DIRECTORIES false CONFIGURE_DEPENDS "${pattern}/*")
+    _ombrix_refuse_uncarried("${here}" "DIRECTORIES ${item}" "${dir}" "${found}")
     list(SORT found)
+    _ombrix_genex_literal(dir "${dir}")
     list(APPEND directories "${dir}")
-    list(APPEND directory_files ${found})
+    foreach(file IN LISTS found)
+      _ombrix_genex_literal(file "${file}")
+      list(APPEND directory_files "${file}")
+    endforeach()
   endforeach()
 
   set(pack_options --main "$<TARGET_FILE_NAME:${arg_MAIN}>")
@@ -147,16 +231,28 @@ function(ombrix_add_onefile name)
   # The record of this pack's inputs, read by the staging script. file(GENERATE) rewrites it
   # only when its text changes, so a changed list or option (which the build tool may not see
   # in the command) reruns the pack, and an unchanged one does not.
+  # Each value in a bracket argument whose closing bracket none of them holds ("]==]" may be
+  # part of a file name).
   set(inputs "${work}/inputs-$<CONFIG>.cmake")
+  set(eq "==")
+  string(CONCAT values "${app_dir}${top_files}${runtime_dlls}${directories}${directory_files}"
+    "${pack_options}${output}")
+  string(FIND "${values}" "]${eq}]" clash)
+  while(NOT clash EQUAL -1)
+    string(APPEND eq "=")
+    string(FIND "${values}" "]${eq}]" clash)
+  endwhile()
+  set(open "[${eq}[")
+  set(close "]${eq}]")
   string(JOIN "\n" record
     "# ${here}: written by CMake, read by OmbrixStage.cmake"
-    "set(OMBRIX_APP_DIR [==[${app_dir}]==])"
-    "set(OMBRIX_FILES [==[${top_files}]==])"
-    "set(OMBRIX_RUNTIME_DLLS [==[${runtime_dlls}]==])"
-    "set(OMBRIX_DIRECTORIES [==[${directories}]==])"
-    "set(OMBRIX_DIRECTORY_FILES [==[${directory_files}]==])"
-    "set(OMBRIX_PACK_OPTIONS [==[${pack_options}]==])"
-    "set(OMBRIX_OUTPUT [==[${output}]==])"
+    "set(OMBRIX_APP_DIR ${open}${app_dir}${close})"
+    "set(OMBRIX_FILES ${open}${top_files}${close})"
+    "set(OMBRIX_RUNTIME_DLLS ${open}${runtime_dlls}${close})"
+    "set(OMBRIX_DIRECTORIES ${open}${directories}${close})"
+    "set(OMBRIX_DIRECTORY_FILES ${open}${directory_files}${close})"
+    "set(OMBRIX_PACK_OPTIONS ${open}${pack_options}${close})"
+    "set(OMBRIX_OUTPUT ${open}${output}${close})"
     "")
   file(GENERATE OUTPUT "${inputs}" CONTENT "${record}")
 

@@ -159,6 +159,28 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
   }
 }
 
+// Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the
+// second entry is not written through the first one's folder, nothing is published, and the
+// run is left to the per-run mode, whose unpack refuses the same payload (extraction_test.cpp).
+TEST_F(CacheRunTest, NamesThatReachOneFolderPublishNothing) {
+  const std::wstring alias = short_alias(L"LONGFOLDERNAME", true);
+  ASSERT_NE(alias, L"LONGFOLDERNAME");
+  const std::vector<TestEntry> merged = {
+      {L"main.dll", "MZ main library"}, {L"LONGFOLDERNAME\\a.txt", "first"}, {alias + L"\\b.txt", "second"}};
+  std::vector<PayloadEntry> entries;
+  for (const TestEntry &entry : merged) {
+    entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
+  }
+  std::wstring spec = cache_;
+  table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
+  place(build_payload(merged), table_);
+  int status = -1;
+  EXPECT_FALSE(run_from_cache(&status));
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(is_directory(cache_));
+  EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "no entry, no staging";
+}
+
 // An entry whose check runs out of handles (under Wine the server's open-file limit, which an
 // entry of 20,000 files passes) was not found to differ, and another unpack would run out the
 // same way: the run goes per run at once, and the entry stays as it was, held by nothing. The

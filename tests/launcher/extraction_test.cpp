@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "import_hooks.h"
 #include "launcher/extraction.h"
@@ -179,6 +180,68 @@ TEST_F(ExtractionTest, AnExistingTargetDirectoryIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(std::string(5000, 'o'), content);
   EXPECT_FALSE(is_directory(target + L"\\sub"));
   remove_tree(base);
+}
+
+std::vector<unsigned char> block_for_death_test;
+
+std::string regex_escaped(const std::wstring &text) {
+  std::string out;
+  for (char c : narrow(text)) {
+    if (strchr(".^$|()[]{}*+?\\", c) != NULL) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every entry is created new in a directory this run made, so a payload whose names land on one
+// file ends with the open-error form naming the second entry, and the first entry's bytes stay
+// as they were written: nothing is overwritten or merged. A fixed directory, so that the death
+// test's own process composes the same paths; one death test per test, since its process runs
+// the test's body up to it.
+void expect_second_entry_refused(const std::vector<TestEntry> &entries, const std::wstring &first,
+                                 const std::wstring &refused) {
+  const std::wstring base = L"Z:\\tmp\\ombrix_launcher_tests_one_file";
+  const std::wstring target = base + L"\\target";
+  remove_tree(base);
+  CreateDirectoryW(base.c_str(), NULL);
+  EXPECT_EXIT(
+      {
+        wcscpy(launcher_state.target_directory, target.c_str());
+        block_for_death_test = build_payload(entries);
+        open_payload_block(block_for_death_test.data(), block_for_death_test.size());
+        launcher_state.extraction_started = 1;
+        run_extraction(ROLE_PARENT);
+      },
+      ::testing::ExitedWithCode(2),
+      "^Error, failed to open '.*ombrix_launcher_tests_one_file.target." + regex_escaped(refused) +
+          "' for writing\\.\n$");
+  std::string content;
+  EXPECT_TRUE(read_file(target + L"\\" + first, &content));
+  EXPECT_EQ("first", content);
+  const size_t folders = first.find(L'\\') != std::wstring::npos ? 1 : 0;
+  EXPECT_EQ(2u + folders, list_tree(target).size()) << "only main.dll, the first entry and its folder";
+  remove_tree(base);
+}
+
+TEST_F(ExtractionTest, TheSameNameTwiceIsRefusedNotOverwritten) {
+  expect_second_entry_refused({{L"main.dll", "m"}, {L"a.txt", "first"}, {L"a.txt", "second"}}, L"a.txt",
+                              L"a.txt");
+}
+
+TEST_F(ExtractionTest, AFileNamedByAnotherFilesShortAliasIsRefused) {
+  const std::wstring alias = short_alias(L"ABCDEFGHIJ.txt", false);
+  ASSERT_NE(L"ABCDEFGHIJ.txt", alias);
+  expect_second_entry_refused({{L"main.dll", "m"}, {L"ABCDEFGHIJ.txt", "first"}, {alias, "second"}},
+                              L"ABCDEFGHIJ.txt", alias);
+}
+
+// The alias leads to a folder this run made under its long name; it is not taken as this run's.
+TEST_F(ExtractionTest, AFolderNamedByAnotherFoldersShortAliasIsRefusedNotMerged) {
+  const std::wstring alias = short_alias(L"LONGFOLDERNAME", true);
+  ASSERT_NE(L"LONGFOLDERNAME", alias);
+  expect_second_entry_refused(
+      {{L"main.dll", "m"}, {L"LONGFOLDERNAME\\a.txt", "first"}, {alias + L"\\b.txt", "second"}},
+      L"LONGFOLDERNAME\\a.txt", alias + L"\\b.txt");
 }
 
 TEST_F(ExtractionTest, APayloadWithoutEntriesCreatesNothing) {

@@ -1,6 +1,8 @@
 // Shared fixtures of the launcher tests; see launcher_test_support.h.
 #include "launcher_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -147,4 +149,15 @@ ProcessResult run_probe(const std::wstring &arguments, const EnvironmentChanges 
                         const std::wstring &directory) {
   std::wstring probe = helper_path(L"launcher_probe.exe");
   return run_process(probe, quote_argument(probe) + L" " + arguments, changes, directory);
+}
+
+std::wstring short_alias(const std::wstring &long_name, bool folder) {
+  ScratchDirectory scratch(L"alias");
+  const std::wstring path = scratch.path() + L"\\" + long_name;
+  EXPECT_TRUE(folder ? CreateDirectoryW(path.c_str(), NULL) != FALSE : write_file(path, ""));
+  wchar_t short_path[MAX_PATH];
+  DWORD length = GetShortPathNameW(path.c_str(), short_path, MAX_PATH);
+  EXPECT_TRUE(length > 0 && length < MAX_PATH);
+  std::wstring alias(short_path, length);
+  return alias.substr(alias.rfind(L'\\') + 1);
 }

@@ -67,3 +67,8 @@ ProcessResult run_probe(const std::wstring &arguments,
 // Sets or removes an environment variable of this process.
 void set_variable(const wchar_t *name, const wchar_t *value);
 std::wstring get_variable(const wchar_t *name, bool *present = NULL);
+
+// The second name the file system gives long_name (its 8.3 alias: computed by Wine from the
+// name, on NTFS with short names on by the volume), read back from a file or folder made under
+// that name in a scratch folder.
+std::wstring short_alias(const std::wstring &long_name, bool folder);

@@ -196,7 +196,7 @@ TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshar
     if (open.path.rfind(target_ + L"\\", 0) != 0) continue;
     entry_opens++;
     EXPECT_EQ(0u, open.share_mode) << narrow(open.path);
-    EXPECT_EQ((DWORD)CREATE_ALWAYS, open.disposition);
+    EXPECT_EQ((DWORD)CREATE_NEW, open.disposition);
   }
   EXPECT_EQ(3, entry_opens);
   EXPECT_NE((HANDLE)NULL, held_target_directory());

@@ -93,6 +93,29 @@ std::vector<Case> cases() {
          write_file(s.app / "\xc3\xa9t\xc3\xa9.txt", "2");   // été.txt
        },
        "differs only in case"},
+      {"device name CONIN$ with an extension",
+       [](Arrangement &s) { write_file(s.app / "sub" / "conin$.log", "x"); },
+       "'sub/conin$.log' name is a reserved device name"},
+      {"device name CONOUT$", [](Arrangement &s) { write_file(s.app / "CONOUT$", "x"); },
+       "'CONOUT$' name is a reserved device name"},
+      {"file beside its Wine short name",
+       [](Arrangement &s) {
+         write_file(s.app / "ABCDEFGHIJ.txt", "1");
+         write_file(s.app / "ABCD~AUF.TXT", "2");
+       },
+       "'ABCD~AUF.TXT' may be the short (8.3) name Windows gives 'ABCDEFGHIJ.txt'"},
+      {"file beside its NTFS short name, in a folder",
+       [](Arrangement &s) {
+         write_file(s.app / "d" / "abcdef~1.txt", "1");
+         write_file(s.app / "d" / "abcdefghij.txt", "2");
+       },
+       "'d/abcdef~1.txt' may be the short (8.3) name Windows gives 'd/abcdefghij.txt'"},
+      {"folder beside a folder's short name",
+       [](Arrangement &s) {
+         write_file(s.app / "Long Folder Name" / "a.txt", "1");
+         write_file(s.app / "LONGFO~1" / "b.txt", "2");
+       },
+       "'LONGFO~1' may be the short (8.3) name Windows gives 'Long Folder Name'"},
       {"name longer than 1023 units",
        [](Arrangement &s) {
          fs::path p = s.app;
@@ -218,6 +241,25 @@ std::vector<Case> cases() {
   no_images[4] = 0;
   std::string outside = good_ico;
   outside[6 + 15] = 0x7F;  // image 1's offset far past the end
+  using ombrix::test::png_header;
+  using ombrix::test::png_of_chunks;
+  const std::string some_data = solid_png(4, 4, 0xFF).substr(8 + 25 + 8, 20);  // deflate bytes
+  std::string v5_dib = solid_dib(16, 16, 0xFF);
+  v5_dib[0] = 124;  // BITMAPV5HEADER's size
+  // 256 entries all pointing at one 16x16 bitmap: without the overlap check 256 copies of it.
+  std::string amplified;
+  {
+    const std::string one = solid_dib(16, 16, 0xFF00);
+    amplified = ico_file({{16, 16, one}});
+    amplified[4] = 0;
+    amplified[5] = 1;  // 256 entries
+    std::string entry = amplified.substr(6, 16);
+    const std::uint32_t offset = 6 + 16 * 256;
+    for (int k = 0; k < 4; ++k) entry[12 + k] = static_cast<char>((offset >> (8 * k)) & 0xFF);
+    amplified = amplified.substr(0, 6);
+    for (int i = 0; i < 256; ++i) amplified += entry;
+    amplified += one;
+  }
   std::string long_copyright;
   for (int i = 0; i < 1025; ++i) long_copyright += "\xc2\xa9";  // U+00A9: two bytes, one UTF-16 unit
   const std::vector<Case> identity = {
@@ -238,6 +280,19 @@ std::vector<Case> cases() {
       {"icon: PNG with a wrong CRC", icon(bad_crc), "holds a PNG image that is damaged (a chunk's CRC is wrong)"},
       {"icon: PNG of 300 pixels", icon(solid_png(300, 20, 0xFF)),
        "holds a PNG image of 300x20 pixels; an icon image may be 1 to 256 pixels"},
+      {"icon: every entry at one image", icon(amplified), "is damaged (images 1 and 2 of 256 share bytes)"},
+      {"icon: PNG without IDAT", icon(png_of_chunks({{"IHDR", png_header(32, 32, 8, 6)}, {"IEND", ""}})),
+       "holds a PNG image without image data (no IDAT chunk)"},
+      {"icon: PNG of 4-bit RGBA",
+       icon(ico_file({{32, 32, png_of_chunks({{"IHDR", png_header(32, 32, 4, 6)}, {"IDAT", some_data}, {"IEND", ""}})}})),
+       "holds a PNG image of an unknown kind (colour type 6, bit depth 4) (image 1 of 1)"},
+      {"icon: PNG of 16-bit palette", icon(png_of_chunks({{"IHDR", png_header(32, 32, 16, 3)}, {"IDAT", some_data}, {"IEND", ""}})),
+       "holds a PNG image of an unknown kind (colour type 3, bit depth 16)"},
+      {"icon: PNG of a palette without one",
+       icon(png_of_chunks({{"IHDR", png_header(32, 32, 8, 3)}, {"IDAT", some_data}, {"IEND", ""}})),
+       "holds a PNG image with a palette colour type and no palette before its data"},
+      {"icon: bitmap with a V5 header", icon(ico_file({{16, 16, v5_dib}})),
+       "holds a bitmap with a header of 124 bytes; icon bitmaps have the 40-byte BITMAPINFOHEADER (image 1 of 1)"},
       {"icon: over 4 MiB", icon(good_ico + std::string(4u << 20, '\0')), "bytes, too large for an icon"},
       {"version: three numbers", options({"--file-version", "1.2.3"}), "--file-version '1.2.3' is not four numbers"},
       {"version: five numbers", options({"--product-version", "1.2.3.4.5"}), "is not four numbers of 0 to 65535"},

@@ -14,6 +14,7 @@
 #include "packer/pe_layout.h"
 #include "packer/version_info.h"
 #include "tests/packer/test_support.h"
+#include "tests/packer/repeated_key.h"
 #include "tests/support/icon_builder.h"
 
 using namespace packer_test;
@@ -142,6 +143,17 @@ TEST(VersionResource, DamagedResourcesAreRefused) {
 }
 
 // Which source gives each field: the option, else the library, else the name.
+// A string table holding a key twice: the first value is read, as Windows reads it
+// (windows_packer_test.cpp asks VerQueryValueW about the same bytes under Wine).
+TEST(VersionResource, AKeyHeldTwiceGivesItsFirstValue) {
+  const std::string bytes = ombrix::test::version_resource_with_repeated_key();
+  VersionInfo read;
+  std::string why;
+  ASSERT_TRUE(ombrix::read_version_info(bytes, read, why)) << why;
+  EXPECT_EQ(read.strings["CompanyName"], u"First");
+  EXPECT_EQ(read.strings.count("ProductName"), 0u);
+}
+
 TEST(VersionResource, EachFieldComesFromTheFirstSourceThatHasIt) {
   VersionInfo library;
   library.file_version = {3, 1, 4, 1};

@@ -1,6 +1,8 @@
 // Windows name rules, case folding and UTF-8 decoding of the packer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "packer/manifest.h"
 #include "packer/names.h"
 
@@ -35,6 +37,10 @@ TEST(WindowsNames, TableOfNames) {
       {u"LPT5", "reserved device name"},
       {u"LPT9 .x", "reserved device name"},
       {u"COM\u00b9", "reserved device name"},
+      {u"CONIN$", "reserved device name"},
+      {u"conout$.txt", "reserved device name"},
+      {u"CONIN", nullptr},
+      {u"CONOUT$x", nullptr},
       {u"a<b", "character '<'"},
       {u"a>b", "character '>'"},
       {u"a:b", "character ':'"},
@@ -71,6 +77,64 @@ TEST(WindowsNames, CaseFoldingMatchesWindowsSimpleUpperCase) {
   EXPECT_NE(fold_case(u"a1"), fold_case(u"a2"));
 }
 
+// The table is Windows' own, not a locale's: pairs that Unicode's upper case would join but
+// Windows' file systems keep apart pack on both hosts, and pairs it joins are refused on both.
+// (Every unit against the system's function: windows_packer_test.cpp, under Wine.)
+TEST(WindowsNames, CaseTableIsTheFileSystemsNotALocales) {
+  const struct {
+    std::u16string a, b;
+    bool same;
+  } pairs[] = {
+      {u"\u00b5", u"\u039c", false},  // micro sign and capital mu
+      {u"\u0131", u"I", false},        // dotless i
+      {u"\u03c2", u"\u03a3", false},  // final sigma
+      {u"\u017f", u"S", false},        // long s
+      {u"\u1e9e", u"\u00df", false},  // capital and small sharp s
+      {u"\u00ff", u"\u0178", true},   // y with diaeresis
+      {u"\u2170", u"\u2160", true},   // small and capital roman numeral one
+      {u"\u24d0", u"\u24b6", true},   // circled letters
+      {u"\uff41", u"\uff21", true},   // full-width letters
+      {u"\u0101", u"\u0100", true},   // alternating Latin Extended-A
+  };
+  for (const auto &p : pairs) {
+    SCOPED_TRACE(utf16_to_utf8(p.a) + " / " + utf16_to_utf8(p.b));
+    EXPECT_EQ(p.same, fold_case(p.a) == fold_case(p.b));
+  }
+}
+
+// Which names may be another's generated 8.3 name: the forms Wine and Windows generate match
+// their long names, names that differ in what every form keeps do not, and names of the 8.3
+// shape themselves get no second name.
+TEST(WindowsNames, ShortAliasPairs) {
+  struct Pair {
+    std::u16string alias;
+    std::u16string long_name;
+    bool may_alias;
+  } pairs[] = {
+      {u"ABCD~AUF.TXT", u"ABCDEFGHIJ.txt", true},     // Wine
+      {u"abcdef~1.txt", u"abcdefghij.txt", true},     // Windows, any case
+      {u"AB12C4~1.TXT", u"abcdefghij.txt", true},     // Windows' hashed form
+      {u"LONGFO~1", u"Long Folder Name", true},       // spaces dropped
+      {u"A_B~1", u"a+b long name", true},             // an invalid character replaced
+      {u"A~~~~B1C.LON", u"a.longextension", true},    // Wine pads a short base
+      {u"PROGRA~1", u"Program Files", true},
+      {u"__~1.TXT", u"\u00e9\u00e9long name.txt", true},  // outside ASCII replaced
+      {u"ABCD~AUF.DAT", u"ABCDEFGHIJ.txt", false},    // another extension
+      {u"XBCD~AUF.TXT", u"ABCDEFGHIJ.txt", false},    // another start
+      {u"ABCD~AUF.TXT", u"ABCD.TXT", false},          // 8.3 itself: no second name
+      {u"ABCDAUF.TXT", u"ABCDEFGHIJ.txt", false},     // no '~'
+      {u"AB.C~1", u"ab.c long", false},               // the '~' in the extension
+      {u"ABCDEFGHI~1.TXT", u"ABCDEFGHIJ.txt", false}, // not of the 8.3 shape
+  };
+  for (const Pair &p : pairs) {
+    SCOPED_TRACE(utf16_to_utf8(p.alias) + " / " + utf16_to_utf8(p.long_name));
+    const auto key = short_alias_key(p.alias);
+    const auto keys = short_alias_keys_of_long_name(p.long_name);
+    const bool found = key && std::find(keys.begin(), keys.end(), *key) != keys.end();
+    EXPECT_EQ(p.may_alias, found);
+  }
+}
+
 TEST(Utf8, DecodesValidAndRefusesInvalid) {
   EXPECT_EQ(utf8_to_utf16("abc"), std::u16string(u"abc"));
   EXPECT_EQ(utf8_to_utf16("caf\xc3\xa9"), std::u16string(u"caf\u00e9"));
@@ -88,6 +152,30 @@ TEST(Utf8, DecodesValidAndRefusesInvalid) {
   };
   for (const char *text : invalid) EXPECT_FALSE(utf8_to_utf16(text).has_value()) << text;
   EXPECT_EQ(utf16_to_utf8(u"\U0001F600 caf\u00e9"), "\xf0\x9f\x98\x80 caf\xc3\xa9");
+}
+
+// Text with an unpaired surrogate: U+FFFD in messages, its own three bytes where it is checked
+// later (which utf8_to_utf16 then refuses), and found by has_unpaired_surrogate.
+TEST(Utf16, UnpairedSurrogatesStayRecognisable) {
+  const struct {
+    std::u16string text;
+    bool unpaired;
+  } cases[] = {
+      {u"plain", false},
+      {u"\U0001F600", false},
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", true},
+      {std::u16string(u"a") + char16_t(0xDC00), true},
+      {std::u16string(1, char16_t(0xDBFF)), true},
+      {std::u16string(u"\U0001F600") + char16_t(0xDE00), true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(utf16_to_utf8(c.text));
+    EXPECT_EQ(c.unpaired, has_unpaired_surrogate(c.text));
+    const std::string checked = utf16_to_checked_utf8(c.text);
+    EXPECT_EQ(c.unpaired, !utf8_to_utf16(checked).has_value());
+    if (!c.unpaired) EXPECT_EQ(checked, utf16_to_utf8(c.text));
+    EXPECT_EQ(c.unpaired, utf16_to_utf8(c.text).find("\xef\xbf\xbd") != std::string::npos);
+  }
 }
 
 TEST(AppName, ExplicitNamesAreCheckedDefaultsAreMadeValid) {

@@ -15,6 +15,7 @@
 #include "packer/app_tree.h"
 #include "packer/names.h"
 #include "packer/pack_error.h"
+#include "packer/pack_error.h"
 #include "packer/payload_writer.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
@@ -344,12 +345,11 @@ TEST(PayloadRoundTrip, ProgressReachesTheWholeStreamAndEveryFile) {
 
 namespace {
 
-TEST(AppTreeLinks, LinksInsideTheFolderArePackedAsTheirTargets) {
+TEST(AppTreeLinks, LinksToFilesInsideTheFolderArePackedAsTheirTargets) {
   TempDir dir{"packer"};
   fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
   write_file(dir / "data" / "real.txt", "content");
   fs::create_symlink("data/real.txt", dir / "alias.txt");
-  fs::create_directory_symlink("data", dir / "more");
   const ombrix::AppTree tree = ombrix::collect_app_tree(dir.path(), "");
   std::vector<std::u16string> names;
   for (const ombrix::AppFile &f : tree.files) {
@@ -357,8 +357,54 @@ TEST(AppTreeLinks, LinksInsideTheFolderArePackedAsTheirTargets) {
     EXPECT_EQ(f.size, f.name == u"main.dll" ? fs::file_size(dir / "main.dll") : 7u);
     if (f.name != u"main.dll") EXPECT_EQ(read_file(f.source), "content");
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"main.dll", u"alias.txt", u"data\\real.txt", u"more\\real.txt"}));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"main.dll", u"alias.txt", u"data\\real.txt"}));
   EXPECT_TRUE(tree.empty_directories.empty());
+}
+
+std::string collect_error(const fs::path &dir) {
+  try {
+    ombrix::collect_app_tree(dir, "");
+  } catch (const ombrix::PackError &e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Each folder is walked once: a folder reached a second time, through a link before or after
+// the folder itself, is refused naming both paths.
+TEST(AppTreeLinks, AFolderReachedTwiceIsRefusedNamingBoth) {
+  TempDir dir{"packer"};
+  fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
+  write_file(dir / "data" / "real.txt", "content");
+  fs::create_directory_symlink("data", dir / "more");   // after the folder in the walk
+  fs::create_directory_symlink("data", dir / "a_link"); // before it
+  const std::string error = collect_error(dir.path());
+  EXPECT_NE(error.find("'data' is the same folder as 'a_link'"), std::string::npos) << error;
+  EXPECT_NE(error.find("'more' is the same folder as 'a_link'"), std::string::npos) << error;
+  EXPECT_NE(error.find("(2 problems)"), std::string::npos) << error;
+}
+
+// Folders each holding two links to the next: followed link by link, the walk would double at
+// every level (2^40 paths here). Walked once per folder, it ends with one problem per extra
+// reach.
+TEST(AppTreeLinks, LinkFanOutIsRefusedInOneWalkPerFolder) {
+  TempDir dir{"packer"};
+  fs::copy_file(fixture(Fixture::RunCode), dir / "main.dll");
+  const int levels = 40;
+  for (int i = 0; i < levels; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    write_file(dir / name / "file.txt", name);
+    if (i + 1 < levels) {
+      const std::string next = "../f" + std::to_string(101 + i);
+      fs::create_directory_symlink(next, dir / name / "l1");
+      fs::create_directory_symlink(next, dir / name / "l2");
+    }
+  }
+  const std::string error = collect_error(dir.path());
+  // Each folder but the first is met three times (two links and its own name): two refusals.
+  EXPECT_NE(error.find("(" + std::to_string(2 * (levels - 1)) + " problems)"), std::string::npos) << error;
+  EXPECT_NE(error.find("'f101' is the same folder as 'f100/l1'"), std::string::npos) << error;
+  EXPECT_NE(error.find("'f100/l2' is the same folder as 'f100/l1'"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ std::string solid_png(int width, int height, std::uint32_t rgb) {
   return png;
 }
 
+std::string png_of_chunks(const std::vector<std::pair<std::string, std::string>> &chunks) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (const auto &[type, data] : chunks) chunk(png, type.c_str(), data);
+  return png;
+}
+
+std::string png_header(int width, int height, int depth, int colour_type) {
+  std::string header;
+  be32(header, static_cast<std::uint32_t>(width));
+  be32(header, static_cast<std::uint32_t>(height));
+  header.push_back(static_cast<char>(depth));
+  header.push_back(static_cast<char>(colour_type));
+  header += std::string(3, '\0');  // deflate, the one filter set, no interlace
+  return header;
+}
+
 std::string ico_file(const std::vector<IcoImage> &images) {
   std::string out;
   le16(out, 0);

@@ -128,6 +128,16 @@ RunResult pack(const fs::path &app_dir, const fs::path &output_exe, const std::v
   return run_process(argv);
 }
 
+RunResult pack_on_windows(const fs::path &app_dir, const fs::path &output_exe,
+                          const std::vector<std::string> &extra_args) {
+  std::vector<std::string> args = {(out_dir() / "bin" / "ombrix-pack.exe").string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.end(), {"-o", to_windows_path(output_exe), to_windows_path(app_dir)});
+  RunOptions options;
+  options.timeout_ms = 300000;
+  return run_wine(args, options);
+}
+
 std::map<std::string, std::string> wine_environment() {
   return {{"WINEPREFIX", wine_prefix().string()},
           {"WINEDEBUG", "-all,err+all"},

@@ -55,6 +55,11 @@ std::string windows_command_line(const std::vector<std::string> &args);
 RunResult pack(const fs::path &app_dir, const fs::path &output_exe,
                const std::vector<std::string> &extra_args = {});
 
+// out/bin/ombrix-pack.exe under Wine, the paths given in Windows form:
+// EXTRA_ARGS... -o OUTPUT_EXE APP_DIR (an argument that names a file is the caller's to convert).
+RunResult pack_on_windows(const fs::path &app_dir, const fs::path &output_exe,
+                          const std::vector<std::string> &extra_args = {});
+
 // WINEPREFIX (the build's), WINEDEBUG=-all,err+all (Wine's error lines only), WINEARCH=win64, WINEDLLOVERRIDES="mscoree,mshtml=",
 // DISPLAY="", LC_ALL=C.UTF-8 (Wine's conversions of arguments, variables and Unix file names
 // follow the locale): the variables every Wine run gets. A run with options.display set gets
