@@ -1,6 +1,7 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--no-progress-window]
 //             [--quiet] [--cache [--cache-check full|light] [--cache-dir SPEC]]
 //             [identity options] -o OUTPUT.exe APP_DIR
+// ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE
 // ombrix-pack --version | --help
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +12,13 @@
 
 #include <zstd.h>
 
+#include "packer/inspect.h"
 #include "packer/pack.h"
 #include "packer/pack_error.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -28,6 +32,7 @@ const char usage[] =
     "                   [--no-progress-window] [--quiet]\n"
     "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
+    "       ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE\n"
     "       ombrix-pack --version\n"
     "\n"
     "Packs the application folder APP_DIR into one Windows exe.\n"
@@ -48,7 +53,20 @@ const char usage[] =
     "                     or names and sizes with only code files' content (light)\n"
     "  --cache-dir SPEC   the cache folder (default {CACHE_DIR}\\Ombrix\\APP_NAME); it starts\n"
     "                     with {CACHE_DIR}, {HOME} or {TEMP}\n"
+    "  --no-sbom          the exe carries no SBOM (by default it carries a CycloneDX 1.6\n"
+    "                     JSON document of its files among its resources)\n"
+    "  --sbom-out FILE    also write that SBOM to FILE\n"
     "  --version          print the version and exit\n"
+    "\n"
+    "Looking inside an exe ombrix-pack wrote, without running it (status 1 and a message\n"
+    "when it is not one, or is damaged or truncated):\n"
+    "  --list EXE         its mode, subsystem, level, identity (manifest, icon, version\n"
+    "                     fields), SBOM and signature state, then a line per payload file:\n"
+    "                     SHA-256, size in bytes, name\n"
+    "  --extract EXE -o DIR\n"
+    "                     writes the payload's files below DIR (new or empty), byte for byte;\n"
+    "                     nothing is left when the payload is damaged\n"
+    "  --sbom EXE         prints the SBOM the exe carries\n"
     "\n"
     "The exe's identity (the version fields default to the main library's own version\n"
     "resource, else to APP_NAME and 1.0.0.0; an empty TEXT leaves a field out):\n"
@@ -102,11 +120,42 @@ const char *version_key(const std::string &option) {
   return nullptr;
 }
 
+// --list, --extract and --sbom. Their output is bytes as they are (UTF-8, '\n'), on Windows too.
+int run_inspection(const std::string &mode, const fs::path &exe, const fs::path &output) {
+#ifdef _WIN32
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  try {
+    if (mode == "--list") {
+      ombrix::list_exe(exe, stdout);
+    } else if (mode == "--sbom") {
+      const std::string sbom = ombrix::exe_sbom(exe);
+      std::fwrite(sbom.data(), 1, sbom.size(), stdout);
+    } else {
+      std::size_t files = 0;
+      std::uint64_t bytes = 0;
+      ombrix::extract_exe(exe, output, files, bytes);
+      std::printf("ombrix-pack: %zu files, %llu bytes extracted into %s\n", files,
+                  static_cast<unsigned long long>(bytes), output.u8string().c_str());
+    }
+  } catch (const std::exception &error) {
+    report(error.what());
+    return 1;
+  }
+  if (std::fflush(stdout) != 0) {
+    report("cannot write the output");
+    return 1;
+  }
+  return 0;
+}
+
 // The whole command; main and wmain only hand over the arguments as UTF-8.
 int run(const std::vector<std::string> &argv) {
   const int argc = static_cast<int>(argv.size());
   ombrix::PackRequest request;
   std::string app_dir;
+  std::string inspect_mode, inspect_exe;
   bool have_output = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -188,6 +237,17 @@ int run(const std::vector<std::string> &argv) {
     } else if (arg == "--cache-dir") {
       request.cache_spec = take_value();
       if (request.cache_spec.empty()) usage_error("--cache-dir needs a folder spec");
+    } else if (arg == "--list" || arg == "--extract" || arg == "--sbom") {
+      // Inspection: see run_inspection below.
+      if (!inspect_mode.empty()) usage_error(inspect_mode + " and " + arg + " cannot be combined");
+      inspect_mode = arg;
+      inspect_exe = take_value();
+      if (inspect_exe.empty()) usage_error(arg + " needs an exe");
+    } else if (arg == "--sbom-out") {
+      request.sbom_out = fs::u8path(take_value());
+      if (request.sbom_out.empty()) usage_error("--sbom-out needs a file");
+    } else if (arg == "--no-sbom" && !has_inline_value) {
+      request.sbom = false;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       usage_error("unknown option '" + argv[i] + "'");
     } else {
@@ -198,6 +258,13 @@ int run(const std::vector<std::string> &argv) {
       if (!app_dir.empty()) usage_error("more than one APP_DIR ('" + app_dir + "' and '" + arg + "')");
       app_dir = arg;
     }
+  }
+  if (!inspect_mode.empty()) {
+    if (!app_dir.empty()) usage_error(inspect_mode + " takes no APP_DIR ('" + app_dir + "')");
+    if ((inspect_mode == "--extract") != have_output) {
+      usage_error(inspect_mode == "--extract" ? "--extract needs -o DIR" : inspect_mode + " takes no -o");
+    }
+    return run_inspection(inspect_mode, fs::u8path(inspect_exe), request.output);
   }
   if (app_dir.empty()) usage_error("no APP_DIR given");
   if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");

@@ -211,7 +211,7 @@ TEST_F(PackedExe, ConsoleOptionChangesOnlyTheSubsystem) {
 
 // The placement record's options: --no-progress-window sets its bit in either subsystem (the
 // console launcher never shows the window anyway) and beside the cache's; without them no bit
-// is set.
+// is set. The level bits hold the default level.
 TEST_F(PackedExe, NoProgressWindowOptionSetsItsPlacementFlag) {
   struct Case {
     std::vector<std::string> options;
@@ -232,7 +232,8 @@ TEST_F(PackedExe, NoProgressWindowOptionSetsItsPlacementFlag) {
     ASSERT_EQ(image.find(signature, at + 1), std::string::npos);
     std::uint32_t flags = 0;
     std::memcpy(&flags, image.data() + at + offsetof(PayloadPlacement, options), sizeof flags);
-    EXPECT_EQ(flags, c.flags) << exe;
+    EXPECT_EQ(flags & ~OMBRIX_OPTION_LEVEL_MASK, c.flags) << exe;
+    EXPECT_EQ((flags & OMBRIX_OPTION_LEVEL_MASK) >> OMBRIX_OPTION_LEVEL_SHIFT, 19u) << exe;
   }
 }
 
