@@ -157,7 +157,8 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
     EXPECT_NE(std::find(system_dlls.begin(), system_dlls.end(), dll), system_dlls.end())
         << dll << " is not a system DLL: the runtime must be linked statically";
   }
-  EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"000010", "000018"})) << "RT_VERSION, RT_MANIFEST";
+  EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"00000a", "000010", "000018"}))
+      << "RT_RCDATA (the SBOM), RT_VERSION, RT_MANIFEST";
   // The payload in a section of its own: read-only initialised data, no code.
   EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.payload[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
       << facts.sections;
