@@ -123,7 +123,7 @@ std::optional<std::string> name_text(std::string_view name) {
 
 }  // namespace
 
-std::string signer_subject_of(const std::string &der) {
+std::string signer_subject_of(std::string_view der) {
   const std::string damaged = "damaged (its certificate table holds no PKCS#7 SignedData that can be read)";
   DerReader top(der);
   const auto content_info = top.next_if(der_sequence);
@@ -200,7 +200,7 @@ std::string signature_state(const std::filesystem::path &exe, const ImageLayoutI
   if (length < entry_header || length > table.size() || get16(table, 6) != pkcs_signed_data) {
     return "damaged (its certificate table's first entry is not a PKCS#7 signature)";
   }
-  return signer_subject_of(table.substr(entry_header, length - entry_header));
+  return signer_subject_of(std::string_view(table).substr(entry_header, length - entry_header));
 }
 
 }  // namespace ombrix

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "packer/pe_image.h"
 
@@ -17,6 +18,6 @@ namespace ombrix {
 std::string signature_state(const std::filesystem::path &exe, const ImageLayoutInfo &layout, std::uint64_t file_size);
 
 // The same for the bytes of one certificate table entry's content (the DER SignedData).
-std::string signer_subject_of(const std::string &der);
+std::string signer_subject_of(std::string_view der);
 
 }  // namespace ombrix
