@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -404,6 +408,92 @@ void write_identity(const PackedExe &exe, std::FILE *out) {
   }
 }
 
+
+// SHA-256 of the files on a thread of its own, so that --list costs about what decoding
+// costs: the walk hands over filled chunks (at most chunk_count at a time, so memory stays
+// flat) and the thread hashes them in order.
+class DigestThread {
+ public:
+  static constexpr std::size_t chunk_size = 1 << 20, chunk_count = 4;
+
+  DigestThread() {
+    for (std::size_t i = 0; i < chunk_count; ++i) free_.emplace_back(chunk_size);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DigestThread() {
+    push({Work::stop, {}, 0});
+    thread_.join();
+  }
+  DigestThread(const DigestThread &) = delete;
+  DigestThread &operator=(const DigestThread &) = delete;
+
+  // A buffer to fill; give it back with add.
+  std::vector<unsigned char> take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    std::vector<unsigned char> buffer = std::move(free_.front());
+    free_.pop_front();
+    return buffer;
+  }
+  void add(std::vector<unsigned char> buffer, std::size_t size) { push({Work::data, std::move(buffer), size}); }
+  void end_file() { push({Work::end, {}, 0}); }
+  // Every file's digest as hex, in order; waits for the thread to hash what it was given.
+  std::vector<std::string> digests() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return work_.empty() && idle_; });
+    return done_;
+  }
+
+ private:
+  struct Work {
+    enum Kind { data, end, stop } kind;
+    std::vector<unsigned char> buffer;
+    std::size_t size;
+  };
+  void push(Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    work_.push_back(std::move(work));
+    idle_ = false;
+    changed_.notify_all();
+  }
+  void run() {
+    Sha256 sha;
+    sha256_begin(&sha);
+    while (true) {
+      Work work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_ = work_.empty();
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !work_.empty(); });
+        work = std::move(work_.front());
+        work_.pop_front();
+      }
+      if (work.kind == Work::stop) return;
+      if (work.kind == Work::data) {
+        sha256_add(&sha, work.buffer.data(), work.size);
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(work.buffer));
+        changed_.notify_all();
+      } else {
+        unsigned char digest[SHA256_DIGEST_SIZE];
+        sha256_end(&sha, digest);
+        sha256_begin(&sha);
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(hex(digest));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Work> work_;
+  std::deque<std::vector<unsigned char>> free_;
+  std::vector<std::string> done_;
+  bool idle_ = true;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void list_exe(const fs::path &path, std::FILE *out) {
@@ -415,20 +505,22 @@ void list_exe(const fs::path &path, std::FILE *out) {
     std::u16string name;
   };
   std::vector<Line> lines;
-  std::vector<unsigned char> chunk(1 << 17);
-  walk_payload(exe, [&](const Entry &entry) {
-    Sha256 sha;
-    sha256_begin(&sha);
-    for (std::uint64_t left = entry.size; left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      read_payload(chunk.data(), n);
-      sha256_add(&sha, chunk.data(), n);
-      left -= n;
-    }
-    unsigned char digest[SHA256_DIGEST_SIZE];
-    sha256_end(&sha, digest);
-    lines.push_back({hex(digest), entry.size, entry.name});
-  });
+  {
+    DigestThread hasher;
+    walk_payload(exe, [&](const Entry &entry) {
+      for (std::uint64_t left = entry.size; left > 0;) {
+        std::vector<unsigned char> chunk = hasher.take();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        read_payload(chunk.data(), n);
+        hasher.add(std::move(chunk), n);
+        left -= n;
+      }
+      hasher.end_file();
+      lines.push_back({std::string(), entry.size, entry.name});
+    });
+    const std::vector<std::string> digests = hasher.digests();
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].digest = digests.at(i);
+  }
 
   const std::uint32_t options = exe.placement.options;
   if (!exe.cache_table.empty()) {
