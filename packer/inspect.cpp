@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "common/fatal.h"
@@ -32,6 +33,7 @@
 #include "payload/payload_reader.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -273,8 +275,12 @@ struct Entry {
 // The checks the launcher makes (is_contained_entry_name) and the names the packer writes:
 // every component one Windows can hold, '\' between them, each name once (case folded as
 // Windows compares names). A name that fails is a damaged or crafted payload.
+//
+// Names seen are kept as the first 8 bytes of the SHA-256 of their folded UTF-16 units, so the
+// memory for 20,000 names stays under a megabyte; two different names that share them are
+// refused as one given twice, a refusal, never a file written twice.
 void check_entry_name(const fs::path &exe, const wchar_t *wide, const std::u16string &name,
-                      std::set<std::u16string> &seen) {
+                      std::unordered_set<std::uint64_t> &seen) {
   const std::string text = utf16_to_utf8(name);
   if (!is_contained_entry_name(wide)) {
     throw PackError(shown(exe) + " is damaged: its payload names '" + text + "', which would lead out of the folder");
@@ -288,7 +294,12 @@ void check_entry_name(const fs::path &exe, const wchar_t *wide, const std::u16st
     if (end == std::u16string::npos) break;
     start = end + 1;
   }
-  if (!seen.insert(fold_case(name)).second) {
+  const std::u16string folded = fold_case(name);
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_digest(folded.data(), folded.size() * sizeof(char16_t), digest);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
+  if (!seen.insert(key).second) {
     throw PackError(shown(exe) + " is damaged: its payload names '" + text + "' twice");
   }
 }
@@ -299,7 +310,7 @@ template <typename OnEntry>
 void walk_payload(const PackedExe &exe, OnEntry on_entry) {
   try {
     BlockFeed feed(exe);
-    std::set<std::u16string> seen;
+    std::unordered_set<std::uint64_t> seen;
     wchar_t wide[ENTRY_NAME_CAPACITY];
     while (read_entry_name(wide)) {
       Entry entry;
@@ -410,46 +421,72 @@ void write_identity(const PackedExe &exe, std::FILE *out) {
 
 
 // SHA-256 of the files on a thread of its own, so that --list costs about what decoding
-// costs: the walk hands over filled chunks (at most chunk_count at a time, so memory stays
-// flat) and the thread hashes them in order.
+// costs. The walk fills 512 KiB chunks with the files' bytes one after another, noting where
+// each file ends, and hands over a chunk when it is full: small files share a chunk, and at most
+// chunk_count chunks exist, so memory stays flat. The thread hashes them in order.
 class DigestThread {
  public:
-  static constexpr std::size_t chunk_size = 1 << 20, chunk_count = 4;
+  static constexpr std::size_t chunk_size = 1 << 19, chunk_count = 3, max_files_per_chunk = 1024;
+  using Digest = std::array<unsigned char, SHA256_DIGEST_SIZE>;
 
   DigestThread() {
-    for (std::size_t i = 0; i < chunk_count; ++i) free_.emplace_back(chunk_size);
+    for (std::size_t i = 0; i + 1 < chunk_count; ++i) free_.emplace_back(chunk_size);
+    current_.buffer.resize(chunk_size);
     thread_ = std::thread([this] { run(); });
   }
   ~DigestThread() {
-    push({Work::stop, {}, 0});
+    push(Work{{}, 0, {}, true});
     thread_.join();
   }
   DigestThread(const DigestThread &) = delete;
   DigestThread &operator=(const DigestThread &) = delete;
 
-  // A buffer to fill; give it back with add.
-  std::vector<unsigned char> take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    std::vector<unsigned char> buffer = std::move(free_.front());
-    free_.pop_front();
-    return buffer;
+  // Where the next bytes of the current file go, and how many fit; report them with filled.
+  unsigned char *space(std::size_t &room) {
+    room = chunk_size - current_.size;
+    return current_.buffer.data() + current_.size;
   }
-  void add(std::vector<unsigned char> buffer, std::size_t size) { push({Work::data, std::move(buffer), size}); }
-  void end_file() { push({Work::end, {}, 0}); }
-  // Every file's digest as hex, in order; waits for the thread to hash what it was given.
-  std::vector<std::string> digests() {
+  void filled(std::size_t count) {
+    current_.size += count;
+    if (current_.size == chunk_size) hand_over();
+  }
+  // A chunk also goes when it holds the ends of max_files_per_chunk files, so that a run of
+  // empty or tiny files does not pile up undigested.
+  void end_file() {
+    current_.ends.push_back(current_.size);
+    if (current_.ends.size() >= max_files_per_chunk) hand_over();
+  }
+  // The digests of the files hashed so far that were not taken yet, in order.
+  std::vector<Digest> finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Digest> taken = std::move(done_);
+    done_.clear();
+    return taken;
+  }
+  // The remaining digests, in order, once the thread has hashed all it was given.
+  std::vector<Digest> digests() {
+    hand_over();
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return work_.empty() && idle_; });
-    return done_;
+    std::vector<Digest> taken = std::move(done_);
+    done_.clear();
+    return taken;
   }
 
  private:
   struct Work {
-    enum Kind { data, end, stop } kind;
     std::vector<unsigned char> buffer;
-    std::size_t size;
+    std::size_t size = 0;
+    std::vector<std::size_t> ends;  // offsets in buffer where a file's bytes end
+    bool stop = false;
   };
+  void hand_over() {
+    push(std::move(current_));
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    current_ = Work{std::move(free_.front()), 0, {}, false};
+    free_.pop_front();
+  }
   void push(Work work) {
     std::lock_guard<std::mutex> lock(mutex_);
     work_.push_back(std::move(work));
@@ -469,72 +506,147 @@ class DigestThread {
         work = std::move(work_.front());
         work_.pop_front();
       }
-      if (work.kind == Work::stop) return;
-      if (work.kind == Work::data) {
-        sha256_add(&sha, work.buffer.data(), work.size);
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(work.buffer));
-        changed_.notify_all();
-      } else {
-        unsigned char digest[SHA256_DIGEST_SIZE];
-        sha256_end(&sha, digest);
+      if (work.stop) return;
+      std::vector<Digest> finished;
+      std::size_t at = 0;
+      for (const std::size_t end : work.ends) {
+        sha256_add(&sha, work.buffer.data() + at, end - at);
+        finished.emplace_back();
+        sha256_end(&sha, finished.back().data());
         sha256_begin(&sha);
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.push_back(hex(digest));
+        at = end;
       }
+      sha256_add(&sha, work.buffer.data() + at, work.size - at);
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.insert(done_.end(), finished.begin(), finished.end());
+      free_.push_back(std::move(work.buffer));
+      changed_.notify_all();
     }
   }
 
+  Work current_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Work> work_;
   std::deque<std::vector<unsigned char>> free_;
-  std::vector<std::string> done_;
+  std::vector<Digest> done_;
   bool idle_ = true;
   std::thread thread_;
 };
 
 }  // namespace
 
+// The file lines of --list, held outside memory until the payload has been verified (a
+// damaged payload prints nothing but its message), so that memory stays flat however many
+// files there are: an anonymous temporary file, removed when closed. On Windows it is created
+// new under a random name in the user's temporary folder (CREATE_NEW, never an existing file
+// or a planted link) and deleted on close.
+class SpoolFile {
+ public:
+  SpoolFile() {
+#ifdef _WIN32
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    static std::random_device random;
+    for (int attempt = 0; attempt < 16 && length > 0 && length <= MAX_PATH && !file_; ++attempt) {
+      wchar_t name[MAX_PATH + 64];
+      _snwprintf(name, sizeof name / sizeof name[0], L"%lsombrix-list-%08x%08x.tmp", folder,
+                 static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+      HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) continue;
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+      if (fd < 0) {
+        CloseHandle(handle);
+        continue;
+      }
+      file_ = _fdopen(fd, "w+b");
+      if (!file_) _close(fd);
+    }
+#else
+    file_ = std::tmpfile();
+#endif
+    if (!file_) throw PackError("cannot make a temporary file for the list");
+  }
+  ~SpoolFile() { std::fclose(file_); }
+  SpoolFile(const SpoolFile &) = delete;
+  SpoolFile &operator=(const SpoolFile &) = delete;
+  std::FILE *get() { return file_; }
+  // Copies everything written so far to out.
+  void copy_to(std::FILE *out) {
+    std::rewind(file_);
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+      if (std::fwrite(buffer, 1, n, out) != n) throw PackError("cannot write the list");
+    }
+    if (std::ferror(file_)) throw PackError("cannot read back the list");
+  }
+
+ private:
+  std::FILE *file_ = nullptr;
+};
+
 void list_exe(const fs::path &path, std::FILE *out) {
   const PackedExe exe = open_packed_exe(path);
-  // Every line is gathered first: a damaged payload prints nothing but its message.
-  struct Line {
-    std::string digest;
-    std::uint64_t size;
-    std::u16string name;
+  // Each file's size and name go to the spool in payload order, and the digests follow from
+  // the hashing thread; the cache table is compared with both as they come.
+  SpoolFile spool;
+  std::deque<std::pair<std::uint64_t, std::u16string>> pending;  // listed, digest not yet known
+  CacheTable table{};
+  const bool has_table =
+      !exe.cache_table.empty() &&
+      parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()), exe.cache_table.size(), &table);
+  std::uint32_t record_offset = 0;
+  bool table_agrees = true;
+  std::size_t file_count = 0;
+  std::uint64_t total = 0;
+  const auto write_lines = [&](const std::vector<DigestThread::Digest> &digests) {
+    for (const DigestThread::Digest &digest : digests) {
+      const auto &[size, name] = pending.at(0);
+      if (has_table) {
+        CacheRecord record;
+        std::u16string recorded;
+        if (next_cache_record(&table, &record_offset, &record)) {
+          for (std::uint32_t u = 0; u < record.name_units; ++u) recorded.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
+          table_agrees = table_agrees && recorded == name && record.size == size &&
+                         std::memcmp(record.digest, digest.data(), SHA256_DIGEST_SIZE) == 0;
+        } else {
+          table_agrees = false;
+        }
+      }
+      std::fprintf(spool.get(), "%s  %llu  %s\n", hex(digest.data()).c_str(), static_cast<unsigned long long>(size),
+                   utf16_to_utf8(name).c_str());
+      pending.pop_front();
+    }
   };
-  std::vector<Line> lines;
   {
     DigestThread hasher;
     walk_payload(exe, [&](const Entry &entry) {
       for (std::uint64_t left = entry.size; left > 0;) {
-        std::vector<unsigned char> chunk = hasher.take();
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        read_payload(chunk.data(), n);
-        hasher.add(std::move(chunk), n);
+        std::size_t room = 0;
+        unsigned char *space = hasher.space(room);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
+        read_payload(space, n);
+        hasher.filled(n);
         left -= n;
       }
       hasher.end_file();
-      lines.push_back({std::string(), entry.size, entry.name});
+      pending.emplace_back(entry.size, entry.name);
+      ++file_count;
+      total += entry.size;
+      if (pending.size() >= 256) write_lines(hasher.finished());
     });
-    const std::vector<std::string> digests = hasher.digests();
-    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].digest = digests.at(i);
+    write_lines(hasher.digests());
   }
+  if (!pending.empty()) throw PackError("internal error: a digest is missing");
+  if (std::ferror(spool.get())) throw PackError("cannot write the list to a temporary file");
 
   const std::uint32_t options = exe.placement.options;
-  if (!exe.cache_table.empty()) {
-    CacheTable table;
-    parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()), exe.cache_table.size(), &table);
-    bool agrees = table.entry_count == lines.size();
-    std::uint32_t offset = 0;
+  if (has_table) {
     CacheRecord record;
-    for (std::size_t i = 0; agrees && next_cache_record(&table, &offset, &record); ++i) {
-      std::u16string name;
-      for (std::uint32_t u = 0; u < record.name_units; ++u) name.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
-      agrees = name == lines[i].name && record.size == lines[i].size && hex(record.digest) == lines[i].digest;
+    if (!table_agrees || table.entry_count != file_count || next_cache_record(&table, &record_offset, &record)) {
+      throw PackError(shown(path) + " is damaged: its cache table does not match its payload");
     }
-    if (!agrees) throw PackError(shown(path) + " is damaged: its cache table does not match its payload");
     std::fprintf(out, "mode: cache (check %s, folder %s)\n", table.check == CACHE_CHECK_LIGHT ? "light" : "full",
                  units_text(table.spec, table.spec_units - 1).c_str());
   } else {
@@ -553,20 +665,17 @@ void list_exe(const fs::path &path, std::FILE *out) {
   }
   write_identity(exe, out);
   std::string why;
-  const std::string sbom = resource_bytes(path, pe::rt_rcdata, sbom_resource_id, max_sbom_size, why);
-  if (sbom.empty()) {
+  const std::uint32_t sbom_size = resource_size(path, pe::rt_rcdata, sbom_resource_id, why);
+  if (!why.empty()) {
+    std::fprintf(out, "sbom: damaged (%s)\n", why.c_str());
+  } else if (sbom_size == 0) {
     std::fprintf(out, "sbom: none\n");
   } else {
-    std::fprintf(out, "sbom: CycloneDX JSON, %zu bytes (ombrix-pack --sbom)\n", sbom.size());
+    std::fprintf(out, "sbom: CycloneDX JSON, %u bytes (ombrix-pack --sbom)\n", static_cast<unsigned>(sbom_size));
   }
   std::fprintf(out, "signature: %s\n", signature_state(path, exe.layout, exe.file_size).c_str());
-  std::uint64_t total = 0;
-  for (const Line &line : lines) total += line.size;
-  std::fprintf(out, "files: %zu, %llu bytes\n", lines.size(), static_cast<unsigned long long>(total));
-  for (const Line &line : lines) {
-    std::fprintf(out, "%s  %llu  %s\n", line.digest.c_str(), static_cast<unsigned long long>(line.size),
-                 utf16_to_utf8(line.name).c_str());
-  }
+  std::fprintf(out, "files: %zu, %llu bytes\n", file_count, static_cast<unsigned long long>(total));
+  spool.copy_to(out);
 }
 
 namespace {

@@ -116,6 +116,14 @@ void pack(const PackRequest &request) {
   }
   check_output_place(request.output);
   check_output_outside(request.output, request.app_dir);
+  if (!request.sbom_out.empty()) {
+    check_output_place(request.sbom_out);
+    check_output_outside(request.sbom_out, request.app_dir);
+    std::error_code ec;
+    if (fs::weakly_canonical(request.sbom_out, ec) == fs::weakly_canonical(request.output, ec)) {
+      throw PackError("--sbom-out '" + request.sbom_out.u8string() + "' is the output exe itself");
+    }
+  }
   std::vector<Resource> resources;
   if (!request.icon.empty()) resources = icon_resources(load_icon(request.icon));
   const AppTree tree = collect_app_tree(request.app_dir, request.main_name);

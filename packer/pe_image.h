@@ -34,6 +34,9 @@ std::string version_resource(const std::filesystem::path &file, std::string &why
 // when the image has none; why set as above when the way to it is damaged or it is larger.
 std::string resource_bytes(const std::filesystem::path &file, std::uint16_t type, std::optional<std::uint16_t> id,
                            std::uint32_t max_size, std::string &why);
+// The size of that resource, its bytes left unread; 0 (why empty) when there is none.
+std::uint32_t resource_size(const std::filesystem::path &file, std::uint16_t type, std::optional<std::uint16_t> id,
+                            std::string &why);
 
 // A PE32+ image's layout as an inspector needs it: its sections and where the certificate
 // table (Authenticode) lies. Read from the file's headers alone.
