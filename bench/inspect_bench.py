@@ -14,7 +14,8 @@ runs after one warm-up:
   zstd | tar    zstd -d -c of a tar of the same files, compressed at the same level and window,
                 into tar -x -C DIR: the same files written from one zstd stream
 
-and the peak resident memory of each (the larger of the two processes of a pipe). Targets:
+and the peak resident memory of each (GNU time's maximum resident set; of a pipe, the larger of
+its two processes). Targets:
 list <= 1.2 x zstd -d, extract <= 1.2 x zstd | tar, and the packer's peak memory at the largest
 corpus at most 1.2 x its peak at the smallest (flat with payload size). Writes results.md and
 results.json under OUT/results/<date-time>-inspect/; exit status 1 when a target is missed.
@@ -33,30 +34,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKER = os.path.join(ROOT, "out", "bin", "ombrix-pack")
 NOOP = os.path.join(ROOT, "out", "win", "bench", "ombrix_bench_noop.dll")
+RUN_DIR = os.path.join(ROOT, "out", "bench", "inspect")
 TARGET_RATIO = 1.2
 MEMORY_RATIO = 1.2
 
 
 def run_measured(commands, stdout_path=os.devnull):
-    """Runs one command, or a pipe of two, and returns (seconds, peak KiB of the larger)."""
+    """Runs one command, or a pipe of two, and returns (seconds, peak KiB of the larger).
+
+    Each command runs under GNU time (-f %M), which reports the program's own maximum resident
+    set: a child of this Python counts the forked interpreter's pages too."""
     start = time.perf_counter()
+    reports = [os.path.join(RUN_DIR, f"maxrss-{i}") for i in range(len(commands))]
+    wrapped = [["/usr/bin/time", "-f", "%M", "-o", report] + command for report, command in zip(reports, commands)]
     with open(stdout_path, "wb") as sink:
-        if len(commands) == 1:
-            first = subprocess.Popen(commands[0], stdout=sink)
-            procs = [first]
+        if len(wrapped) == 1:
+            procs = [subprocess.Popen(wrapped[0], stdout=sink)]
         else:
-            first = subprocess.Popen(commands[0], stdout=subprocess.PIPE)
-            second = subprocess.Popen(commands[1], stdin=first.stdout, stdout=sink)
+            first = subprocess.Popen(wrapped[0], stdout=subprocess.PIPE)
+            second = subprocess.Popen(wrapped[1], stdin=first.stdout, stdout=sink)
             first.stdout.close()
             procs = [first, second]
-        peak = 0
         for proc in procs:
-            _, status, usage = os.wait4(proc.pid, 0)
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            peak = max(peak, usage.ru_maxrss)
-            if proc.returncode != 0:
+            if proc.wait() != 0:
                 raise SystemExit(f"inspect bench: {commands} failed with status {proc.returncode}")
-    return time.perf_counter() - start, peak
+    seconds = time.perf_counter() - start
+    peak = 0
+    for report in reports:
+        with open(report) as f:
+            peak = max(peak, int(f.read().split()[-1]))
+    return seconds, peak
 
 
 def measure(label, commands, runs, before=None):
@@ -136,6 +143,11 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
     args = parser.parse_args()
+    global RUN_DIR
+    RUN_DIR = os.path.join(args.out, "inspect")
+    os.makedirs(RUN_DIR, exist_ok=True)
+    if not os.path.exists("/usr/bin/time"):
+        raise SystemExit("inspect bench: /usr/bin/time (Debian's time package) is missing")
     for tool in (PACKER, NOOP):
         if not os.path.exists(tool):
             raise SystemExit(f"inspect bench: {tool} is missing (scripts/build.sh, then the bench_noop target)")
@@ -144,8 +156,8 @@ def main():
     missed = False
     lines = [f"# ombrix-pack --list and --extract beside zstd ({datetime.datetime.now():%Y-%m-%d %H:%M})", "",
              f"Linux packer, exes packed at level {args.pack_level}, warm caches, median of {args.runs} runs after "
-             "a warm-up; peak memory is the highest maximum resident set of the runs (of a pipe, its larger "
-             "process).", "",
+             "a warm-up; peak memory is the highest maximum resident set of the runs (GNU time; of a pipe, "
+             "its larger process).", "",
              "| corpus | files | list | zstd -d (same frame) | ratio | extract | zstd \\| tar -x | ratio | "
              "peak list | peak extract | peak zstd -d | peak zstd \\| tar |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
