@@ -536,6 +536,45 @@ class DigestThread {
 
 }  // namespace
 
+// An exe packed with a cache must agree with its table, file by file, in payload order: name,
+// size and SHA-256. Without a table every call does nothing.
+class CacheTableCheck {
+ public:
+  explicit CacheTableCheck(const PackedExe &exe) : exe_(exe) {
+    present_ = !exe.cache_table.empty() &&
+               parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()), exe.cache_table.size(),
+                                 &table_);
+  }
+  bool present() const { return present_; }
+  const CacheTable &table() const { return table_; }
+  void next(const std::u16string &name, std::uint64_t size, const unsigned char *digest) {
+    if (!present_) return;
+    CacheRecord record;
+    if (!next_cache_record(&table_, &offset_, &record)) {
+      agrees_ = false;
+      return;
+    }
+    std::u16string recorded;
+    for (std::uint32_t u = 0; u < record.name_units; ++u) recorded.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
+    agrees_ = agrees_ && recorded == name && record.size == size &&
+              std::memcmp(record.digest, digest, SHA256_DIGEST_SIZE) == 0;
+  }
+  // After the last file: the table must have ended with it.
+  void finish() {
+    if (!present_) return;
+    CacheRecord record;
+    if (!agrees_ || next_cache_record(&table_, &offset_, &record)) {
+      throw PackError(shown(exe_.path) + " is damaged: its cache table does not match its payload");
+    }
+  }
+
+ private:
+  const PackedExe &exe_;
+  CacheTable table_{};
+  bool present_ = false, agrees_ = true;
+  std::uint32_t offset_ = 0;
+};
+
 // The file lines of --list, held outside memory until the payload has been verified (a
 // damaged payload prints nothing but its message), so that memory stays flat however many
 // files there are: an anonymous temporary file, removed when closed. On Windows it is created
@@ -592,28 +631,13 @@ void list_exe(const fs::path &path, std::FILE *out) {
   // the hashing thread; the cache table is compared with both as they come.
   SpoolFile spool;
   std::deque<std::pair<std::uint64_t, std::u16string>> pending;  // listed, digest not yet known
-  CacheTable table{};
-  const bool has_table =
-      !exe.cache_table.empty() &&
-      parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()), exe.cache_table.size(), &table);
-  std::uint32_t record_offset = 0;
-  bool table_agrees = true;
+  CacheTableCheck table(exe);
   std::size_t file_count = 0;
   std::uint64_t total = 0;
   const auto write_lines = [&](const std::vector<DigestThread::Digest> &digests) {
     for (const DigestThread::Digest &digest : digests) {
       const auto &[size, name] = pending.at(0);
-      if (has_table) {
-        CacheRecord record;
-        std::u16string recorded;
-        if (next_cache_record(&table, &record_offset, &record)) {
-          for (std::uint32_t u = 0; u < record.name_units; ++u) recorded.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
-          table_agrees = table_agrees && recorded == name && record.size == size &&
-                         std::memcmp(record.digest, digest.data(), SHA256_DIGEST_SIZE) == 0;
-        } else {
-          table_agrees = false;
-        }
-      }
+      table.next(name, size, digest.data());
       std::fprintf(spool.get(), "%s  %llu  %s\n", hex(digest.data()).c_str(), static_cast<unsigned long long>(size),
                    utf16_to_utf8(name).c_str());
       pending.pop_front();
@@ -642,13 +666,10 @@ void list_exe(const fs::path &path, std::FILE *out) {
   if (std::ferror(spool.get())) throw PackError("cannot write the list to a temporary file");
 
   const std::uint32_t options = exe.placement.options;
-  if (has_table) {
-    CacheRecord record;
-    if (!table_agrees || table.entry_count != file_count || next_cache_record(&table, &record_offset, &record)) {
-      throw PackError(shown(path) + " is damaged: its cache table does not match its payload");
-    }
-    std::fprintf(out, "mode: cache (check %s, folder %s)\n", table.check == CACHE_CHECK_LIGHT ? "light" : "full",
-                 units_text(table.spec, table.spec_units - 1).c_str());
+  table.finish();
+  if (table.present()) {
+    std::fprintf(out, "mode: cache (check %s, folder %s)\n", table.table().check == CACHE_CHECK_LIGHT ? "light" : "full",
+                 units_text(table.table().spec, table.table().spec_units - 1).c_str());
   } else {
     std::fprintf(out, "mode: per run\n");
   }
@@ -818,11 +839,19 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(directory, ec);
   if (fs::exists(status)) {
+#ifdef _WIN32
+    // A junction or a directory link: the standard library may see the folder it leads to.
+    const DWORD attributes = GetFileAttributesW(directory.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      throw PackError(shown(directory) + " exists and is not a folder (it is a link)");
+    }
+#endif
     if (!fs::is_directory(status)) throw PackError(shown(directory) + " exists and is not a folder");
     if (!fs::is_empty(directory, ec) || ec) throw PackError(shown(directory) + " is not empty; extract into a new or empty folder");
   }
   const PackedExe exe = open_packed_exe(path);
   StagingFolder staging(directory);
+  CacheTableCheck table(exe);
   std::set<std::u16string> folders;
   std::vector<unsigned char> chunk(1 << 20);
   files = 0;
@@ -834,13 +863,21 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
       if (folders.insert(folder).second) make_folder(staging.path() / native_path(folder));
     }
     NewFile file(staging.path() / native_path(entry.name));
+    Sha256 sha;
+    sha256_begin(&sha);
     for (std::uint64_t left = entry.size; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       read_payload(chunk.data(), n);
       file.write(chunk.data(), n);
+      if (table.present()) sha256_add(&sha, chunk.data(), n);
       left -= n;
     }
     file.close();
+    if (table.present()) {
+      unsigned char digest[SHA256_DIGEST_SIZE];
+      sha256_end(&sha, digest);
+      table.next(entry.name, entry.size, digest);
+    }
     ++files;
     bytes += entry.size;
   });
@@ -851,6 +888,7 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
     return mask;
   }());
 #endif
+  table.finish();
   // An empty destination goes first (Windows renames over no folder); what another process
   // put there meanwhile makes the rename fail, and the staging folder goes.
   if (fs::exists(fs::symlink_status(directory, ec))) fs::remove(directory, ec);

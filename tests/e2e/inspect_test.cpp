@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "common/sha256.h"
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -180,15 +181,26 @@ TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
     fs::create_directories(base / "full");
     write_file(base / "full" / "keep.txt", "mine");
     write_file(base / "file", "a file");
+    // A link in the folder's place, to an empty folder elsewhere: refused, not followed. Wine
+    // shows a Unix link to a Windows program as the folder it leads to (no reparse point), so
+    // only the Linux packer meets it as a link; the Windows packer checks the reparse
+    // attribute, which Wine cannot set.
+    const fs::path elsewhere = base.parent_path() / (base.filename().string() + "-elsewhere");
+    const bool with_link = side == Side::linux_packer;
+    if (with_link) {
+      fs::create_directories(elsewhere);
+      fs::create_directory_symlink(elsewhere, base / "link");
+    }
     struct Case {
       const char *destination;
       bool accepted;
       const char *message;
     };
     const Case cases[] = {{"new", true, ""}, {"empty", true, ""}, {"full", false, "is not empty"},
-                          {"file", false, "is not a folder"}};
+                          {"file", false, "is not a folder"}, {"link", false, "is not a folder"}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.destination);
+      if (!with_link && std::string(c.destination) == "link") continue;
       const fs::path destination = base / c.destination;
       const RunResult run = run_packer(side, {"--extract", exe_, "-o", destination});
       if (c.accepted) {
@@ -205,7 +217,12 @@ TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
     std::vector<std::string> left;
     for (const auto &entry : fs::directory_iterator(base)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"empty", "file", "full", "new"})) << "a staging folder was left";
+    std::vector<std::string> expected = {"empty", "file", "full", "new"};
+    if (with_link) {
+      expected.insert(expected.begin() + 3, "link");
+      EXPECT_TRUE(fs::is_directory(elsewhere) && fs::is_empty(elsewhere));
+    }
+    EXPECT_EQ(left, expected) << "a staging folder was left";
   }
 }
 
@@ -344,6 +361,23 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"sub\\nul.txt", "dev"}})), work / "device.exe");
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"a.txt", "1"}, {u"A.TXT", "2"}})),
                    work / "twice.exe");
+  const fs::path cached = work / "cached.exe";
+  ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--cache", "-o", cached, app_}).status, 0);
+  // The table is the last thing in the payload section (the launcher's code holds its magic too).
+  std::string table = read_file(cached);
+  const std::size_t magic = table.rfind("OmbrCch1");
+  ASSERT_NE(magic, std::string::npos);
+  const auto u32_at = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(table[at]) | static_cast<unsigned char>(table[at + 1]) << 8 |
+                                      static_cast<unsigned char>(table[at + 2]) << 16 |
+                                      static_cast<unsigned char>(table[at + 3]) << 24);
+  };
+  const std::size_t records = magic + 56 + 2 * u32_at(magic + 16), record_bytes = u32_at(magic + 20);
+  table[records + 8] ^= 0x01;  // the first record's digest
+  write_file(work / "table.exe", table);
+  // The same with the table's own digest made to fit: a sound table that lies about a file.
+  sha256_digest(table.data() + records, record_bytes, reinterpret_cast<unsigned char *>(&table[magic + 24]));
+  write_file(work / "lying.exe", table);
   write_file(work / "flipped.exe", flipped);
   write_file(work / "trailer.exe", trailer);
   write_file(work / "cut.exe", cut_in_payload);
@@ -355,6 +389,8 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
   };
   const Case cases[] = {
       {work / "flipped.exe", "is damaged: its payload cannot be decoded"},
+      {work / "table.exe", "is damaged: its cache table is not sound"},
+      {work / "lying.exe", "is damaged: its cache table does not match its payload"},
       {work / "trailer.exe", "its trailer is not the packer's"},
       {work / "cut.exe", "is truncated: its payload ends at byte"},
       {work / "headers.exe", "is not an exe ombrix-pack wrote"},
@@ -380,6 +416,38 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
       EXPECT_TRUE(fs::is_empty(destination.parent_path())) << "something was left behind";
       EXPECT_FALSE(fs::exists(work / "escaped.txt"));
     }
+  }
+}
+
+// The new options' misuse: a message and status 1, and no exe written.
+TEST_F(Inspect, OptionMisuseIsRefused) {
+  const fs::path out = work_->path() / "misuse.exe";
+  struct Case {
+    std::vector<Arg> args;
+    std::map<std::string, std::string> env;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--list", exe_, app_}, {}, "--list takes no APP_DIR"},
+      {{"--list", exe_, "-o", out}, {}, "--list takes no -o"},
+      {{"--extract", exe_}, {}, "--extract needs -o DIR"},
+      {{"--list", exe_, "--sbom", exe_}, {}, "cannot be combined"},
+      {{"--no-sbom", "--sbom-out", work_->path() / "x.json", "-o", out, app_}, {}, "--sbom-out needs the SBOM"},
+      {{"--sbom-out", out, "-o", out, app_}, {}, "is the output exe itself"},
+      {{"--sbom-out", work_->path() / "no-such-folder" / "x.json", "-o", out, app_}, {}, "does not exist"},
+      {{"-o", out, app_}, {{"SOURCE_DATE_EPOCH", "yesterday"}}, "SOURCE_DATE_EPOCH 'yesterday'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult run = run_packer(Side::linux_packer, c.args, c.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const RunResult help = run_packer(Side::linux_packer, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *text : {"--list EXE", "--extract EXE -o DIR", "--sbom EXE", "--no-sbom", "--sbom-out FILE"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 }
 
