@@ -113,6 +113,14 @@ PackedExe open_packed_exe(const fs::path &path) {
   if (!read_image_layout(path, exe.layout, why)) not_packed(path, why);
   const auto &sections = exe.layout.sections;
   if (sections.size() < 3) not_packed(path, "has no payload section");
+  std::uint64_t sections_end = 0;
+  for (const ImageSection &s : sections) {
+    sections_end = std::max<std::uint64_t>(sections_end, std::uint64_t{s.raw_offset} + s.raw_size);
+  }
+  if (sections_end > exe.file_size) {
+    throw PackError(shown(path) + " is truncated: its sections end at byte " + std::to_string(sections_end) +
+                    ", the file at byte " + std::to_string(exe.file_size));
+  }
   std::uint64_t image_end = 0;
   for (std::size_t i = 0; i + 2 < sections.size(); ++i) {
     image_end = std::max<std::uint64_t>(image_end, std::uint64_t{sections[i].raw_offset} + sections[i].raw_size);
@@ -171,8 +179,8 @@ PackedExe open_packed_exe(const fs::path &path) {
   return exe;
 }
 
-// The payload reader reports a damaged stream through fatal_message (inspect_fatal.cpp), which
-// throws this; its text is the launcher's message.
+// The message for a payload the reader could not decode; what is the launcher's own text, which
+// fatal_message (above) threw.
 std::string damaged(const fs::path &exe, const std::string &what) {
   return shown(exe) + " is damaged: its payload cannot be decoded (" + what + ")";
 }
@@ -305,7 +313,7 @@ void check_entry_name(const fs::path &exe, const wchar_t *wide, const std::u16st
 }
 
 // Walks the payload: for each entry, on_entry gets it and then reads exactly its size through
-// read_payload. A PackError thrown by the reader (inspect_fatal.cpp) gets the exe's name.
+// read_payload. What the reader reports (fatal_message above) becomes a PackError naming the exe.
 template <typename OnEntry>
 void walk_payload(const PackedExe &exe, OnEntry on_entry) {
   try {

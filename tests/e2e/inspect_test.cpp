@@ -382,6 +382,7 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
   write_file(work / "trailer.exe", trailer);
   write_file(work / "cut.exe", cut_in_payload);
   write_file(work / "headers.exe", bytes.substr(0, 300));
+  write_file(work / "launcher-cut.exe", bytes.substr(0, 100000));
   write_file(work / "text.exe", "just some text\n");
   struct Case {
     fs::path exe;
@@ -394,9 +395,11 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
       {work / "trailer.exe", "its trailer is not the packer's"},
       {work / "cut.exe", "is truncated: its payload ends at byte"},
       {work / "headers.exe", "is not an exe ombrix-pack wrote"},
+      {work / "launcher-cut.exe", "is truncated: its sections end at byte"},
       {work / "text.exe", "is not an exe ombrix-pack wrote: it is not a Windows PE file (no MZ header)"},
       {exit_probe_path(), "is not an exe ombrix-pack wrote: it holds no payload placement record"},
       {test_tool_path(), "is not an exe ombrix-pack wrote"},
+      {win_build_dir() / "images" / "ombrix_launcher_gui.exe", "is a launcher image that was never packed"},
       {work / "escape.exe", "which would lead out of the folder"},
       {work / "device.exe", "is damaged: its payload name 'sub\\nul.txt'"},
       {work / "twice.exe", "names 'A.TXT' twice"},
