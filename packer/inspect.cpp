@@ -117,10 +117,14 @@ PackedExe open_packed_exe(const fs::path &path) {
   for (const ImageSection &s : sections) {
     sections_end = std::max<std::uint64_t>(sections_end, std::uint64_t{s.raw_offset} + s.raw_size);
   }
-  if (sections_end > exe.file_size) {
-    throw PackError(shown(path) + " is truncated: its sections end at byte " + std::to_string(sections_end) +
-                    ", the file at byte " + std::to_string(exe.file_size));
-  }
+  // A cut file is told as such: by where its payload ends when the record can still be read,
+  // else by where its sections end.
+  const auto check_sections = [&] {
+    if (sections_end > exe.file_size) {
+      throw PackError(shown(path) + " is truncated: its sections end at byte " + std::to_string(sections_end) +
+                      ", the file at byte " + std::to_string(exe.file_size));
+    }
+  };
   std::uint64_t image_end = 0;
   for (std::size_t i = 0; i + 2 < sections.size(); ++i) {
     image_end = std::max<std::uint64_t>(image_end, std::uint64_t{sections[i].raw_offset} + sections[i].raw_size);
@@ -133,6 +137,7 @@ PackedExe open_packed_exe(const fs::path &path) {
   const std::size_t found = image.find(key);
   if (found == std::string::npos || image.find(key, found + 1) != std::string::npos ||
       found + sizeof(PayloadPlacement) > image.size()) {
+    check_sections();
     not_packed(path, "holds no payload placement record");
   }
   const auto u32 = [&](std::size_t at) { return get32(image, found + at); };
@@ -158,6 +163,7 @@ PackedExe open_packed_exe(const fs::path &path) {
     throw PackError(shown(path) + " is truncated: its payload ends at byte " + std::to_string(block_end) +
                     ", the file at byte " + std::to_string(exe.file_size));
   }
+  check_sections();
   if (block_end > std::uint64_t{home->raw_offset} + home->raw_size) {
     throw PackError(shown(path) + " is damaged: its payload runs past the end of its section");
   }
