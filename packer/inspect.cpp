@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -221,13 +221,15 @@ class BlockFeed {
       throw PackError(damaged(exe_.path, "the payload block does not end right after its frame"));
     }
     unsigned char trailer[PAYLOAD_TRAILER_SIZE];
-    if (!read_at(in_, frame_end, trailer, sizeof trailer)) throw PackError(damaged(exe_.path, "cannot read its trailer"));
+    if (!read_at(in_, frame_end, trailer, sizeof trailer))
+      throw PackError(damaged(exe_.path, "cannot read its trailer"));
     std::uint64_t recorded = 0;
     for (int i = 7; i >= 0; --i) recorded = recorded << 8 | trailer[PAYLOAD_TRAILER_ZERO_BYTES + i];
     for (int i = 0; i < PAYLOAD_TRAILER_ZERO_BYTES; ++i) {
       if (trailer[i] != 0) throw PackError(damaged(exe_.path, "its trailer is not the packer's"));
     }
-    if (recorded != exe_.placement.payload_size - 8) throw PackError(damaged(exe_.path, "its trailer is not the packer's"));
+    if (recorded != exe_.placement.payload_size - 8)
+      throw PackError(damaged(exe_.path, "its trailer is not the packer's"));
   }
 
  private:
@@ -379,18 +381,25 @@ std::optional<ManifestOptions> manifest_options(const std::string &manifest, std
 
 const char *level_name(ExecutionLevel level) {
   switch (level) {
-    case ExecutionLevel::as_invoker: return "asInvoker";
-    case ExecutionLevel::highest_available: return "highestAvailable";
-    default: return "requireAdministrator";
+    case ExecutionLevel::as_invoker:
+      return "asInvoker";
+    case ExecutionLevel::highest_available:
+      return "highestAvailable";
+    default:
+      return "requireAdministrator";
   }
 }
 
 const char *dpi_name(DpiAwareness dpi) {
   switch (dpi) {
-    case DpiAwareness::unaware: return "unaware";
-    case DpiAwareness::system: return "system";
-    case DpiAwareness::per_monitor_v2: return "per-monitor-v2";
-    default: return "not declared (unaware)";
+    case DpiAwareness::unaware:
+      return "unaware";
+    case DpiAwareness::system:
+      return "system";
+    case DpiAwareness::per_monitor_v2:
+      return "per-monitor-v2";
+    default:
+      return "not declared (unaware)";
   }
 }
 
@@ -432,7 +441,6 @@ void write_identity(const PackedExe &exe, std::FILE *out) {
     std::fprintf(out, "version resource: %s\n", version_bytes.empty() ? "none" : "damaged");
   }
 }
-
 
 // SHA-256 of the files on a thread of its own, so that --list costs about what decoding
 // costs. The walk fills 512 KiB chunks with the files' bytes one after another, noting where
@@ -555,9 +563,9 @@ class DigestThread {
 class CacheTableCheck {
  public:
   explicit CacheTableCheck(const PackedExe &exe) : exe_(exe) {
-    present_ = !exe.cache_table.empty() &&
-               parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()), exe.cache_table.size(),
-                                 &table_);
+    present_ =
+        !exe.cache_table.empty() && parse_cache_table(reinterpret_cast<const unsigned char *>(exe.cache_table.data()),
+                                                      exe.cache_table.size(), &table_);
   }
   bool present() const { return present_; }
   const CacheTable &table() const { return table_; }
@@ -569,7 +577,8 @@ class CacheTableCheck {
       return;
     }
     std::u16string recorded;
-    for (std::uint32_t u = 0; u < record.name_units; ++u) recorded.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
+    for (std::uint32_t u = 0; u < record.name_units; ++u)
+      recorded.push_back(static_cast<char16_t>(cache_unit(record.name, u)));
     agrees_ = agrees_ && recorded == name && record.size == size &&
               std::memcmp(record.digest, digest, SHA256_DIGEST_SIZE) == 0;
   }
@@ -682,14 +691,15 @@ void list_exe(const fs::path &path, std::FILE *out) {
   const std::uint32_t options = exe.placement.options;
   table.finish();
   if (table.present()) {
-    std::fprintf(out, "mode: cache (check %s, folder %s)\n", table.table().check == CACHE_CHECK_LIGHT ? "light" : "full",
+    std::fprintf(out, "mode: cache (check %s, folder %s)\n",
+                 table.table().check == CACHE_CHECK_LIGHT ? "light" : "full",
                  units_text(table.table().spec, table.table().spec_units - 1).c_str());
   } else {
     std::fprintf(out, "mode: per run\n");
   }
   const bool console = exe.layout.subsystem == 3;
   std::fprintf(out, "subsystem: %s\n",
-               console ? "console"
+               console                                        ? "console"
                : (options & OMBRIX_OPTION_NO_PROGRESS_WINDOW) ? "GUI (no progress window)"
                                                               : "GUI (progress window)");
   const unsigned level = (options & OMBRIX_OPTION_LEVEL_MASK) >> OMBRIX_OPTION_LEVEL_SHIFT;
@@ -804,11 +814,15 @@ class StagingFolder {
                     static_cast<unsigned>(random()));
       const fs::path candidate = parent / fs::u8path("." + destination.filename().u8string() + suffix);
 #ifdef _WIN32
-      if (CreateDirectoryW(candidate.c_str(), nullptr)) path_ = candidate;
-      else if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+      if (CreateDirectoryW(candidate.c_str(), nullptr))
+        path_ = candidate;
+      else if (GetLastError() != ERROR_ALREADY_EXISTS)
+        break;
 #else
-      if (::mkdir(candidate.c_str(), 0700) == 0) path_ = candidate;
-      else if (errno != EEXIST) break;
+      if (::mkdir(candidate.c_str(), 0700) == 0)
+        path_ = candidate;
+      else if (errno != EEXIST)
+        break;
 #endif
     }
     if (path_.empty()) throw PackError("cannot make a folder beside " + shown(destination));
@@ -840,7 +854,8 @@ void make_folder(const fs::path &path) {
   }
 #else
   struct stat info;
-  if (::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+  if (::mkdir(path.c_str(), 0777) == 0 ||
+      (errno == EEXIST && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
     return;
   }
 #endif
@@ -861,7 +876,8 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
     }
 #endif
     if (!fs::is_directory(status)) throw PackError(shown(directory) + " exists and is not a folder");
-    if (!fs::is_empty(directory, ec) || ec) throw PackError(shown(directory) + " is not empty; extract into a new or empty folder");
+    if (!fs::is_empty(directory, ec) || ec)
+      throw PackError(shown(directory) + " is not empty; extract into a new or empty folder");
   }
   const PackedExe exe = open_packed_exe(path);
   StagingFolder staging(directory);
@@ -896,11 +912,12 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
     bytes += entry.size;
   });
 #ifndef _WIN32
-  ::chmod(staging.path().c_str(), 0777 & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
+  ::chmod(
+      staging.path().c_str(), 0777 & ~[] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+      }());
 #endif
   table.finish();
   // An empty destination goes first (Windows renames over no folder); what another process

@@ -19,10 +19,10 @@ inline constexpr std::uint32_t max_sbom_size = 1u << 30;
 
 // The application as the exe's version resource names it.
 struct SbomApplication {
-  std::string name;      // ProductName, else the application name
-  std::string version;   // ProductVersion text, else the product version's numbers
-  std::string publisher; // CompanyName; empty: left out
-  std::string copyright; // LegalCopyright; empty: left out
+  std::string name;       // ProductName, else the application name
+  std::string version;    // ProductVersion text, else the product version's numbers
+  std::string publisher;  // CompanyName; empty: left out
+  std::string copyright;  // LegalCopyright; empty: left out
 };
 
 // One payload file, in payload order.

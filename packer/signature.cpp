@@ -56,9 +56,14 @@ constexpr unsigned char der_context0 = 0xA0, der_context1 = 0xA1;
 std::string oid_text(std::string_view oid) {
   static const struct {
     const char *der, *name;
-  } known[] = {{"\x55\x04\x03", "CN"}, {"\x55\x04\x06", "C"},  {"\x55\x04\x07", "L"},
-               {"\x55\x04\x08", "ST"}, {"\x55\x04\x0A", "O"},  {"\x55\x04\x0B", "OU"},
-               {"\x55\x04\x05", "serialNumber"}, {"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", "emailAddress"}};
+  } known[] = {{"\x55\x04\x03", "CN"},
+               {"\x55\x04\x06", "C"},
+               {"\x55\x04\x07", "L"},
+               {"\x55\x04\x08", "ST"},
+               {"\x55\x04\x0A", "O"},
+               {"\x55\x04\x0B", "OU"},
+               {"\x55\x04\x05", "serialNumber"},
+               {"\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", "emailAddress"}};
   for (const auto &k : known) {
     if (oid == std::string_view(k.der)) return k.name;
   }
@@ -188,7 +193,8 @@ std::string signature_state(const std::filesystem::path &exe, const ImageLayoutI
   constexpr std::uint32_t entry_header = 8;  // dwLength, wRevision, wCertificateType
   constexpr std::uint16_t pkcs_signed_data = 2;
   if (layout.certificate_offset == 0 && layout.certificate_size == 0) return "none";
-  if (layout.certificate_size < entry_header || std::uint64_t{layout.certificate_offset} + layout.certificate_size > file_size) {
+  if (layout.certificate_size < entry_header ||
+      std::uint64_t{layout.certificate_offset} + layout.certificate_size > file_size) {
     return "damaged (its certificate table lies outside the file)";
   }
   std::ifstream in(exe, std::ios::binary);

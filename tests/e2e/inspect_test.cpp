@@ -36,7 +36,8 @@ RunResult run_packer(Side side, const std::vector<Arg> &args, std::map<std::stri
     options.env = wine_environment();
     options.timeout_ms = 300000;
   }
-  for (const Arg &arg : args) argv.push_back(side == Side::windows_packer && arg.path ? to_windows_path(arg.text) : arg.text);
+  for (const Arg &arg : args)
+    argv.push_back(side == Side::windows_packer && arg.path ? to_windows_path(arg.text) : arg.text);
   for (auto &[key, value] : env) options.env[key] = value;
   return run_process(argv, options);
 }
@@ -61,7 +62,7 @@ struct Listed {
 // The file lines of --list ("<64 hex>  <size>  <name>"), by name with '/' for '\', and the
 // other lines, in order.
 struct Listing {
-  std::vector<std::string> names;            // payload order
+  std::vector<std::string> names;  // payload order
   std::map<std::string, Listed> files;
   std::vector<std::string> header;
 };
@@ -71,8 +72,8 @@ Listing parse_listing(const std::string &text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    const bool file_line = line.size() > 68 && line.find_first_not_of("0123456789abcdef") == 64 &&
-                           line.compare(64, 2, "  ") == 0;
+    const bool file_line =
+        line.size() > 68 && line.find_first_not_of("0123456789abcdef") == 64 && line.compare(64, 2, "  ") == 0;
     if (!file_line) {
       listing.header.push_back(line);
       continue;
@@ -166,8 +167,10 @@ TEST_F(Inspect, ListShowsEveryFileWithItsDigestAndSize) {
       EXPECT_TRUE(has_line(listing, line)) << line << " missing from:\n" << run.out;
     }
     EXPECT_NE(run.out.find("sbom: CycloneDX JSON, "), std::string::npos) << run.out;
-    if (side == Side::linux_packer) linux_out = run.out;
-    else EXPECT_EQ(run.out, linux_out);
+    if (side == Side::linux_packer)
+      linux_out = run.out;
+    else
+      EXPECT_EQ(run.out, linux_out);
   }
 }
 
@@ -196,8 +199,11 @@ TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
       bool accepted;
       const char *message;
     };
-    const Case cases[] = {{"new", true, ""}, {"empty", true, ""}, {"full", false, "is not empty"},
-                          {"file", false, "is not a folder"}, {"link", false, "is not a folder"}};
+    const Case cases[] = {{"new", true, ""},
+                          {"empty", true, ""},
+                          {"full", false, "is not empty"},
+                          {"file", false, "is not a folder"},
+                          {"link", false, "is not a folder"}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.destination);
       if (!with_link && std::string(c.destination) == "link") continue;
@@ -236,7 +242,9 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
   // The same output file name in two folders: the application's name comes from it.
   const fs::path again = work / "linux" / "app.exe", windows_exe = work / "windows" / "app.exe";
   const fs::path side_file = work / "linux" / "app.cdx.json";
-  ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "3", "--sbom-out", side_file, "-o", again, app_}).status, 0);
+  ASSERT_EQ(
+      run_packer(Side::linux_packer, {"--quiet", "--level", "3", "--sbom-out", side_file, "-o", again, app_}).status,
+      0);
   const RunResult windows_pack = run_packer(Side::windows_packer, {"--quiet", "--level", "3", "-o", windows_exe, app_});
   ASSERT_EQ(windows_pack.status, 0) << windows_pack.err;
 
@@ -267,7 +275,9 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
     EXPECT_NE(entry.find("\"content\": \"" + file.digest + "\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("\"value\": \"" + std::to_string(file.size) + "\""), std::string::npos) << entry;
   }
-  for (const char *text : {"\"version\": \"3.1.4.1 (library)\"", "\"publisher\": \"Versioned Pr\xc3\xbc" "fung GmbH\"",
+  for (const char *text : {"\"version\": \"3.1.4.1 (library)\"",
+                           "\"publisher\": \"Versioned Pr\xc3\xbc"
+                           "fung GmbH\"",
                            "\"value\": \"Versioned Product\"", "\"specVersion\": \"1.6\"",
                            "\"name\": \"ombrix:licenseFile\",\n          \"value\": \"LICENSE.txt\""}) {
     EXPECT_NE(sbom.find(text), std::string::npos) << text << " missing from\n" << sbom;
@@ -277,7 +287,9 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
 
   const fs::path dated_exe = work / "dated.exe", dated = work / "dated.json", plain = work / "plain.json";
   ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--sbom-out", dated, "-o", dated_exe, app_},
-                       {{"SOURCE_DATE_EPOCH", "1767225600"}}).status, 0);
+                       {{"SOURCE_DATE_EPOCH", "1767225600"}})
+                .status,
+            0);
   EXPECT_NE(read_file(dated).find("\"timestamp\": \"2026-01-01T00:00:00Z\""), std::string::npos);
   write_file(plain, sbom);
   const RunResult valid = validate_sbom({plain, dated});
@@ -293,21 +305,38 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
 // Packed with a cache, an identity, --console and --no-sbom: --list says so, --sbom refuses.
 TEST_F(Inspect, ListShowsCacheIdentityAndMissingSbom) {
   const fs::path exe = work_->path() / "identity.exe";
-  const RunResult packed = run_packer(
-      Side::linux_packer, {"--quiet", "--level", "2", "--console", "--cache", "--cache-check", "light", "--no-sbom",
-                           "--name", "Acme.Viewer", "--file-version", "2.1.0.7", "--product-name", "Acme \xce\xa9",
-                           "--execution-level", "asInvoker", "--dpi-awareness", "per-monitor-v2", "--utf8-code-page",
-                           "-o", exe, app_});
+  const RunResult packed = run_packer(Side::linux_packer, {"--quiet",
+                                                           "--level",
+                                                           "2",
+                                                           "--console",
+                                                           "--cache",
+                                                           "--cache-check",
+                                                           "light",
+                                                           "--no-sbom",
+                                                           "--name",
+                                                           "Acme.Viewer",
+                                                           "--file-version",
+                                                           "2.1.0.7",
+                                                           "--product-name",
+                                                           "Acme \xce\xa9",
+                                                           "--execution-level",
+                                                           "asInvoker",
+                                                           "--dpi-awareness",
+                                                           "per-monitor-v2",
+                                                           "--utf8-code-page",
+                                                           "-o",
+                                                           exe,
+                                                           app_});
   ASSERT_EQ(packed.status, 0) << packed.err;
   for (const Side side : both_sides) {
     SCOPED_TRACE(side_name(side));
     const RunResult run = run_packer(side, {"--list", exe});
     ASSERT_EQ(run.status, 0) << run.err;
     const Listing listing = parse_listing(run.out);
-    for (const char *line : {"mode: cache (check light, folder {CACHE_DIR}\\Ombrix\\Acme.Viewer)", "subsystem: console",
-                             "level: 2", "name: Acme.Viewer", "execution level: asInvoker",
-                             "dpi awareness: per-monitor-v2", "code page: UTF-8", "file version: 2.1.0.7",
-                             "ProductName: Acme \xce\xa9", "sbom: none"}) {
+    for (const char *line :
+         {"mode: cache (check light, folder {CACHE_DIR}\\Ombrix\\Acme.Viewer)", "subsystem: console", "level: 2",
+          "name: Acme.Viewer", "execution level: asInvoker", "dpi awareness: per-monitor-v2", "code page: UTF-8",
+          "file version: 2.1.0.7", "ProductName: Acme \xce\xa9", "sbom: none"}) {
       EXPECT_TRUE(has_line(listing, line)) << line << " missing from:\n" << run.out;
     }
     EXPECT_EQ(listing.files.size(), expected_files(app_).size());
@@ -323,10 +352,10 @@ TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
   const fs::path work = work_->path() / "signed";
   fs::create_directories(work);
   const fs::path key = work / "key.pem", cert = work / "cert.pem", signed_exe = work / "signed.exe";
-  const RunResult made = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                      key.string(), "-out", cert.string(), "-days", "2", "-subj",
-                                      "/C=DE/O=Ombrix Test Co./CN=Ombrix throw-away signer", "-addext",
-                                      "extendedKeyUsage=codeSigning"});
+  const RunResult made =
+      run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                   cert.string(), "-days", "2", "-subj", "/C=DE/O=Ombrix Test Co./CN=Ombrix throw-away signer",
+                   "-addext", "extendedKeyUsage=codeSigning"});
   ASSERT_EQ(made.status, 0) << made.err;
   const RunResult sign = run_process({"osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
                                       "Probe", "-h", "sha256", "-in", exe_.string(), "-out", signed_exe.string()});
@@ -335,8 +364,9 @@ TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
     SCOPED_TRACE(side_name(side));
     const RunResult run = run_packer(side, {"--list", signed_exe});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(has_line(parse_listing(run.out),
-                         "signature: signed (not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
+    EXPECT_TRUE(
+        has_line(parse_listing(run.out),
+                 "signature: signed (not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
         << run.out;
     EXPECT_EQ(run_packer(side, {"--sbom", signed_exe}).out, run_packer(side, {"--sbom", exe_}).out);
   }
@@ -357,7 +387,8 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
   trailer[block + block_size - 9] ^= 0x01;  // the last of the trailer's five zero bytes
   const std::string cut_in_payload = bytes.substr(0, block + block_size / 2);
   // A payload that names a file outside the folder, and one with a name Windows cannot hold.
-  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"..\\escaped.txt", "out"}})), work / "escape.exe");
+  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"..\\escaped.txt", "out"}})),
+                   work / "escape.exe");
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"sub\\nul.txt", "dev"}})), work / "device.exe");
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"a.txt", "1"}, {u"A.TXT", "2"}})),
                    work / "twice.exe");
@@ -368,9 +399,9 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
   const std::size_t magic = table.rfind("OmbrCch1");
   ASSERT_NE(magic, std::string::npos);
   const auto u32_at = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(table[at]) | static_cast<unsigned char>(table[at + 1]) << 8 |
-                                      static_cast<unsigned char>(table[at + 2]) << 16 |
-                                      static_cast<unsigned char>(table[at + 3]) << 24);
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(table[at]) | static_cast<unsigned char>(table[at + 1]) << 8 |
+        static_cast<unsigned char>(table[at + 2]) << 16 | static_cast<unsigned char>(table[at + 3]) << 24);
   };
   const std::size_t records = magic + 56 + 2 * u32_at(magic + 16), record_bytes = u32_at(magic + 20);
   table[records + 8] ^= 0x01;  // the first record's digest
