@@ -121,10 +121,21 @@ const char *version_key(const std::string &option) {
 }
 
 // --list, --extract and --sbom. Their output is bytes as they are (UTF-8, '\n'), on Windows too.
+// A Windows console shows them as UTF-8 while the command runs (its code page is put back after).
 int run_inspection(const std::string &mode, const fs::path &exe, const fs::path &output) {
 #ifdef _WIN32
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
+  const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+  const UINT code_page = console ? GetConsoleOutputCP() : 0;
+  if (console) SetConsoleOutputCP(CP_UTF8);
+  struct RestoreCodePage {
+    UINT code_page;
+    ~RestoreCodePage() {
+      std::fflush(stdout);
+      if (code_page) SetConsoleOutputCP(code_page);
+    }
+  } restore{code_page};
 #endif
   try {
     if (mode == "--list") {
