@@ -4,6 +4,7 @@
 // goes through the CycloneDX project's own strict validator (npm, installed by the test).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "common/sha256.h"
@@ -482,6 +483,53 @@ TEST_F(Inspect, OptionMisuseIsRefused) {
   EXPECT_EQ(help.status, 0);
   for (const char *text : {"--list EXE", "--extract EXE -o DIR", "--sbom EXE", "--no-sbom", "--sbom-out FILE"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// Seeded random trees through pack, --list and --extract (Linux packer): nested folders, names
+// from a pool of scripts, sizes from empty to 2.5 MB of incompressible bytes, so that the
+// payload's end, and files' ends, fall at changing places against the reader's 1 MiB window of
+// the file and its 131,072-byte decode buffer. OMBRIX_INSPECT_SEED=N replays tree N alone.
+TEST_F(Inspect, SeededTreesRoundTrip) {
+  unsigned first = 1, last = 8;
+  if (const char *replay = std::getenv("OMBRIX_INSPECT_SEED")) first = last = static_cast<unsigned>(std::atoi(replay));
+  static const char *const words[] = {"data", "Lib",  "r\xc3\xa9sum\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+                                      "a b",  "v1.2", "\xf0\x9f\x98\x80",     "x"};
+  for (unsigned seed = first; seed <= last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (OMBRIX_INSPECT_SEED=" + std::to_string(seed) + " replays it)");
+    std::mt19937 random(seed);
+    const fs::path work = work_->path() / ("seed-" + std::to_string(seed));
+    const fs::path app = work / "app", exe = work / "app.exe", out = work / "out";
+    make_probe_app(app);
+    std::vector<FixtureFile> files;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::string path;
+      for (int depth = static_cast<int>(random() % 4); depth > 0; --depth) {
+        path += std::string(words[random() % 8]) + "/";
+      }
+      path += "f" + std::to_string(i) + " " + words[random() % 8] + ".bin";
+      const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 1u << 20, 2500000};
+      const std::size_t size = random() % 2 ? sizes[random() % 7] : random() % 300000;
+      files.push_back({path, size, static_cast<std::uint32_t>(random()), std::nullopt});
+    }
+    write_fixture(app, files);
+    ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "-o", exe, app}).status, 0);
+    const RunResult list = run_packer(Side::linux_packer, {"--list", exe});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Listing listing = parse_listing(list.out);
+    const auto expected = expected_files(app);
+    ASSERT_EQ(listing.files.size(), expected.size());
+    for (const auto &[name, file] : expected) {
+      ASSERT_EQ(listing.files.count(name), 1u) << name;
+      EXPECT_EQ(listing.files.at(name).digest, file.digest) << name;
+      EXPECT_EQ(listing.files.at(name).size, file.size) << name;
+    }
+    const RunResult extract = run_packer(Side::linux_packer, {"--extract", exe, "-o", out});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    const RunResult diff = run_process({"diff", "-r", app.string(), out.string()});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    fs::remove_all(work);
   }
 }
 
