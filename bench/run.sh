@@ -4,6 +4,7 @@
 #   bench/run.sh [--sizes 5,55,500] [--dir FOLDER]... [--runs N] [--levels 3,9,19]
 #                [--pack-runs N] [--large-pack-runs N] [--seed N] [--out DIR]
 #   bench/run.sh --start-vs-baseline [--baseline REV] [--sizes 55] [--runs 5]
+#   bench/run.sh --inspect [--sizes 55,500:20000] [--runs 3] [--pack-level 3]
 #
 # Builds the packers, the launcher and the Windows bench programs, starts the Wine server,
 # then runs bench/bench.py, which prints the results and writes results.md, results.json and
@@ -24,6 +25,14 @@ if ! "$python" -c 'import matplotlib' >/dev/null 2>&1; then
   apt-get install -y -q python3-matplotlib >/dev/null 2>&1 || {
     apt-get update -q >/dev/null && apt-get install -y -q python3-matplotlib >/dev/null
   }
+fi
+
+# --inspect: ombrix-pack --list and --extract beside zstd alone (bench/inspect_bench.py, no Wine).
+if [ "${1:-}" = --inspect ]; then
+  shift
+  bash scripts/build.sh >/dev/null
+  cmake --build out/win --target bench_noop >/dev/null
+  exec "$python" "$root/bench/inspect_bench.py" "$@"
 fi
 
 if ! bash scripts/build.sh; then

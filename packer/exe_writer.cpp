@@ -254,6 +254,14 @@ void write_exe(std::string_view image, const std::vector<Resource> &resource_lis
     stream.flush();
     if (!stream) throw PackError("cannot write the cache table");
   }
+  if (exe_options.complete_resources) {
+    std::vector<Resource> completed = resource_list;
+    exe_options.complete_resources(completed);
+    std::string rewritten = resource_section(completed, resource_rva);
+    if (rewritten.size() != resource_size) throw PackError("the resources changed size after the payload was written");
+    rewritten.resize(resource_raw, '\0');
+    resources = std::move(rewritten);
+  }
   const std::uint64_t section_size = table.empty() ? block_size : table_offset + table.size();
   const std::uint64_t payload_raw = section.pad(layout.file_alignment);
   const std::uint64_t image_size = align_up(payload_rva + section_size, layout.section_alignment);

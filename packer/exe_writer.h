@@ -50,6 +50,10 @@ struct ExeOptions {
   // Called once the block is written; its bytes (the cache table) follow the block. Empty
   // function or empty result: no table.
   std::function<std::string()> cache_table;
+  // Called once the block and the table are written, with the resources given to write_exe:
+  // it may change their bytes (what only the payload's writing found out) but not their
+  // sizes, as the payload's place follows from them.
+  std::function<void(std::vector<Resource> &)> complete_resources;
 };
 
 // Writes the exe for image to output through OutputFile (exclusive temporary file, then a

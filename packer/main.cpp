@@ -2,6 +2,7 @@
 //             [--quiet] [--cache [--cache-check full|light] [--cache-dir SPEC]]
 //             [--sign-command CMD [--sign-all]] [--require-signed]
 //             [identity options] -o OUTPUT.exe APP_DIR
+// ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE
 // ombrix-pack --version | --help
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,15 @@
 
 #include <zstd.h>
 
+#include "packer/inspect.h"
 #include "packer/pack.h"
 #include "packer/names.h"
 #include "packer/pack_error.h"
 #include "packer/signing.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -32,6 +36,7 @@ const char usage[] =
     "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
     "                   [--sign-command CMD [--sign-all]] [--require-signed]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
+    "       ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE\n"
     "       ombrix-pack --version\n"
     "\n"
     "Packs the application folder APP_DIR into one Windows exe.\n"
@@ -60,7 +65,20 @@ const char usage[] =
     "  --sign-all         with --sign-command, sign the files already signed too\n"
     "  --require-signed   refuse to write an exe when a PE file of the payload or the exe\n"
     "                     itself carries no Authenticode signature\n"
+    "  --no-sbom          the exe carries no SBOM (by default it carries a CycloneDX 1.6\n"
+    "                     JSON document of its files among its resources)\n"
+    "  --sbom-out FILE    also write that SBOM to FILE\n"
     "  --version          print the version and exit\n"
+    "\n"
+    "Looking inside an exe ombrix-pack wrote, without running it (status 1 and a message\n"
+    "when it is not one, or is damaged or truncated):\n"
+    "  --list EXE         its mode, subsystem, level, identity (manifest, icon, version\n"
+    "                     fields), SBOM and signature state, then a line per payload file:\n"
+    "                     SHA-256, size in bytes, name\n"
+    "  --extract EXE -o DIR\n"
+    "                     writes the payload's files below DIR (new or empty), byte for byte;\n"
+    "                     nothing is left when the payload is damaged\n"
+    "  --sbom EXE         prints the SBOM the exe carries\n"
     "\n"
     "The exe's identity (the version fields default to the main library's own version\n"
     "resource, else to APP_NAME and 1.0.0.0; an empty TEXT leaves a field out):\n"
@@ -123,11 +141,53 @@ fs::path path_argument(const std::string &text) {
   return fs::u8path(text);
 }
 
+// --list, --extract and --sbom. Their output is bytes as they are (UTF-8, '\n'), on Windows too.
+// A Windows console shows them as UTF-8 while the command runs (its code page is put back after).
+int run_inspection(const std::string &mode, const fs::path &exe, const fs::path &output) {
+#ifdef _WIN32
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+  const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+  const UINT code_page = console ? GetConsoleOutputCP() : 0;
+  if (console) SetConsoleOutputCP(CP_UTF8);
+  struct RestoreCodePage {
+    UINT code_page;
+    ~RestoreCodePage() {
+      std::fflush(stdout);
+      if (code_page) SetConsoleOutputCP(code_page);
+    }
+  } restore{code_page};
+#endif
+  try {
+    if (mode == "--list") {
+      ombrix::list_exe(exe, stdout);
+    } else if (mode == "--sbom") {
+      const std::string sbom = ombrix::exe_sbom(exe);
+      std::fwrite(sbom.data(), 1, sbom.size(), stdout);
+    } else {
+      std::size_t files = 0;
+      std::uint64_t bytes = 0;
+      ombrix::extract_exe(exe, output, files, bytes);
+      std::printf("ombrix-pack: %zu files, %llu bytes extracted into %s\n", files,
+                  static_cast<unsigned long long>(bytes), output.u8string().c_str());
+    }
+  } catch (const std::exception &error) {
+    report(error.what());
+    return 1;
+  }
+  if (std::fflush(stdout) != 0) {
+    report("cannot write the output");
+    return 1;
+  }
+  return 0;
+}
+
 // The whole command; main and wmain only hand over the arguments as UTF-8.
 int run(const std::vector<std::string> &argv) {
   const int argc = static_cast<int>(argv.size());
   ombrix::PackRequest request;
   std::string app_dir;
+  std::string inspect_mode, inspect_exe;
   bool have_output = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -221,6 +281,17 @@ int run(const std::vector<std::string> &argv) {
       request.sign_all = true;
     } else if (arg == "--require-signed" && !has_inline_value) {
       request.require_signed = true;
+    } else if (arg == "--list" || arg == "--extract" || arg == "--sbom") {
+      // Inspection: see run_inspection below.
+      if (!inspect_mode.empty()) usage_error(inspect_mode + " and " + arg + " cannot be combined");
+      inspect_mode = arg;
+      inspect_exe = take_value();
+      if (inspect_exe.empty()) usage_error(arg + " needs an exe");
+    } else if (arg == "--sbom-out") {
+      request.sbom_out = fs::u8path(take_value());
+      if (request.sbom_out.empty()) usage_error("--sbom-out needs a file");
+    } else if (arg == "--no-sbom" && !has_inline_value) {
+      request.sbom = false;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       usage_error("unknown option '" + argv[i] + "'");
     } else {
@@ -231,6 +302,13 @@ int run(const std::vector<std::string> &argv) {
       if (!app_dir.empty()) usage_error("more than one APP_DIR ('" + app_dir + "' and '" + arg + "')");
       app_dir = arg;
     }
+  }
+  if (!inspect_mode.empty()) {
+    if (!app_dir.empty()) usage_error(inspect_mode + " takes no APP_DIR ('" + app_dir + "')");
+    if ((inspect_mode == "--extract") != have_output) {
+      usage_error(inspect_mode == "--extract" ? "--extract needs -o DIR" : inspect_mode + " takes no -o");
+    }
+    return run_inspection(inspect_mode, fs::u8path(inspect_exe), request.output);
   }
   if (app_dir.empty()) usage_error("no APP_DIR given");
   if (request.sign_all && request.sign_command.empty()) usage_error("--sign-all needs --sign-command");

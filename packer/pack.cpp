@@ -7,11 +7,13 @@
 #include "payload/payload_placement.h"
 #include "packer/app_tree.h"
 #include "packer/icon.h"
+#include "packer/names.h"
 #include "packer/pack_error.h"
 #include "packer/pe_image.h"
 #include "packer/pe_layout.h"
 #include "packer/progress.h"
 #include "packer/signing.h"
+#include "packer/sbom.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +85,40 @@ std::string unsigned_list(const std::vector<std::string> &names, const fs::path 
   return text;
 }
 
+// The SBOM's entries before the payload is written: names, sizes and each PE file's own
+// version information; the digests come from the payload writer.
+std::vector<SbomFile> sbom_files(const AppTree &tree) {
+  std::vector<SbomFile> files;
+  for (const AppFile &file : tree.files) {
+    SbomFile entry;
+    entry.name = file.name;
+    entry.size = file.size;
+    std::string why;
+    InputFile in;
+    char mz[2] = {};
+    if (file.size >= 64 && in.open(file.source, why) && in.read(mz, 2) == 2 && mz[0] == 'M' && mz[1] == 'Z') {
+      const std::string bytes = version_resource(file.source, why);
+      VersionInfo info;
+      if (why.empty() && !bytes.empty() && read_version_info(bytes, info, why)) entry.version = info;
+    }
+    files.push_back(std::move(entry));
+  }
+  return files;
+}
+
+SbomApplication sbom_application(const VersionInfo &version, const std::string &app_name) {
+  const auto text = [&version](const char *key) {
+    const auto it = version.strings.find(key);
+    return it == version.strings.end() ? std::string() : utf16_to_utf8(it->second);
+  };
+  SbomApplication application;
+  application.name = text("ProductName").empty() ? app_name : text("ProductName");
+  application.version = text("ProductVersion").empty() ? version_text(version.product_version) : text("ProductVersion");
+  application.publisher = text("CompanyName");
+  application.copyright = text("LegalCopyright");
+  return application;
+}
+
 }  // namespace
 
 void pack(const PackRequest &request) {
@@ -107,6 +143,14 @@ void pack(const PackRequest &request) {
   }
   check_output_place(request.output);
   check_output_outside(request.output, request.app_dir);
+  if (!request.sbom_out.empty()) {
+    check_output_place(request.sbom_out);
+    check_output_outside(request.sbom_out, request.app_dir);
+    std::error_code ec;
+    if (fs::weakly_canonical(request.sbom_out, ec) == fs::weakly_canonical(request.output, ec)) {
+      throw PackError("--sbom-out '" + request.sbom_out.u8string() + "' is the output exe itself");
+    }
+  }
   std::vector<Resource> resources;
   if (!request.icon.empty()) resources = icon_resources(load_icon(request.icon));
   AppTree tree = collect_app_tree(request.app_dir, request.main_name);
@@ -132,6 +176,19 @@ void pack(const PackRequest &request) {
                                                    request.output.filename().u8string());
   resources.push_back({pe::rt_version, 1, resource_language, version_resource_bytes(version)});
   resources.push_back({pe::rt_manifest, 1, resource_language, manifest_text(app_name, request.manifest)});
+  if (!request.sbom && !request.sbom_out.empty()) throw PackError("--sbom-out needs the SBOM (leave out --no-sbom)");
+  std::vector<SbomFile> sbom_entries;
+  SbomApplication application;
+  std::optional<std::int64_t> sbom_time;
+  std::string sbom_text;
+  if (request.sbom) {
+    sbom_entries = sbom_files(tree);
+    application = sbom_application(version, app_name);
+    sbom_time = source_date_epoch();
+    // The digests are not known yet; they have a fixed length, so a document with zeros in
+    // their place has the size of the final one.
+    resources.push_back({pe::rt_rcdata, sbom_resource_id, resource_language, sbom_json(application, sbom_entries, sbom_time)});
+  }
   for (const std::string &directory : tree.empty_directories) {
     std::fprintf(stderr, "ombrix-pack: warning: empty folder '%s' is left out (the exe carries files only)\n",
                  directory.c_str());
@@ -145,6 +202,16 @@ void pack(const PackRequest &request) {
   PayloadStats stats;
   ExeOptions exe_options;
   if (!request.progress_window) exe_options.options |= OMBRIX_OPTION_NO_PROGRESS_WINDOW;
+  exe_options.options |= static_cast<std::uint32_t>(request.level) << OMBRIX_OPTION_LEVEL_SHIFT;
+  if (request.sbom) {
+    exe_options.complete_resources = [&](std::vector<Resource> &list) {
+      for (std::size_t i = 0; i < sbom_entries.size(); ++i) sbom_entries[i].sha256 = stats.checks.at(i).sha256;
+      sbom_text = sbom_json(application, sbom_entries, sbom_time);
+      for (Resource &resource : list) {
+        if (resource.type == pe::rt_rcdata && resource.id == sbom_resource_id) resource.data = sbom_text;
+      }
+    };
+  }
   if (request.cache) {
     exe_options.options |= OMBRIX_OPTION_CACHE;
     exe_options.cache_table = [&] {
@@ -164,6 +231,11 @@ void pack(const PackRequest &request) {
     publish(signing_folder->sign(request.sign_command, unsigned_exe, request.output.filename().u8string(),
                                  request.output.u8string()),
             request.output);
+  }
+  if (!request.sbom_out.empty()) {
+    OutputFile out(request.sbom_out);
+    out.write_at(0, sbom_text.data(), sbom_text.size());
+    out.commit();
   }
   if (!request.quiet) {
     std::printf("ombrix-pack: %s: %zu files, %.1f MiB packed into %.1f MiB (level %d, main library %s)\n",

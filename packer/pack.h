@@ -31,6 +31,8 @@ struct PackRequest {
   std::vector<std::string> sign_command;
   bool sign_all = false;        // sign PE files that carry a signature already, too
   bool require_signed = false;  // an unsigned PE in the payload or an unsigned exe is a PackError
+  bool sbom = true;        // false: the exe carries no SBOM resource (--no-sbom)
+  std::filesystem::path sbom_out;  // non-empty: the SBOM is also written to this file
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 
@@ -39,7 +41,9 @@ struct PackRequest {
 // strings), then compresses the payload straight into the exe (write_exe) and publishes it. The
 // exe's resources: the manifest, the version information (resolve_version_info, from the
 // request, the main library's own version resource when it is sound, the name) and the icon
-// when one is given. Warnings (empty folders, a main library's version resource that is
+// when one is given, and the SBOM (sbom.h) unless request.sbom is false; with sbom_out the
+// same document goes to that file (exclusively created, renamed into place) once the exe is in
+// place. Warnings (empty folders, a main library's version resource that is
 // damaged and so ignored) and, unless quiet, progress go to stderr, a summary to stdout.
 // With a sign command, the PE files of the payload (found by content) that carry no signature
 // (all with sign_all) are signed on copies before they are packed, and the exe after it is

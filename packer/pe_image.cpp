@@ -265,47 +265,149 @@ CodeFileKind code_file_kind(const std::filesystem::path &path) {
 
 std::string version_resource(const std::filesystem::path &path, std::string &why) {
   constexpr std::uint32_t max_version_resource = 0xFFFF;  // its length is a 16-bit field
+  const std::string bytes = resource_bytes(path, rt_version, std::nullopt, max_version_resource, why);
+  if (why == "its resource is larger than allowed") why = "its version resource is larger than 65535 bytes";
+  if (why == "its resource lies outside the file") why = "its version resource lies outside the file";
+  return bytes;
+}
+
+namespace {
+
+// Finds a resource as resource_bytes describes; its size goes to size (0 when there is none)
+// and, when bytes is given, its bytes there.
+void find_resource(const std::filesystem::path &path, std::uint16_t resource_type, std::optional<std::uint16_t> id,
+                   std::uint32_t max_size, std::string *bytes_out, std::uint32_t &size, std::string &why) {
+  size = 0;
   why.clear();
   ImageFile file(path);
   const auto pe = file.u32(dos_pe_offset);
-  if (!file.ok() || !pe) return {};
+  if (!file.ok() || !pe) return;
   const auto section_count = file.u16(*pe + coff_section_count);
   const auto optional_size = file.u16(*pe + coff_optional_size);
   const std::uint64_t optional = *pe + optional_header;
   const auto rva_count = file.u32(optional + opt_directory_count);
   const std::uint64_t entry = opt_directories + directory_entry_size * directory_resource;
-  if (!section_count || !optional_size || !rva_count) return {};
-  if (*rva_count <= directory_resource || *optional_size < entry + directory_entry_size) return {};
+  if (!section_count || !optional_size || !rva_count) return;
+  if (*rva_count <= directory_resource || *optional_size < entry + directory_entry_size) return;
   const auto tree_rva = file.u32(optional + entry), tree_size = file.u32(optional + entry + 4);
-  if (!tree_rva || !tree_size || *tree_rva == 0 || *tree_size == 0) return {};
+  if (!tree_rva || !tree_size || *tree_rva == 0 || *tree_size == 0) return;
 
   why = "its resource tree is damaged";
   std::vector<Section> sections;
-  if (!read_sections(file, *pe, *section_count, *optional_size, sections)) return {};
+  if (!read_sections(file, *pe, *section_count, *optional_size, sections)) return;
   const auto root = rva_to_offset(sections, *tree_rva);
-  if (!root) return {};
+  if (!root) return;
   bool damaged = false;
-  const auto type = resource_child(file, *root, *tree_size, 0, rt_version, true, damaged);
-  const auto name = type ? resource_child(file, *root, *tree_size, *type, std::nullopt, true, damaged) : std::nullopt;
+  const auto type = resource_child(file, *root, *tree_size, 0, resource_type, true, damaged);
+  const auto name = type ? resource_child(file, *root, *tree_size, *type, id, true, damaged) : std::nullopt;
   const auto language =
       name ? resource_child(file, *root, *tree_size, *name, std::nullopt, false, damaged) : std::nullopt;
-  if (damaged) return {};
+  if (damaged) return;
   why.clear();
-  if (!language) return {};
+  if (!language) return;
 
-  why = "its version resource lies outside the file";
-  if (std::uint64_t{*language} + resource_data_entry_size > *tree_size) return {};
-  const auto data_rva = file.u32(*root + *language), data_size = file.u32(*root + *language + 4);
-  if (!data_rva || !data_size) return {};
-  if (*data_size > max_version_resource) {
-    why = "its version resource is larger than 65535 bytes";
-    return {};
+  why = "its resource lies outside the file";
+  const std::uint32_t leaf = language.value_or(0);
+  if (std::uint64_t{leaf} + resource_data_entry_size > *tree_size) return;
+  const auto data_rva = file.u32(*root + leaf), data_size = file.u32(*root + leaf + 4);
+  if (!data_rva || !data_size) return;
+  if (*data_size > max_size) {
+    why = "its resource is larger than allowed";
+    return;
   }
   const auto data = rva_to_offset(sections, *data_rva);
-  std::string bytes(*data_size, '\0');
-  if (!data || !file.read(*data, bytes.data(), bytes.size())) return {};
+  if (!data) return;
+  if (!bytes_out) {
+    // Only its place is checked: its last byte must be in the file.
+    char last;
+    if (*data_size > 0 && !file.read(*data + *data_size - 1, &last, 1)) return;
+  } else {
+    std::string bytes(*data_size, '\0');
+    if (!file.read(*data, bytes.data(), bytes.size())) return;
+    *bytes_out = std::move(bytes);
+  }
   why.clear();
+  size = *data_size;
+}
+
+}  // namespace
+
+std::string resource_bytes(const std::filesystem::path &path, std::uint16_t resource_type,
+                           std::optional<std::uint16_t> id, std::uint32_t max_size, std::string &why) {
+  std::string bytes;
+  std::uint32_t size = 0;
+  find_resource(path, resource_type, id, max_size, &bytes, size, why);
   return bytes;
+}
+
+std::uint32_t resource_size(const std::filesystem::path &path, std::uint16_t resource_type,
+                            std::optional<std::uint16_t> id, std::string &why) {
+  std::uint32_t size = 0;
+  find_resource(path, resource_type, id, UINT32_MAX, nullptr, size, why);
+  return size;
+}
+
+bool read_image_layout(const std::filesystem::path &path, ImageLayoutInfo &info, std::string &why) {
+  ImageFile file(path);
+  if (!file.ok()) {
+    why = "cannot be read";
+    return false;
+  }
+  char mz[2];
+  if (!file.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') {
+    why = "is not a Windows PE file (no MZ header)";
+    return false;
+  }
+  const auto pe = file.u32(dos_pe_offset);
+  char signature[4];
+  if (!pe || !file.read(*pe, signature, 4)) {
+    why = truncated;
+    return false;
+  }
+  if (signature[0] != 'P' || signature[1] != 'E' || signature[2] != 0 || signature[3] != 0) {
+    why = "is not a Windows PE file (no PE signature)";
+    return false;
+  }
+  const std::uint64_t optional = *pe + optional_header;
+  const auto machine = file.u16(*pe + coff_machine);
+  const auto section_count = file.u16(*pe + coff_section_count);
+  const auto optional_size = file.u16(*pe + coff_optional_size);
+  const auto magic = file.u16(optional + opt_magic);
+  const auto subsystem = file.u16(optional + opt_subsystem);
+  const auto rva_count = file.u32(optional + opt_directory_count);
+  if (!machine || !section_count || !optional_size || !magic || !subsystem || !rva_count) {
+    why = truncated;
+    return false;
+  }
+  if (*magic != magic_pe32_plus || *machine != machine_amd64) {
+    why = "is not a PE32+ x86-64 image";
+    return false;
+  }
+  info = {};
+  info.subsystem = *subsystem;
+  const std::uint64_t certificates = opt_directories + directory_entry_size * directory_certificates;
+  if (*rva_count > directory_certificates && *optional_size >= certificates + directory_entry_size) {
+    const auto offset = file.u32(optional + certificates), size = file.u32(optional + certificates + 4);
+    if (!offset || !size) {
+      why = truncated;
+      return false;
+    }
+    info.certificate_offset = *offset;
+    info.certificate_size = *size;
+  }
+  std::vector<Section> sections;
+  if (!read_sections(file, *pe, *section_count, *optional_size, sections)) {
+    why = truncated;
+    return false;
+  }
+  for (const Section &s : sections) info.sections.push_back({s.virtual_address, s.virtual_size, s.raw_size, s.raw_offset});
+  return true;
+}
+
+std::optional<std::uint64_t> image_offset(const std::vector<ImageSection> &sections, std::uint32_t rva) {
+  std::vector<Section> converted;
+  for (const ImageSection &s : sections) converted.push_back({s.rva, s.virtual_size, s.raw_size, s.raw_offset});
+  return rva_to_offset(converted, rva);
 }
 
 }  // namespace ombrix

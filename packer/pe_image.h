@@ -2,8 +2,11 @@
 // Reads PE images from files: whether one can serve as the application's main library (the
 // launcher loads it with LoadLibraryExW and looks up run_code with GetProcAddress, in a
 // 64-bit process), and its version resource.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrix {
 
@@ -36,5 +39,31 @@ struct CodeFileKind {
   bool signed_ = false;
 };
 CodeFileKind code_file_kind(const std::filesystem::path &file);
+// The same for any resource type: the bytes of the first resource of that type whose ID is id
+// (any ID when id is empty; its first language), at most max_size of them. "" with why empty
+// when the image has none; why set as above when the way to it is damaged or it is larger.
+std::string resource_bytes(const std::filesystem::path &file, std::uint16_t type, std::optional<std::uint16_t> id,
+                           std::uint32_t max_size, std::string &why);
+// The size of that resource, its bytes left unread; 0 (why empty) when there is none.
+std::uint32_t resource_size(const std::filesystem::path &file, std::uint16_t type, std::optional<std::uint16_t> id,
+                            std::string &why);
+
+// A PE32+ image's layout as an inspector needs it: its sections and where the certificate
+// table (Authenticode) lies. Read from the file's headers alone.
+struct ImageSection {
+  std::uint32_t rva = 0, virtual_size = 0, raw_size = 0, raw_offset = 0;
+};
+struct ImageLayoutInfo {
+  std::vector<ImageSection> sections;
+  std::uint16_t subsystem = 0;
+  std::uint32_t certificate_offset = 0, certificate_size = 0;  // a file offset, not an RVA
+};
+
+// Fills info for a PE32+ x86-64 image; otherwise false, with the reason (the wording of
+// main_library_problem's table) in why.
+bool read_image_layout(const std::filesystem::path &file, ImageLayoutInfo &info, std::string &why);
+
+// The file offset of an RVA inside a section's raw data, or nothing.
+std::optional<std::uint64_t> image_offset(const std::vector<ImageSection> &sections, std::uint32_t rva);
 
 }  // namespace ombrix

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t opt_file_alignment = 36;
 inline constexpr std::uint32_t opt_image_size = 56;
 inline constexpr std::uint32_t opt_headers_size = 60;
 inline constexpr std::uint32_t opt_checksum = 64;
+inline constexpr std::uint32_t opt_subsystem = 68;
 inline constexpr std::uint32_t opt_directory_count = 108;
 inline constexpr std::uint32_t opt_directories = 112;
 
@@ -78,6 +79,7 @@ inline constexpr std::uint32_t scn_read = 0x40000000;
 // Resource types.
 inline constexpr std::uint16_t rt_icon = 3;
 inline constexpr std::uint16_t rt_group_icon = 14;
+inline constexpr std::uint16_t rt_rcdata = 10;
 inline constexpr std::uint16_t rt_version = 16;
 inline constexpr std::uint16_t rt_manifest = 24;
 

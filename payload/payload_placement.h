@@ -23,6 +23,10 @@ struct PayloadPlacement {
 #define OMBRIX_OPTION_CACHE 0x1u
 // options: the GUI exe shows no progress window while it unpacks (ombrix-pack --no-progress-window).
 #define OMBRIX_OPTION_NO_PROGRESS_WINDOW 0x2u
+// options, bits 8 to 12: the zstd level the payload was packed at (1 to 22), for inspection
+// only (ombrix-pack --list); 0 in an exe packed before it was recorded. The launcher ignores it.
+#define OMBRIX_OPTION_LEVEL_SHIFT 8
+#define OMBRIX_OPTION_LEVEL_MASK 0x1F00u
 
 #define OMBRIX_PLACEMENT_SIGNATURE \
   {'O', 'm', 'b', 'r', 'i', 'x', 'P', 'a', 'y', 'l', 'o', 'a', 'd', 'A', 't', 0x1A}

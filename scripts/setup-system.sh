@@ -28,6 +28,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Node and npm for the SBOM validator of the inspection tests (tests/e2e/validate_sbom.js). A
+# Node that brings its own npm (as NodeSource's does) is kept; Debian's comes with its npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup: installing nodejs npm"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
 # The posix-threads variant of the cross compilers is the one the project builds with.
 for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++; do
   if [ "$(readlink -f "/usr/bin/$tool")" != "$(readlink -f "/usr/bin/$tool-posix")" ]; then

@@ -6,7 +6,7 @@
 #                    [CONSOLE] [LEVEL <1-22>] [NAME <app name>] [OUTPUT <file.exe>]
 #                    [ICON <file.ico>] [VERSION <A.B.C.D>] [EXECUTION_LEVEL <level>]
 #                    [SIGN_COMMAND <command>] [REQUIRE_SIGNED]
-#                    [PACK_OPTIONS <option>...])
+#                    [SBOM_OUT <file.json>] [PACK_OPTIONS <option>...])
 #
 # Adds the target <name> (built by default) that stages the application folder and packs it
 # into <name>.exe in the current binary folder (or OUTPUT, relative to that folder). The
@@ -24,8 +24,9 @@
 # Packer options: CONSOLE (--console), LEVEL (--level), NAME (--name), ICON (--icon), VERSION
 # (--file-version), EXECUTION_LEVEL (--execution-level), SIGN_COMMAND (--sign-command, one
 # argument: the whole command line, with {in} and {out}; it cannot hold a ';', which CMake takes
-# as a list separator), REQUIRE_SIGNED (--require-signed), and PACK_OPTIONS, passed to
-# ombrix-pack as given, for every other option.
+# as a list separator), REQUIRE_SIGNED (--require-signed), SBOM_OUT (--sbom-out: the SBOM the
+# exe carries, also written to this file, relative to the current binary folder; made with the
+# exe), and PACK_OPTIONS, passed to ombrix-pack as given, for every other option.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
 # runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
@@ -35,8 +36,8 @@
 # unbalanced '[' or ']' ("x]==]y"), a "${" or a line break, which CMake cannot carry in a list
 # or a build file, stops the configure with its path.
 #
-# Target properties of <name>: OMBRIX_ONEFILE_EXE (the exe's path) and OMBRIX_ONEFILE_APP_DIR
-# (the staged application folder).
+# Target properties of <name>: OMBRIX_ONEFILE_EXE (the exe's path), OMBRIX_ONEFILE_APP_DIR
+# (the staged application folder) and, with SBOM_OUT, OMBRIX_ONEFILE_SBOM (the SBOM's path).
 include_guard(GLOBAL)
 
 # A path as a glob pattern that matches it alone: each of [ ] * ? as a class of itself.
@@ -111,7 +112,7 @@ endfunction()
 function(ombrix_add_onefile name)
   set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OmbrixStage.cmake")
   cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;REQUIRE_SIGNED"
-    "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL;SIGN_COMMAND"
+    "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL;SIGN_COMMAND;SBOM_OUT"
     "FILES;DIRECTORIES;PACK_OPTIONS")
   set(here "ombrix_add_onefile(${name})")
   if(arg_UNPARSED_ARGUMENTS)
@@ -226,6 +227,12 @@ function(ombrix_add_onefile name)
   if(arg_REQUIRE_SIGNED)
     list(APPEND pack_options --require-signed)
   endif()
+  set(sbom_output)
+  if(DEFINED arg_SBOM_OUT)
+    get_filename_component(sbom_output "${arg_SBOM_OUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    get_filename_component(sbom_dir "${sbom_output}" DIRECTORY)
+    list(APPEND pack_options --sbom-out "${sbom_output}")
+  endif()
   list(APPEND pack_options ${arg_PACK_OPTIONS})
 
   # The record of this pack's inputs, read by the staging script. file(GENERATE) rewrites it
@@ -256,9 +263,14 @@ function(ombrix_add_onefile name)
     "")
   file(GENERATE OUTPUT "${inputs}" CONTENT "${record}")
 
-  add_custom_command(OUTPUT "${output}"
+  set(sbom_dir_command)
+  if(sbom_output)
+    set(sbom_dir_command COMMAND "${CMAKE_COMMAND}" -E make_directory "${sbom_dir}")
+  endif()
+  add_custom_command(OUTPUT "${output}" ${sbom_output}
     COMMAND "${CMAKE_COMMAND}" "-DOMBRIX_INPUTS=${inputs}" -P "${stage_script}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+    ${sbom_dir_command}
     COMMAND Ombrix::pack ${pack_options} -o "${output}" "${app_dir}"
     DEPENDS ${target_depends} ${top_files} ${runtime_dlls} ${directory_files} ${icon_depends}
       "${inputs}" "${stage_script}" "$<TARGET_FILE:Ombrix::pack>"
@@ -269,4 +281,7 @@ function(ombrix_add_onefile name)
   set_target_properties("${name}" PROPERTIES
     OMBRIX_ONEFILE_EXE "${output}"
     OMBRIX_ONEFILE_APP_DIR "${app_dir}")
+  if(sbom_output)
+    set_target_properties("${name}" PROPERTIES OMBRIX_ONEFILE_SBOM "${sbom_output}")
+  endif()
 endfunction()

@@ -174,6 +174,11 @@ for n in "${!generators[@]}"; do
     for line in "version.file=1.0.0.0" "icon.extracted=0" "manifest.run_level=3"; do
       grep -qxF -- "$line" <<< "$hello_identity" || { cat "$work/identity.txt" >&2; fail "hello.exe lacks '$line'"; }
     done
+    # SBOM_OUT wrote the SBOM that window.exe carries beside it.
+    [ -f "$build/window/window.cdx.json" ] || fail "SBOM_OUT wrote no $build/window/window.cdx.json"
+    "$L/bin/ombrix-pack" --sbom "$window" > "$work/window.sbom" || fail "ombrix-pack --sbom window.exe failed"
+    cmp "$work/window.sbom" "$build/window/window.cdx.json" || fail "window.cdx.json is not the SBOM window.exe carries"
+    grep -qF '"name": "Ombrix window example"' "$work/window.sbom" || fail "the SBOM does not name the application"
     say "$generator: hello.exe and window.exe from $linux ran under Wine as they should"
   fi
 

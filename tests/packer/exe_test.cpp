@@ -157,7 +157,8 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
     EXPECT_NE(std::find(system_dlls.begin(), system_dlls.end(), dll), system_dlls.end())
         << dll << " is not a system DLL: the runtime must be linked statically";
   }
-  EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"000010", "000018"})) << "RT_VERSION, RT_MANIFEST";
+  EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"00000a", "000010", "000018"}))
+      << "RT_RCDATA (the SBOM), RT_VERSION, RT_MANIFEST";
   // The payload in a section of its own: read-only initialised data, no code.
   EXPECT_TRUE(std::regex_search(facts.sections, std::regex(R"(\.payload[^\n]*\n\s+CONTENTS, ALLOC, LOAD, READONLY, DATA\n)")))
       << facts.sections;
@@ -224,7 +225,7 @@ TEST_F(PackedExe, ConsoleOptionChangesTheSubsystemAndLeavesOutTheWindowingLibrar
 
 // The placement record's options: --no-progress-window sets its bit in either subsystem (the
 // console launcher never shows the window anyway) and beside the cache's; without them no bit
-// is set.
+// is set. The level bits hold the default level.
 TEST_F(PackedExe, NoProgressWindowOptionSetsItsPlacementFlag) {
   struct Case {
     std::vector<std::string> options;
@@ -245,7 +246,8 @@ TEST_F(PackedExe, NoProgressWindowOptionSetsItsPlacementFlag) {
     ASSERT_EQ(image.find(signature, at + 1), std::string::npos);
     std::uint32_t flags = 0;
     std::memcpy(&flags, image.data() + at + offsetof(PayloadPlacement, options), sizeof flags);
-    EXPECT_EQ(flags, c.flags) << exe;
+    EXPECT_EQ(flags & ~OMBRIX_OPTION_LEVEL_MASK, c.flags) << exe;
+    EXPECT_EQ((flags & OMBRIX_OPTION_LEVEL_MASK) >> OMBRIX_OPTION_LEVEL_SHIFT, 19u) << exe;
   }
 }
 

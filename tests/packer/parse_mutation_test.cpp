@@ -1,10 +1,11 @@
 // The readers of what the user hands the packer for the exe's identity, under AddressSanitizer
 // and UBSan: the icon file (read_icon), the main library's resource tree (version_resource)
-// and its version resource (read_version_info); and the look at every payload file's PE headers
-// and certificate table that signing makes (code_file_kind). Each gets a table of damages with the
-// reason it must give, and seeded random mutations of good input: whatever the bytes, no
-// read leaves the input, and what is accepted holds up. OMBRIX_MUTATION_SEED=N replays case
-// N alone.
+// and its version resource (read_version_info); the look at every payload file's PE headers
+// and certificate table that signing makes (code_file_kind); and the signature walk of
+// ombrix-pack --list (signer_subject_of), which reads a certificate table someone else wrote.
+// Each gets a table of damages with the reason it must give, and seeded random mutations of
+// good input: whatever the bytes, no read leaves the input, and what is accepted holds up.
+// OMBRIX_MUTATION_SEED=N replays case N alone.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "packer/bytes.h"
 #include "packer/icon.h"
 #include "packer/pe_image.h"
+#include "packer/signature.h"
 #include "packer/version_info.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/icon_builder.h"
@@ -137,7 +139,7 @@ const PackedExe &packed_exe() {
     static TempDir dir("packer");
     fs::create_directories(dir / "app");
     fs::copy_file(fixture(Fixture::RunCode), dir / "app" / "main.dll");
-    const RunResult run = run_packer({"--quiet", "--level", "1", "--company", "Mutation Co", "-o",
+    const RunResult run = run_packer({"--quiet", "--level", "1", "--no-sbom", "--company", "Mutation Co", "-o",
                                       (dir / "app.exe").string(), (dir / "app").string()});
     EXPECT_EQ(run.status, 0) << run.err;
     PackedExe result;
@@ -301,6 +303,34 @@ TEST(ParseMutation, CodeFileKinds) {
     ASSERT_GE(size, 8u) << replay_note(seed);
     EXPECT_EQ(ombrix::get16(bytes, start + 6), 2u) << replay_note(seed);
     EXPECT_LE(ombrix::get32(bytes, start), size) << replay_note(seed);
+  }
+}
+
+// A PKCS#7 SignedData as a signer writes it (openssl cms, the signer named by issuer and
+// serial number, as Authenticode does): the subject comes out; cut or mutated, the walk stays
+// inside the bytes and says "signed" or "damaged", never anything else.
+TEST(ParseMutation, SignerSubjects) {
+  TempDir dir("signature");
+  const fs::path key = dir / "key.pem", cert = dir / "cert.pem", data = dir / "data", der = dir / "signed.der";
+  write_file(data, "signed content");
+  const RunResult made = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+                                      "-out", cert.string(), "-days", "2", "-utf8", "-subj", "/O=Mutation Co/CN=Signer \xc3\xa9"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult signed_run = run_program({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in", data.string(),
+                                            "-signer", cert.string(), "-inkey", key.string(), "-outform", "DER", "-out",
+                                            der.string()});
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
+  const std::string good = read_file(der);
+  EXPECT_EQ(ombrix::signer_subject_of(ExactBytes(good).view()),
+            "signed (not verified here), signer: O=Mutation Co, CN=Signer \xc3\xa9");
+  for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 97) {
+    EXPECT_EQ(ombrix::signer_subject_of(ExactBytes(good.substr(0, cut)).view()).rfind("damaged", 0), 0u) << cut;
+  }
+  const Seeds range = seeds(400);
+  for (unsigned seed = range.first; seed <= range.last; ++seed) {
+    std::mt19937 random(seed);
+    const std::string state = ombrix::signer_subject_of(ExactBytes(mutate(good, random)).view());
+    EXPECT_TRUE(state.rfind("signed", 0) == 0 || state.rfind("damaged", 0) == 0) << state << ", " << replay_note(seed);
   }
 }
 

@@ -1,0 +1,537 @@
+// Looking inside a packed exe without running it: ombrix-pack --list, --extract and --sbom, by
+// the Linux packer and by the Windows one under Wine, on the same exes. The payload's files
+// are compared with what sha256sum and diff -r say of the folder that was packed; the SBOM
+// goes through the CycloneDX project's own strict validator (npm, installed by the test).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "common/sha256.h"
+#include "tests/e2e/crafted_exe.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ombrix::e2e {
+namespace {
+
+// One argument of a packer run; paths are given to the Windows packer as Windows paths.
+struct Arg {
+  std::string text;
+  bool path = false;
+  Arg(const char *t) : text(t) {}
+  Arg(std::string t) : text(std::move(t)) {}
+  Arg(const fs::path &p) : text(p.string()), path(true) {}
+};
+
+enum class Side { linux_packer, windows_packer };
+const Side both_sides[] = {Side::linux_packer, Side::windows_packer};
+const char *side_name(Side side) { return side == Side::linux_packer ? "Linux packer" : "Windows packer"; }
+
+RunResult run_packer(Side side, const std::vector<Arg> &args, std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv;
+  RunOptions options;
+  if (side == Side::linux_packer) {
+    argv.push_back(packer_path().string());
+  } else {
+    argv = {"/usr/bin/wine", (out_dir() / "bin" / "ombrix-pack.exe").string()};
+    options.env = wine_environment();
+    options.timeout_ms = 300000;
+  }
+  for (const Arg &arg : args)
+    argv.push_back(side == Side::windows_packer && arg.path ? to_windows_path(arg.text) : arg.text);
+  for (auto &[key, value] : env) options.env[key] = value;
+  return run_process(argv, options);
+}
+
+// The fixture the issue asks for: the probe (the main library), nested and non-ASCII names, an
+// empty file, binary data around the decoder's buffer size, a DLL with a version resource in a
+// folder, and a licence file.
+fs::path make_app(const fs::path &work) {
+  const fs::path app = work / "app";
+  make_probe_app(app, sample_fixture());
+  fs::create_directories(app / "plugins");
+  fs::copy_file(test_app_dir("versioned") / "versioned.dll", app / "plugins" / "versioned.dll");
+  write_file(app / "LICENSE.txt", "Permission is hereby granted\n");
+  return app;
+}
+
+struct Listed {
+  std::string digest;
+  std::uint64_t size = 0;
+};
+
+// The file lines of --list ("<64 hex>  <size>  <name>"), by name with '/' for '\', and the
+// other lines, in order.
+struct Listing {
+  std::vector<std::string> names;  // payload order
+  std::map<std::string, Listed> files;
+  std::vector<std::string> header;
+};
+
+Listing parse_listing(const std::string &text) {
+  Listing listing;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const bool file_line =
+        line.size() > 68 && line.find_first_not_of("0123456789abcdef") == 64 && line.compare(64, 2, "  ") == 0;
+    if (!file_line) {
+      listing.header.push_back(line);
+      continue;
+    }
+    const std::size_t size_end = line.find("  ", 66);
+    std::string name = line.substr(size_end + 2);
+    for (char &c : name) c = c == '\\' ? '/' : c;
+    listing.names.push_back(name);
+    listing.files[name] = {line.substr(0, 64), std::stoull(line.substr(66, size_end - 66))};
+  }
+  return listing;
+}
+
+// sha256sum's digest and the size of every file below root, by relative '/' path.
+std::map<std::string, Listed> expected_files(const fs::path &root) {
+  std::map<std::string, Listed> files;
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const RunResult sum = run_process({"sha256sum", entry.path().string()});
+    EXPECT_EQ(sum.status, 0) << sum.err;
+    files[fs::relative(entry.path(), root).generic_u8string()] = {sum.out.substr(0, 64), fs::file_size(entry.path())};
+  }
+  return files;
+}
+
+bool has_line(const Listing &listing, const std::string &line) {
+  return std::find(listing.header.begin(), listing.header.end(), line) != listing.header.end();
+}
+
+// The strict validator, installed once into out/deps/cyclonedx (a second run finds it there).
+fs::path cyclonedx_validator() {
+  const fs::path modules = out_dir() / "deps" / "cyclonedx";
+  if (!fs::exists(modules / "node_modules" / "ajv-formats-draft2019" / "package.json")) {
+    fs::create_directories(modules);
+    RunOptions options;
+    options.timeout_ms = 300000;
+    const RunResult install =
+        run_process({"npm", "install", "--prefix", modules.string(), "--no-audit", "--no-fund", "--loglevel=error",
+                     "@cyclonedx/cyclonedx-library@10.5.1", "ajv@8", "ajv-formats@3", "ajv-formats-draft2019@1"},
+                    options);
+    EXPECT_EQ(install.status, 0) << install.out << install.err;
+  }
+  return modules;
+}
+
+RunResult validate_sbom(const std::vector<fs::path> &files) {
+  std::vector<std::string> argv = {"node", (root_dir() / "tests" / "e2e" / "validate_sbom.js").string(),
+                                   cyclonedx_validator().string()};
+  for (const fs::path &file : files) argv.push_back(file.string());
+  return run_process(argv);
+}
+
+class Inspect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir("inspect");
+    app_ = make_app(work_->path());
+    exe_ = work_->path() / "app.exe";
+    const RunResult packed = run_packer(Side::linux_packer, {"--quiet", "--level", "3", "-o", exe_, app_});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+  }
+  static void TearDownTestSuite() { delete work_; }
+  static TempDir *work_;
+  static fs::path app_, exe_;
+};
+TempDir *Inspect::work_ = nullptr;
+fs::path Inspect::app_, Inspect::exe_;
+
+// --list shows every file with the size and the SHA-256 that sha256sum gives, the main library
+// first, and the exe's mode, level and SBOM; both packers print the same bytes.
+TEST_F(Inspect, ListShowsEveryFileWithItsDigestAndSize) {
+  const auto expected = expected_files(app_);
+  ASSERT_GT(expected.size(), 12u);
+  std::string linux_out;
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", exe_});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listing listing = parse_listing(run.out);
+    EXPECT_EQ(listing.names.size(), expected.size());
+    for (const auto &[name, file] : expected) {
+      const auto it = listing.files.find(name);
+      ASSERT_NE(it, listing.files.end()) << name << " is not listed:\n" << run.out;
+      EXPECT_EQ(it->second.digest, file.digest) << name;
+      EXPECT_EQ(it->second.size, file.size) << name;
+    }
+    ASSERT_FALSE(listing.names.empty());
+    EXPECT_EQ(listing.names.front(), "probe.dll");
+    for (const char *line : {"mode: per run", "subsystem: GUI (progress window)", "level: 3", "signature: none",
+                             "execution level: requireAdministrator", "icon: no", "name: app"}) {
+      EXPECT_TRUE(has_line(listing, line)) << line << " missing from:\n" << run.out;
+    }
+    EXPECT_NE(run.out.find("sbom: CycloneDX JSON, "), std::string::npos) << run.out;
+    if (side == Side::linux_packer)
+      linux_out = run.out;
+    else
+      EXPECT_EQ(run.out, linux_out);
+  }
+}
+
+// --extract gives the tree diff -r finds equal, into a new folder or an empty one; a folder
+// with something in it, or a file in the folder's place, is refused and left as it was.
+TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const fs::path base = work_->path() / (side == Side::linux_packer ? "x-linux" : "x-windows");
+    fs::create_directories(base / "empty");
+    fs::create_directories(base / "full");
+    write_file(base / "full" / "keep.txt", "mine");
+    write_file(base / "file", "a file");
+    // A link in the folder's place, to an empty folder elsewhere: refused, not followed. Wine
+    // shows a Unix link to a Windows program as the folder it leads to (no reparse point), so
+    // only the Linux packer meets it as a link; the Windows packer checks the reparse
+    // attribute, which Wine cannot set.
+    const fs::path elsewhere = base.parent_path() / (base.filename().string() + "-elsewhere");
+    const bool with_link = side == Side::linux_packer;
+    if (with_link) {
+      fs::create_directories(elsewhere);
+      fs::create_directory_symlink(elsewhere, base / "link");
+    }
+    struct Case {
+      const char *destination;
+      bool accepted;
+      const char *message;
+    };
+    const Case cases[] = {{"new", true, ""},
+                          {"empty", true, ""},
+                          {"full", false, "is not empty"},
+                          {"file", false, "is not a folder"},
+                          {"link", false, "is not a folder"}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.destination);
+      if (!with_link && std::string(c.destination) == "link") continue;
+      const fs::path destination = base / c.destination;
+      const RunResult run = run_packer(side, {"--extract", exe_, "-o", destination});
+      if (c.accepted) {
+        ASSERT_EQ(run.status, 0) << run.err;
+        const RunResult diff = run_process({"diff", "-r", app_.string(), destination.string()});
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      }
+    }
+    EXPECT_EQ(read_file(base / "full" / "keep.txt"), "mine");
+    EXPECT_EQ(read_file(base / "file"), "a file");
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(base)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"empty", "file", "full", "new"};
+    if (with_link) {
+      expected.insert(expected.begin() + 3, "link");
+      EXPECT_TRUE(fs::is_directory(elsewhere) && fs::is_empty(elsewhere));
+    }
+    EXPECT_EQ(left, expected) << "a staging folder was left";
+  }
+}
+
+// The SBOM passes the strict CycloneDX 1.6 validator, names every file with its sha256sum
+// digest and the DLL's version fields, and is the same bytes from two packs, from both
+// packers, and through --sbom-out; SOURCE_DATE_EPOCH adds a time stamp, and nothing else does.
+TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
+  const fs::path work = work_->path() / "sbom";
+  fs::create_directories(work / "linux");
+  fs::create_directories(work / "windows");
+  // The same output file name in two folders: the application's name comes from it.
+  const fs::path again = work / "linux" / "app.exe", windows_exe = work / "windows" / "app.exe";
+  const fs::path side_file = work / "linux" / "app.cdx.json";
+  ASSERT_EQ(
+      run_packer(Side::linux_packer, {"--quiet", "--level", "3", "--sbom-out", side_file, "-o", again, app_}).status,
+      0);
+  const RunResult windows_pack = run_packer(Side::windows_packer, {"--quiet", "--level", "3", "-o", windows_exe, app_});
+  ASSERT_EQ(windows_pack.status, 0) << windows_pack.err;
+
+  const RunResult shown = run_packer(Side::linux_packer, {"--sbom", exe_});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string sbom = shown.out;
+  EXPECT_EQ(read_file(side_file), sbom);
+  for (const fs::path &exe : {again, windows_exe}) {
+    for (const Side side : both_sides) {
+      SCOPED_TRACE(exe.string() + ", " + side_name(side));
+      const RunResult other = run_packer(side, {"--sbom", exe});
+      ASSERT_EQ(other.status, 0) << other.err;
+      EXPECT_TRUE(other.out == sbom) << "the SBOM differs";
+    }
+  }
+  EXPECT_TRUE(read_file(again) == read_file(windows_exe)) << "the two packers wrote different exes";
+
+  for (const auto &[name, file] : expected_files(app_)) {
+    std::string payload_name = name;
+    for (char &c : payload_name) c = c == '/' ? '\\' : c;
+    std::string json_name;
+    for (char c : payload_name) json_name += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string component = "\"name\": \"" + json_name + "\",";
+    const std::size_t at = sbom.find(component);
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::size_t end = sbom.find("\"type\": \"file\"", at);
+    const std::string entry = sbom.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_NE(entry.find("\"content\": \"" + file.digest + "\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"value\": \"" + std::to_string(file.size) + "\""), std::string::npos) << entry;
+  }
+  for (const char *text : {"\"version\": \"3.1.4.1 (library)\"",
+                           "\"publisher\": \"Versioned Pr\xc3\xbc"
+                           "fung GmbH\"",
+                           "\"value\": \"Versioned Product\"", "\"specVersion\": \"1.6\"",
+                           "\"name\": \"ombrix:licenseFile\",\n          \"value\": \"LICENSE.txt\""}) {
+    EXPECT_NE(sbom.find(text), std::string::npos) << text << " missing from\n" << sbom;
+  }
+  EXPECT_EQ(sbom.find("timestamp"), std::string::npos);
+  EXPECT_EQ(sbom.find("serialNumber"), std::string::npos);
+
+  const fs::path dated_exe = work / "dated.exe", dated = work / "dated.json", plain = work / "plain.json";
+  ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--sbom-out", dated, "-o", dated_exe, app_},
+                       {{"SOURCE_DATE_EPOCH", "1767225600"}})
+                .status,
+            0);
+  EXPECT_NE(read_file(dated).find("\"timestamp\": \"2026-01-01T00:00:00Z\""), std::string::npos);
+  write_file(plain, sbom);
+  const RunResult valid = validate_sbom({plain, dated});
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+
+  // The validator is strict: a hash algorithm it does not know fails it.
+  std::string broken = sbom;
+  broken.replace(broken.find("\"SHA-256\""), 9, "\"SHA-999\"");
+  write_file(work / "broken.json", broken);
+  EXPECT_EQ(validate_sbom({work / "broken.json"}).status, 1);
+}
+
+// Packed with a cache, an identity, --console and --no-sbom: --list says so, --sbom refuses.
+TEST_F(Inspect, ListShowsCacheIdentityAndMissingSbom) {
+  const fs::path exe = work_->path() / "identity.exe";
+  const RunResult packed = run_packer(Side::linux_packer, {"--quiet",
+                                                           "--level",
+                                                           "2",
+                                                           "--console",
+                                                           "--cache",
+                                                           "--cache-check",
+                                                           "light",
+                                                           "--no-sbom",
+                                                           "--name",
+                                                           "Acme.Viewer",
+                                                           "--file-version",
+                                                           "2.1.0.7",
+                                                           "--product-name",
+                                                           "Acme \xce\xa9",
+                                                           "--execution-level",
+                                                           "asInvoker",
+                                                           "--dpi-awareness",
+                                                           "per-monitor-v2",
+                                                           "--utf8-code-page",
+                                                           "-o",
+                                                           exe,
+                                                           app_});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", exe});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listing listing = parse_listing(run.out);
+    for (const char *line :
+         {"mode: cache (check light, folder {CACHE_DIR}\\Ombrix\\Acme.Viewer)", "subsystem: console", "level: 2",
+          "name: Acme.Viewer", "execution level: asInvoker", "dpi awareness: per-monitor-v2", "code page: UTF-8",
+          "file version: 2.1.0.7", "ProductName: Acme \xce\xa9", "sbom: none"}) {
+      EXPECT_TRUE(has_line(listing, line)) << line << " missing from:\n" << run.out;
+    }
+    EXPECT_EQ(listing.files.size(), expected_files(app_).size());
+    const RunResult sbom = run_packer(side, {"--sbom", exe});
+    EXPECT_EQ(sbom.status, 1);
+    EXPECT_NE(sbom.err.find("carries no SBOM"), std::string::npos) << sbom.err;
+  }
+}
+
+// Signed after packing: --list names the signer from the certificate table, and the SBOM
+// (a resource, so under the signature) reads as before.
+TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
+  const fs::path work = work_->path() / "signed";
+  fs::create_directories(work);
+  const fs::path key = work / "key.pem", cert = work / "cert.pem", signed_exe = work / "signed.exe";
+  const RunResult made =
+      run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                   cert.string(), "-days", "2", "-subj", "/C=DE/O=Ombrix Test Co./CN=Ombrix throw-away signer",
+                   "-addext", "extendedKeyUsage=codeSigning"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult sign = run_process({"osslsigncode", "sign", "-certs", cert.string(), "-key", key.string(), "-n",
+                                      "Probe", "-h", "sha256", "-in", exe_.string(), "-out", signed_exe.string()});
+  ASSERT_EQ(sign.status, 0) << sign.out << sign.err;
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", signed_exe});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(
+        has_line(parse_listing(run.out),
+                 "signature: signed (not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
+        << run.out;
+    EXPECT_EQ(run_packer(side, {"--sbom", signed_exe}).out, run_packer(side, {"--sbom", exe_}).out);
+  }
+}
+
+// What is not a sound packed exe: a message saying what is wrong and status 1, from --list,
+// --extract (which leaves no folder) and --sbom, on both packers.
+TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
+  const fs::path work = work_->path() / "damaged";
+  fs::create_directories(work);
+  const std::string bytes = read_file(exe_);
+  const std::size_t block = find_payload_block(bytes);
+  ASSERT_NE(block, std::string::npos);
+  const std::uint64_t block_size = payload_block_size(bytes, block);
+  std::string flipped = bytes;
+  flipped[block + block_size / 2] ^= 0x01;
+  std::string trailer = bytes;
+  trailer[block + block_size - 9] ^= 0x01;  // the last of the trailer's five zero bytes
+  const std::string cut_in_payload = bytes.substr(0, block + block_size / 2);
+  // A payload that names a file outside the folder, and one with a name Windows cannot hold.
+  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"..\\escaped.txt", "out"}})),
+                   work / "escape.exe");
+  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"sub\\nul.txt", "dev"}})), work / "device.exe");
+  link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"a.txt", "1"}, {u"A.TXT", "2"}})),
+                   work / "twice.exe");
+  const fs::path cached = work / "cached.exe";
+  ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--cache", "-o", cached, app_}).status, 0);
+  // The table is the last thing in the payload section (the launcher's code holds its magic too).
+  std::string table = read_file(cached);
+  const std::size_t magic = table.rfind("OmbrCch1");
+  ASSERT_NE(magic, std::string::npos);
+  const auto u32_at = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(table[at]) | static_cast<unsigned char>(table[at + 1]) << 8 |
+        static_cast<unsigned char>(table[at + 2]) << 16 | static_cast<unsigned char>(table[at + 3]) << 24);
+  };
+  const std::size_t records = magic + 56 + 2 * u32_at(magic + 16), record_bytes = u32_at(magic + 20);
+  table[records + 8] ^= 0x01;  // the first record's digest
+  write_file(work / "table.exe", table);
+  // The same with the table's own digest made to fit: a sound table that lies about a file.
+  sha256_digest(table.data() + records, record_bytes, reinterpret_cast<unsigned char *>(&table[magic + 24]));
+  write_file(work / "lying.exe", table);
+  write_file(work / "flipped.exe", flipped);
+  write_file(work / "trailer.exe", trailer);
+  write_file(work / "cut.exe", cut_in_payload);
+  write_file(work / "headers.exe", bytes.substr(0, 300));
+  write_file(work / "launcher-cut.exe", bytes.substr(0, 100000));
+  write_file(work / "text.exe", "just some text\n");
+  struct Case {
+    fs::path exe;
+    const char *message;
+  };
+  const Case cases[] = {
+      {work / "flipped.exe", "is damaged: its payload cannot be decoded"},
+      {work / "table.exe", "is damaged: its cache table is not sound"},
+      {work / "lying.exe", "is damaged: its cache table does not match its payload"},
+      {work / "trailer.exe", "its trailer is not the packer's"},
+      {work / "cut.exe", "is truncated: its payload ends at byte"},
+      {work / "headers.exe", "is not an exe ombrix-pack wrote"},
+      {work / "launcher-cut.exe", "is truncated: its sections end at byte"},
+      {work / "text.exe", "is not an exe ombrix-pack wrote: it is not a Windows PE file (no MZ header)"},
+      {exit_probe_path(), "is not an exe ombrix-pack wrote: it holds no payload placement record"},
+      {test_tool_path(), "is not an exe ombrix-pack wrote"},
+      {win_build_dir() / "images" / "ombrix_launcher_gui.exe", "is a launcher image that was never packed"},
+      {work / "escape.exe", "which would lead out of the folder"},
+      {work / "device.exe", "is damaged: its payload name 'sub\\nul.txt'"},
+      {work / "twice.exe", "names 'A.TXT' twice"},
+  };
+  for (const Side side : both_sides) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(side_name(side)) + ", " + c.exe.filename().string());
+      const RunResult list = run_packer(side, {"--list", c.exe});
+      EXPECT_EQ(list.status, 1) << list.out;
+      EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
+      EXPECT_EQ(list.out.find("  probe.dll"), std::string::npos) << "a damaged payload's files were listed";
+      const fs::path destination = work / "out" / "tree";
+      fs::create_directories(destination.parent_path());
+      const RunResult extract = run_packer(side, {"--extract", c.exe, "-o", destination});
+      EXPECT_EQ(extract.status, 1) << extract.out;
+      EXPECT_NE(extract.err.find(c.message), std::string::npos) << extract.err;
+      EXPECT_TRUE(fs::is_empty(destination.parent_path())) << "something was left behind";
+      EXPECT_FALSE(fs::exists(work / "escaped.txt"));
+    }
+  }
+}
+
+// The new options' misuse: a message and status 1, and no exe written.
+TEST_F(Inspect, OptionMisuseIsRefused) {
+  const fs::path out = work_->path() / "misuse.exe";
+  struct Case {
+    std::vector<Arg> args;
+    std::map<std::string, std::string> env;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--list", exe_, app_}, {}, "--list takes no APP_DIR"},
+      {{"--list", exe_, "-o", out}, {}, "--list takes no -o"},
+      {{"--extract", exe_}, {}, "--extract needs -o DIR"},
+      {{"--list", exe_, "--sbom", exe_}, {}, "cannot be combined"},
+      {{"--no-sbom", "--sbom-out", work_->path() / "x.json", "-o", out, app_}, {}, "--sbom-out needs the SBOM"},
+      {{"--sbom-out", out, "-o", out, app_}, {}, "is the output exe itself"},
+      {{"--sbom-out", work_->path() / "no-such-folder" / "x.json", "-o", out, app_}, {}, "does not exist"},
+      {{"-o", out, app_}, {{"SOURCE_DATE_EPOCH", "yesterday"}}, "SOURCE_DATE_EPOCH 'yesterday'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult run = run_packer(Side::linux_packer, c.args, c.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const RunResult help = run_packer(Side::linux_packer, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *text : {"--list EXE", "--extract EXE -o DIR", "--sbom EXE", "--no-sbom", "--sbom-out FILE"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+}
+
+// Seeded random trees through pack, --list and --extract (Linux packer): nested folders, names
+// from a pool of scripts, sizes from empty to 2.5 MB of incompressible bytes, so that the
+// payload's end, and files' ends, fall at changing places against the reader's 1 MiB window of
+// the file and its 131,072-byte decode buffer. OMBRIX_INSPECT_SEED=N replays tree N alone.
+TEST_F(Inspect, SeededTreesRoundTrip) {
+  unsigned first = 1, last = 8;
+  if (const char *replay = std::getenv("OMBRIX_INSPECT_SEED")) first = last = static_cast<unsigned>(std::atoi(replay));
+  static const char *const words[] = {"data", "Lib",  "r\xc3\xa9sum\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+                                      "a b",  "v1.2", "\xf0\x9f\x98\x80",     "x"};
+  for (unsigned seed = first; seed <= last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (OMBRIX_INSPECT_SEED=" + std::to_string(seed) + " replays it)");
+    std::mt19937 random(seed);
+    const fs::path work = work_->path() / ("seed-" + std::to_string(seed));
+    const fs::path app = work / "app", exe = work / "app.exe", out = work / "out";
+    make_probe_app(app);
+    std::vector<FixtureFile> files;
+    const int count = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      std::string path;
+      for (int depth = static_cast<int>(random() % 4); depth > 0; --depth) {
+        path += std::string(words[random() % 8]) + "/";
+      }
+      path += "f" + std::to_string(i) + " " + words[random() % 8] + ".bin";
+      const std::size_t sizes[] = {0, 1, 131071, 131072, 131073, 1u << 20, 2500000};
+      const std::size_t size = random() % 2 ? sizes[random() % 7] : random() % 300000;
+      files.push_back({path, size, static_cast<std::uint32_t>(random()), std::nullopt});
+    }
+    write_fixture(app, files);
+    ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "-o", exe, app}).status, 0);
+    const RunResult list = run_packer(Side::linux_packer, {"--list", exe});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Listing listing = parse_listing(list.out);
+    const auto expected = expected_files(app);
+    ASSERT_EQ(listing.files.size(), expected.size());
+    for (const auto &[name, file] : expected) {
+      ASSERT_EQ(listing.files.count(name), 1u) << name;
+      EXPECT_EQ(listing.files.at(name).digest, file.digest) << name;
+      EXPECT_EQ(listing.files.at(name).size, file.size) << name;
+    }
+    const RunResult extract = run_packer(Side::linux_packer, {"--extract", exe, "-o", out});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    const RunResult diff = run_process({"diff", "-r", app.string(), out.string()});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    fs::remove_all(work);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::e2e
