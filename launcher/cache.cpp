@@ -190,15 +190,13 @@ static bool remove_entry(void) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     delete_directory_tree(cache_run.entry);
   } else {
+    // Claimed through one handle that is the entry itself: a name that leads elsewhere (a link
+    // the system follows, as Wine follows a Unix symbolic link to a file) is refused, so what is
+    // moved and deleted is never outside the cache folder.
     static wchar_t claimed[PATH_CAPACITY];
     compose_staging_name(cache_run.entry_name, claimed);
-    if (!MoveFileExW(cache_run.entry, claimed, 0)) {
+    if (!claim_and_delete(cache_run.entry, claimed, NULL, NULL)) {
       return false;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      delete_directory_tree(claimed);
-    } else {
-      DeleteFileW(claimed);
     }
   }
   return GetFileAttributesW(cache_run.entry) == INVALID_FILE_ATTRIBUTES;
@@ -326,7 +324,6 @@ static void sweep_cache_folder(void) {
   static wchar_t pattern[PATH_CAPACITY + 4];
   static wchar_t candidate[PATH_CAPACITY + 4];
   static wchar_t claimed[PATH_CAPACITY];
-  static unsigned char owner[OWNER_SID_CAPACITY];
   bounded_copy(pattern, PATH_CAPACITY + 4, cache_run.folder);
   bounded_append(pattern, PATH_CAPACITY + 4, L"\\*");
   WIN32_FIND_DATAW found;
@@ -349,19 +346,18 @@ static void sweep_cache_folder(void) {
     bounded_copy(candidate, PATH_CAPACITY + 4, cache_run.folder);
     bounded_append(candidate, PATH_CAPACITY + 4, L"\\");
     bounded_append(candidate, PATH_CAPACITY + 4, found.cFileName);
-    if (cache_run.descriptors != DESCRIPTORS_NOT_KEPT &&
-        !(read_directory_protection(candidate, owner) == PROTECTION_PROTECTED &&
-          EqualSid((PSID)owner, (PSID)cache_run.owner))) {
-      continue;
-    }
+    bool judge_descriptors = cache_run.descriptors != DESCRIPTORS_NOT_KEPT;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      delete_directory_tree(candidate);
+      // A link never matches a launcher's descriptor, so where descriptors may be kept it stays.
+      if (!judge_descriptors) {
+        delete_directory_tree(candidate);
+      }
       continue;
     }
+    // Judged and renamed through one handle: a name swapped for a link after the listing is
+    // refused, not followed.
     compose_staging_name(found.cFileName, claimed);
-    if (MoveFileExW(candidate, claimed, 0)) {
-      delete_directory_tree(claimed);
-    }
+    claim_and_delete(candidate, claimed, judge_descriptors ? is_protected_with_owner : NULL, cache_run.owner);
   } while (candidates < SWEEP_CANDIDATE_LIMIT && GetTickCount64() < deadline && FindNextFileW(search, &found));
   FindClose(search);
 }

@@ -32,13 +32,6 @@ static bool names_live_process(const wchar_t *name) {
   return process_lives(target_directory_process_id(name));
 }
 
-// A candidate's descriptor as this run's own directory's: a protected DACL and the same owner.
-static bool protected_like_own(const wchar_t *candidate, const unsigned char *own_owner) {
-  static unsigned char owner[OWNER_SID_CAPACITY];
-  return read_directory_protection(candidate, owner) == PROTECTION_PROTECTED &&
-         EqualSid((PSID)owner, (PSID)own_owner);
-}
-
 void sweep_stale_directories(void) {
   static wchar_t folder[PATH_CAPACITY + 8];
   static wchar_t candidate[PATH_CAPACITY + 64];
@@ -83,12 +76,11 @@ void sweep_stale_directories(void) {
       continue;
     }
     candidates++;
-    // Read before anything is done to it: one that does not match is never renamed or
-    // removed. A link does not match (no launcher makes one, and its descriptor is not read).
-    if (keeps_descriptors && !protected_like_own(candidate, own_owner)) {
-      continue;
-    }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A link never matches a launcher's descriptor, so where descriptors are kept it stays.
+      if (keeps_descriptors) {
+        continue;
+      }
       // Renaming could act on the link's target (Wine renames what a Unix link points to); the
       // contained delete removes the link itself where the system allows it, and nothing else.
       delete_directory_tree(candidate);
@@ -103,9 +95,11 @@ void sweep_stale_directories(void) {
     }
     wmemcpy(claimed, folder, folder_length);
     claimed[folder_length] = L'\\';
-    // Fails while a live run holds the directory: nothing else is asked of it then.
-    if (wcscmp(candidate, claimed) == 0 || MoveFileExW(candidate, claimed, 0)) {
-      delete_directory_tree(claimed);
+    // Judged and renamed through one handle (claim_and_delete): its descriptor, where kept, as
+    // this run's own directory's (a protected DACL, the same owner); one that does not match, or
+    // that a live run holds, is never renamed or removed.
+    if (wcscmp(candidate, claimed) != 0) {
+      claim_and_delete(candidate, claimed, keeps_descriptors ? is_protected_with_owner : NULL, own_owner);
     }
   } while (candidates < SWEEP_CANDIDATE_LIMIT && GetTickCount64() < deadline &&
            FindNextFileW(search, &found));

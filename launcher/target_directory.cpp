@@ -259,6 +259,12 @@ DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char
   if (directory == INVALID_HANDLE_VALUE) {
     return PROTECTION_UNREADABLE;
   }
+  DirectoryProtection protection = read_handle_protection(directory, owner);
+  CloseHandle(directory);
+  return protection;
+}
+
+DirectoryProtection read_handle_protection(HANDLE directory, unsigned char *owner) {
   DirectoryProtection protection = PROTECTION_UNREADABLE;
   BY_HANDLE_FILE_INFORMATION information;
   PSID found_owner = NULL;
@@ -279,8 +285,12 @@ DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char
   if (descriptor != NULL) {
     LocalFree(descriptor);
   }
-  CloseHandle(directory);
   return protection;
+}
+
+bool is_protected_with_owner(HANDLE candidate, const void *owner) {
+  static unsigned char found[OWNER_SID_CAPACITY];
+  return read_handle_protection(candidate, found) == PROTECTION_PROTECTED && EqualSid((PSID)found, (PSID)owner);
 }
 
 unsigned long hold_existing_target_directory(void) {

@@ -71,6 +71,13 @@ enum { OWNER_SID_CAPACITY = SECURITY_MAX_SID_SIZE };
 // plain directory, the owner is copied into owner (OWNER_SID_CAPACITY bytes).
 DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char *owner);
 
+// The same read from a handle the caller holds (with READ_CONTROL access).
+DirectoryProtection read_handle_protection(HANDLE directory, unsigned char *owner);
+
+// A claim's judge (tree_delete.h) for where descriptors are kept: the candidate's own handle
+// reads back a protected DACL and the owner that context points to (OWNER_SID_CAPACITY bytes).
+bool is_protected_with_owner(HANDLE candidate, const void *owner);
+
 // Child role: opens target_directory without following a reparse point and holds it. Returns 0,
 // or the system error code that tells why it cannot be used (ERROR_CANT_ACCESS_FILE for a
 // reparse point, ERROR_DIRECTORY for something that is not a directory).

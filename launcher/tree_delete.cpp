@@ -338,6 +338,64 @@ void delete_directory_tree(const wchar_t *directory) {
   delete_tree(directory, NULL);
 }
 
+// The rename goes through the handle, to the claimed name in its long form (both platforms take
+// a full path there, Wine none relative to a folder handle).
+static bool rename_through_handle(HANDLE handle, const wchar_t *long_path) {
+  static const size_t NAME_CAPACITY = LONG_PATH_CAPACITY;
+  size_t length = wcslen(long_path);
+  size_t size = sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t);
+  if (length >= NAME_CAPACITY) {
+    return false;
+  }
+  FILE_RENAME_INFO *rename = (FILE_RENAME_INFO *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+  if (rename == NULL) {
+    return false;
+  }
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = NULL;
+  rename->FileNameLength = (DWORD)(length * sizeof(wchar_t));
+  wmemcpy(rename->FileName, long_path, length);
+  bool renamed = SetFileInformationByHandle(handle, FileRenameInfo, rename, (DWORD)size) != 0;
+  HeapFree(GetProcessHeap(), 0, rename);
+  return renamed;
+}
+
+bool claim_and_delete(const wchar_t *path, const wchar_t *claimed, ClaimJudge judge, const void *context) {
+  TreeWalk walk;
+  if (!compose_long_path(walk.path, LONG_PATH_CAPACITY, path)) {
+    return false;
+  }
+  walk.root_length = wcslen(walk.path);
+  while (walk.root_length > 0 && walk.path[walk.root_length - 1] == L'\\') {
+    walk.path[--walk.root_length] = L'\0';
+  }
+  HANDLE candidate = CreateFileW(walk.path, DIRECTORY_ACCESS | (judge != NULL ? READ_CONTROL : 0), DIRECTORY_SHARE,
+                                 NULL, OPEN_EXISTING, FILE_OPEN_FLAGS, NULL);
+  if (candidate == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD attributes = 0;
+  FileIdentity identity;
+  bool checked = read_attributes(candidate, &attributes) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                 verify_root(&walk, candidate) && (judge == NULL || judge(candidate, context)) &&
+                 read_file_identity(candidate, &identity);
+  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool claimed_it = false;
+  if (checked && directory) {
+    // walk.path is free again: it takes the claimed name's long form.
+    claimed_it = compose_long_path(walk.path, LONG_PATH_CAPACITY, claimed) && rename_through_handle(candidate, walk.path);
+  } else if (checked) {
+    clear_read_only(candidate, attributes);
+    delete_on_close(candidate);
+    claimed_it = true;
+  }
+  CloseHandle(candidate);
+  if (claimed_it && directory) {
+    delete_tree(claimed, &identity);
+  }
+  return claimed_it;
+}
+
 void delete_directory_tree_of(const wchar_t *directory, const FileIdentity &identity) {
   delete_tree(directory, &identity);
 }

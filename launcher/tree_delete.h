@@ -66,3 +66,18 @@ const FILE_ID_BOTH_DIR_INFO *next_directory_entry(DirectoryListing *listing);
 // delete_directory_tree, but only when the directory that directory names, as the walk opens
 // it, is the one identity names; anything else there is left alone, a link included.
 void delete_directory_tree_of(const wchar_t *directory, const FileIdentity &identity);
+
+// A judge of a claim's candidate, given the claim's own handle (with READ_CONTROL access);
+// context is the claim's caller's.
+typedef bool (*ClaimJudge)(HANDLE candidate, const void *context);
+
+// Claims what path (absolute) names and deletes it, acting only on what it checked: one handle,
+// opened without following a link, with delete access and without delete sharing (so the open
+// fails while a live run holds it, and nobody can rename or delete it meanwhile), must be what
+// the path names (not a reparse point, and its final path its parent's plus its own name: a
+// link the system followed, as Wine follows a Unix symbolic link, is refused) and pass judge
+// (NULL: any). A directory is then renamed through that handle to claimed (an absolute path in
+// the same folder: a name of the claimer's own) and deleted there, by its identity, with the
+// contained delete; a file is deleted through the handle. False, with nothing renamed or
+// deleted, when any of that refuses.
+bool claim_and_delete(const wchar_t *path, const wchar_t *claimed, ClaimJudge judge, const void *context);

@@ -275,6 +275,29 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
   }
 }
 
+// The entry's name planted as a link to a file outside the cache folder (the user can write the
+// folder): the start must replace what differs, and Wine follows such a link when it is opened
+// by name. The claim acts only on what it checked, so the outside file is neither moved nor
+// deleted; the packed content runs (per run, since the entry cannot be claimed).
+TEST(Cache, AnEntryNamePlantedAsALinkToAnOutsideFileLeavesThatFileAlone) {
+  CacheFixture f;
+  pack_cached(f.app, f.exe);
+  f.warm();
+  const fs::path entry = f.entry();
+  ASSERT_FALSE(entry.empty());
+  fs::remove_all(entry);
+  fs::create_symlink(f.outside, entry);
+  WineRun run = f.start(f.work / "report.txt");
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_EQ(run.exit_code, STATUS) << run.out << run.err;
+  auto report = read_probe_report(f.work / "report.txt");
+  ASSERT_TRUE(report && report->complete);
+  EXPECT_EQ(probe_tree(*report), hash_tree(f.app));
+  ASSERT_TRUE(fs::exists(f.outside)) << "the outside file was moved or deleted";
+  EXPECT_EQ(read_file(f.outside), f.outside_bytes);
+  EXPECT_EQ(read_file(f.sentinel), "sentinel");
+}
+
 // The application's argument 0 is the exe's full path, as a per-run child's is, whatever the
 // starter wrote there; OMBRIX_ORIGINAL_ARGV0 keeps what it wrote. The first start unpacks, the
 // others run from the entry.

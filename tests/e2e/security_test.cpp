@@ -25,7 +25,9 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -317,6 +319,66 @@ TEST(Attack, ALinkAboveTheHeldDirectoryRetargetedWhileTheApplicationRunsRedirect
     EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), planted) << "the other tree was touched";
     if (!c.cache) EXPECT_TRUE(onefile_dirs(real).empty()) << "the run's own directory stayed";
   }
+}
+
+// The same link retargeted while the child starts, at a random moment from the child's process
+// start on, repeated: the other tree holds a directory of the same name with a planted
+// probe.dll (planted.dll, whose run_code gives 0x4D). Before the child holds the directory the
+// child meets the other tree's one, whose identity is not the parent's, and refuses it ("Error,
+// load DLL.", status 2); after, it loads through the held directory's final path. Either way
+// only the packed library runs, and the other tree is left as it was.
+// OMBRIX_RETARGET_SEED=<n> replays one start.
+TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibrary) {
+  TempDir work("handoff-link");
+  make_probe_app(work / "app");
+  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3"});
+  const char *replay = std::getenv("OMBRIX_RETARGET_SEED");
+  const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1, last = replay ? first : 10;
+  int refused = 0, ran = 0;
+  for (unsigned seed = first; seed <= last; seed++) {
+    std::mt19937 random(seed);
+    const long delay_ms = std::uniform_int_distribution<long>(0, 400)(random);
+    SCOPED_TRACE("OMBRIX_RETARGET_SEED=" + std::to_string(seed) + ", " + std::to_string(delay_ms) + " ms after the child");
+    const fs::path dir = work / ("start" + std::to_string(seed));
+    const fs::path real = dir / "real", other = dir / "other", via = dir / "via";
+    fs::create_directories(real);
+    fs::create_directories(other);
+    fs::create_directories(dir / "cwd");
+    fs::create_directory_symlink(real, via);
+    RunOptions options;
+    options.env = probe_report_env(dir / "report.txt");
+    options.env["TMP"] = to_windows_path(via);
+    options.env["TEMP"] = to_windows_path(via);
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
+                              dir / "cwd", options);
+    // The child is the exe's second process; the directory is there by then.
+    const std::string exe = to_windows_path(work / "app.exe");
+    ASSERT_TRUE(wait_until([&] { return wine_processes_of(exe).size() >= 2; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    for (const fs::path &target : onefile_dirs(real)) {
+      fs::create_directories(other / target.filename());
+      for (const auto &item : fs::directory_iterator(target))
+        if (item.is_regular_file()) fs::copy_file(test_app_dir("planted") / "planted.dll", other / target.filename() / item.path().filename());
+    }
+    const HashTree planted = hash_tree(other, TreeListing::files_and_directories);
+    fs::remove(via);
+    fs::create_directory_symlink(other, via);
+    WineRun run = running.get();
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_NE(run.exit_code, PLANTED_STATUS) << "the planted library ran";
+    if (run.exit_code == 0) {
+      ran++;
+      auto report = read_probe_report(dir / "report.txt");
+      ASSERT_TRUE(report && report->complete);
+      EXPECT_NE(report->get("library_path").find(to_windows_path(real)), std::string::npos) << report->get("library_path");
+    } else {
+      refused++;
+      EXPECT_EQ(run.exit_code, 2u) << run.out << run.err;
+      EXPECT_NE(run.err.find("Error, load DLL."), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), planted) << "the other tree was touched";
+  }
+  std::printf("the packed library ran in %d starts; %d refused the other tree's directory\n", ran, refused);
 }
 
 }  // namespace

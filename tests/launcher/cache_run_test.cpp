@@ -175,7 +175,7 @@ TEST_F(CacheRunTest, NamesThatReachOneFolderPublishNothing) {
   table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
   place(build_payload(merged), table_);
   int status = -1;
-  EXPECT_FALSE(run_from_cache(&status));
+  EXPECT_FALSE(run_from_cache(NULL, &status));
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(is_directory(cache_));
   EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "no entry, no staging";

@@ -145,15 +145,21 @@ TEST(StaleSweep, WhereDescriptorsAreKeptOnlyThoseLikeTheOwnDirectoryGo) {
     }
     EXPECT_TRUE(is_file(temp / (own_name + L"\\f.txt")));
     EXPECT_EQ(2 * kept, list_tree(temp.path()).size()) << "a directory was renamed and left";
-    // The descriptor is read through a handle that follows no link and keeps no run from
-    // anything: it shares deleting as well.
+    // Every descriptor is read through a handle that follows no link. The own directory's keeps
+    // no run from anything (it shares deleting as well); a candidate's is the claim's own handle,
+    // with delete access and without delete sharing, so the directory judged is the one renamed
+    // and nobody renames or deletes it in between.
     int reads = 0;
     for (const OpenedFile &open : recorded_opened_files()) {
       if ((open.access & READ_CONTROL) == 0) continue;
       reads++;
       EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
-      EXPECT_EQ((DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), open.share_mode)
+      const bool own = open.path.find(own_name) != std::wstring::npos;
+      EXPECT_EQ(own ? (DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+                    : (DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE),
+                open.share_mode)
           << narrow(open.path);
+      if (!own) EXPECT_NE(0u, open.access & DELETE) << narrow(open.path);
     }
     EXPECT_EQ(scenario.reads, reads);
   }
