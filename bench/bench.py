@@ -931,6 +931,27 @@ def cache_targets(r):
     ]
 
 
+def save_results(out, now, suffix, text, record):
+    """Writes results.md (text) and results.json (record) into a new folder under out/results,
+    named by the time and suffix; returns the folder."""
+    folder = os.path.join(out, "results", now.strftime("%Y-%m-%d-%H%M%S") + suffix)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(folder, "results.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    return folder
+
+
+def save_and_show(out, now, suffix, text, record):
+    """save_results, then the text and where it went on standard output."""
+    folder = save_results(out, now, suffix, text, record)
+    print()
+    print(text)
+    print("bench: results in %s" % folder)
+    return folder
+
+
 def cache_main(bench, corpora):
     base = bench.baseline()
     results = [bench.measure_cache(label, directory, main_name) for label, directory, main_name in corpora]
@@ -961,12 +982,7 @@ def cache_main(bench, corpora):
     rows = [row for r in results for row in cache_targets(r)]
     lines += ["| %s | %s | %s |" % row for row in rows]
     text = "\n".join(lines) + "\n"
-    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-cache")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(folder, "results.json"), "w") as f:
-        json.dump({"baseline": base, "results": results}, f, indent=1)
+    folder = save_results(bench.out, now, "-cache", text, {"baseline": base, "results": results})
     plotted = cache_plot(results, os.path.join(folder, "plot.png"))
     print()
     print(text)
@@ -1071,13 +1087,8 @@ def main():
         meta["wine"] = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
         meta["nsis"] = subprocess.run([bench.nsis(), "-VERSION"], capture_output=True, text=True).stdout.strip()
         meta["pack_level"] = args.pack_level
-    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S"))
-    os.makedirs(folder, exist_ok=True)
     text = pack_markdown(results, meta) if args.pack_only else markdown(results, meta, base)
-    with open(os.path.join(folder, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(folder, "results.json"), "w") as f:
-        json.dump({"meta": meta, "baseline": base, "results": results}, f, indent=1)
+    folder = save_results(bench.out, now, "", text, {"meta": meta, "baseline": base, "results": results})
     plotted = False if args.pack_only else plot(results, os.path.join(folder, "plot.png"))
     print()
     print(text)
@@ -1117,16 +1128,8 @@ def window_main(bench, corpora, args):
     meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
             "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
             "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()}
-    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-windows")
-    os.makedirs(folder, exist_ok=True)
     text = window_markdown(results, meta)
-    with open(os.path.join(folder, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(folder, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    print()
-    print(text)
-    print("bench: results in %s" % folder)
+    save_and_show(bench.out, now, "-windows", text, {"meta": meta, "results": results})
     missed = [1 for r in results for _, _, v in window_targets(r) if v != "PASS"]
     return 1 if missed else 0
 
@@ -1399,16 +1402,8 @@ def start_vs_baseline_main(bench, corpora, args):
             "current": head + (" with uncommitted changes" if dirty else ""), "baseline": "%s (%s)" % (rev, short),
             "baseline_commit": commit, "baseline_cache": with_cache,
             "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
-    folder = os.path.join(bench.out, "results", now.strftime("%Y-%m-%d-%H%M%S") + "-start-vs-baseline")
-    os.makedirs(folder, exist_ok=True)
     text = start_markdown(results, meta)
-    with open(os.path.join(folder, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(folder, "results.json"), "w") as f:
-        json.dump({"meta": meta, "results": results}, f, indent=1)
-    print()
-    print(text)
-    print("bench: results in %s" % folder)
+    save_and_show(bench.out, now, "-start-vs-baseline", text, {"meta": meta, "results": results})
     missed = [1 for r in results for row in start_rows(r) if row[-1] not in ("PASS", "")]
     return 1 if missed else 0
 

@@ -1,10 +1,12 @@
 #include "packer/signing.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "packer/pack_error.h"
 #include "packer/pe_image.h"
@@ -298,9 +300,16 @@ SigningFolder::SigningFolder(const fs::path &output) {
   throw PackError("no folder for the files to sign can be made in '" + directory.u8string() + "'");
 }
 
+// A signer that has just ended may still hold a file or folder of it for a moment (seen under
+// Wine: the folders stayed, emptied, when removed at once), as a virus scanner may on Windows:
+// the removal is tried again for about a second.
 SigningFolder::~SigningFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!fs::exists(path_, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 fs::path SigningFolder::make_place() {

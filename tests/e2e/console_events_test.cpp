@@ -19,14 +19,6 @@ namespace {
 
 const std::uint32_t interrupted_status = 0xC000013A;
 
-// The value of "key=value" in test_tool's output (lines end in CR LF), or "" without one.
-std::string tool_value(const std::string &out, const std::string &key) {
-  size_t at = out.find(key + "=");
-  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
-  size_t begin = at + key.size() + 1;
-  return out.substr(begin, out.find_first_of("\r\n", begin) - begin);
-}
-
 struct ConsoleEventCase {
   const char *what;
   const char *event;  // CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6

@@ -34,6 +34,14 @@ inline void make_probe_app(const fs::path &app, const std::vector<FixtureFile> &
   write_fixture(app, extra);
 }
 
+// The value of "key=value" in test_tool's output (lines end in CR LF), or "" without one.
+inline std::string tool_value(const std::string &out, const std::string &key) {
+  size_t at = out.find(key + "=");
+  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
+  size_t begin = at + key.size() + 1;
+  return out.substr(begin, out.find_first_of("\r\n", begin) - begin);
+}
+
 // Packs app into exe and fails the test when the packer does.
 inline void pack_or_fail(const fs::path &app, const fs::path &exe,
                          const std::vector<std::string> &extra = {"--quiet"}) {

@@ -270,14 +270,6 @@ TEST_F(ProgressWindow, NeverAppearsForASmallApplication) {
   EXPECT_TRUE(onefile_dirs(work / "temp").empty());
 }
 
-// The value of "key=value" in test_tool's output (lines end in CR LF), or "" without one.
-std::string tool_value(const std::string &out, const std::string &key) {
-  size_t at = out.find(key + "=");
-  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
-  size_t begin = at + key.size() + 1;
-  return out.substr(begin, out.find_first_of("\r\n", begin) - begin);
-}
-
 struct SessionEndCase {
   const char *what;
   std::map<std::string, std::string> probe_env;
