@@ -300,14 +300,32 @@ SigningFolder::SigningFolder(const fs::path &output) {
   throw PackError("no folder for the files to sign can be made in '" + directory.u8string() + "'");
 }
 
+// Removes folder and what is below it, bottom up, without following a link; false when
+// something stays. Each listing is read whole before anything is removed, so an entry the
+// system still lists while its removal is pending is met once per pass, never again and again
+// (std::filesystem::remove_all was seen spinning on such a folder under Wine).
+static bool remove_tree(const fs::path &folder, int depth) {
+  std::error_code ec;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && children.size() < 100000; it.increment(ec))
+    children.push_back(it->path());
+  for (const fs::path &child : children) {
+    if (fs::is_directory(fs::symlink_status(child, ec)) && depth < 64) {
+      remove_tree(child, depth + 1);
+    } else {
+      fs::remove(child, ec);
+    }
+  }
+  fs::remove(folder, ec);
+  return !fs::exists(fs::symlink_status(folder, ec));
+}
+
 // A signer that has just ended may still hold a file or folder of it for a moment (seen under
 // Wine: the folders stayed, emptied, when removed at once), as a virus scanner may on Windows:
 // the removal is tried again for about a second.
 SigningFolder::~SigningFolder() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (!fs::exists(path_, ec)) return;
+    if (remove_tree(path_, 0)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
