@@ -931,6 +931,17 @@ def cache_targets(r):
     ]
 
 
+def run_meta(now, args):
+    """What every results file says of its run: when, where and how many runs per figure."""
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
+            "memory": "%.0f GiB" % mem, "runs": args.runs}
+
+
+def wine_version():
+    return subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+
+
 def save_results(out, now, suffix, text, record):
     """Writes results.md (text) and results.json (record) into a new folder under out/results,
     named by the time and suffix; returns the folder."""
@@ -1080,11 +1091,9 @@ def main():
     base = None if args.pack_only else bench.baseline()
     results = [bench.measure(label, directory, main_name) for label, directory, main_name in corpora]
     now = datetime.datetime.now()
-    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
-            "memory": "%.0f GiB" % mem, "runs": args.runs}
+    meta = run_meta(now, args)
     if not args.pack_only:
-        meta["wine"] = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+        meta["wine"] = wine_version()
         meta["nsis"] = subprocess.run([bench.nsis(), "-VERSION"], capture_output=True, text=True).stdout.strip()
         meta["pack_level"] = args.pack_level
     text = pack_markdown(results, meta) if args.pack_only else markdown(results, meta, base)
@@ -1124,10 +1133,7 @@ def window_main(bench, corpora, args):
         server.terminate()
         server.wait()
     now = datetime.datetime.now()
-    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
-            "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
-            "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()}
+    meta = dict(run_meta(now, args), pack_level=args.pack_level, wine=wine_version())
     text = window_markdown(results, meta)
     save_and_show(bench.out, now, "-windows", text, {"meta": meta, "results": results})
     missed = [1 for r in results for _, _, v in window_targets(r) if v != "PASS"]
@@ -1395,13 +1401,10 @@ def start_vs_baseline_main(bench, corpora, args):
         server.terminate()
         server.wait()
     now = datetime.datetime.now()
-    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    meta = {"date": now.strftime("%Y-%m-%d %H:%M"), "host": platform.platform(), "cores": os.cpu_count(),
-            "memory": "%.0f GiB" % mem, "runs": args.runs, "pack_level": args.pack_level,
-            "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip(),
+    meta = dict(run_meta(now, args), pack_level=args.pack_level, wine=wine_version(), **{
             "current": head + (" with uncommitted changes" if dirty else ""), "baseline": "%s (%s)" % (rev, short),
             "baseline_commit": commit, "baseline_cache": with_cache,
-            "command": " ".join(["bench/run.sh"] + sys.argv[1:])}
+            "command": " ".join(["bench/run.sh"] + sys.argv[1:])})
     text = start_markdown(results, meta)
     save_and_show(bench.out, now, "-start-vs-baseline", text, {"meta": meta, "results": results})
     missed = [1 for r in results for row in start_rows(r) if row[-1] not in ("PASS", "")]

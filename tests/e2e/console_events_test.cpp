@@ -50,21 +50,15 @@ TEST(ConsoleEvents, CloseLogOffAndShutdownEndTheRunThroughTheConsoleHandler) {
   for (const ConsoleEventCase &c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path run_dir = work / ("run" + std::to_string(index++));
-    fs::create_directories(run_dir / "temp");
     RunOptions options;
     options.env = c.probe_env;
-    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
-    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
-                              run_dir / "temp", options);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(60)));
-    auto report = read_probe_report(run_dir / "report");
-    ASSERT_TRUE(report && report->complete);
-    const std::string library = report->get("library_path");
-    const std::string directory = library.substr(0, library.rfind('\\'));
+    ReportedRun started = start_until_reported(work / "app.exe", run_dir, options);
+    ASSERT_TRUE(started.report) << "the application never reported";
 
-    WineRun sent = run_under_wine(test_tool_path(), {"console-event", report->get("ppid"), c.event, directory},
-                                  run_dir, RunOptions{});
-    WineRun run = running.get();
+    WineRun sent = run_under_wine(test_tool_path(),
+                                  {"console-event", started.report->get("ppid"), c.event, started.directory}, run_dir,
+                                  RunOptions{});
+    WineRun run = started.run.get();
 
     ASSERT_TRUE(sent.exit_code_known && sent.exit_code == 0) << sent.error << sent.err;
     EXPECT_EQ(tool_value(sent.out, "directory"), "gone") << sent.out;

@@ -3,7 +3,9 @@
 // listing the probe reports from inside a run compared with the host's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -40,6 +42,30 @@ inline std::string tool_value(const std::string &out, const std::string &key) {
   if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
   size_t begin = at + key.size() + 1;
   return out.substr(begin, out.find_first_of("\r\n", begin) - begin);
+}
+
+// A packed probe started in the background (TMP and TEMP at run_dir/temp, which is made), once
+// it has written its report to run_dir/report: the run, the report (empty when none came within
+// 60 s or it is incomplete) and the unpacked directory it runs from (library_path's folder).
+struct ReportedRun {
+  std::future<WineRun> run;
+  std::optional<ProbeReport> report;
+  std::string directory;
+};
+inline ReportedRun start_until_reported(const fs::path &exe, const fs::path &run_dir, RunOptions options) {
+  fs::create_directories(run_dir / "temp");
+  options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
+  ReportedRun started;
+  started.run = std::async(std::launch::async, run_under_wine, exe, std::vector<std::string>{}, run_dir / "temp", options);
+  if (!wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(60))) return started;
+  started.report = read_probe_report(run_dir / "report");
+  if (!started.report || !started.report->complete) {
+    started.report.reset();
+    return started;
+  }
+  const std::string library = started.report->get("library_path");
+  started.directory = library.substr(0, library.rfind('\\'));
+  return started;
 }
 
 // Packs app into exe and fails the test when the packer does.

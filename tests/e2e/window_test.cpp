@@ -298,24 +298,17 @@ TEST_F(SessionWindow, LogOffEndsTheApplicationAfterItsGraceAndDeletesTheDirector
   for (const SessionEndCase &c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path run_dir = work / ("run" + std::to_string(index++));
-    fs::create_directories(run_dir / "temp");
     RunOptions options;
     options.display = x.display();
     options.env = c.probe_env;
-    options.env["OMBRIX_PROBE_REPORT"] = to_windows_path(run_dir / "report");
-    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
-                              run_dir / "temp", options);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(run_dir / "report"); }, std::chrono::seconds(60)));
-    auto report = read_probe_report(run_dir / "report");
-    ASSERT_TRUE(report && report->complete);
-    const std::string library = report->get("library_path");
-    const std::string directory = library.substr(0, library.rfind('\\'));
+    ReportedRun started = start_until_reported(work / "app.exe", run_dir, options);
+    ASSERT_TRUE(started.report) << "the application never reported";
 
     RunOptions tool_options;
     tool_options.display = x.display();
-    WineRun ended = run_under_wine(test_tool_path(), {"end-session", report->get("ppid"), directory},
+    WineRun ended = run_under_wine(test_tool_path(), {"end-session", started.report->get("ppid"), started.directory},
                                    run_dir, tool_options);
-    WineRun run = running.get();
+    WineRun run = started.run.get();
 
     ASSERT_TRUE(ended.exit_code_known && ended.exit_code == 0) << ended.error << ended.err;
     EXPECT_EQ(tool_value(ended.out, "query"), "1") << ended.out;
