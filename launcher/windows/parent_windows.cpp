@@ -47,6 +47,9 @@ static uint64_t unpack_started_at;
 static HANDLE unpack_ended;
 static HANDLE child_running;
 static HANDLE windows_made;
+// Set by the window thread while it handles WM_ENDSESSION, and its end; see end_parent_windows.
+static volatile LONG session_ending;
+static HANDLE session_end_done;
 
 // The window thread's own.
 static DWORD window_thread_id;
@@ -306,7 +309,9 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
     case WM_ENDSESSION:
       // The status is the child's, which the main thread, seeing the child end, passes on too.
       if (w) {
+        InterlockedExchange(&session_ending, 1);
         (void)end_run_for_system_shutdown();
+        SetEvent(session_end_done);
       }
       return 0;
     default:
@@ -399,7 +404,8 @@ void start_parent_windows(bool show_progress, uint64_t total, bool session) {
   unpack_ended = CreateEventW(NULL, TRUE, FALSE, NULL);
   child_running = CreateEventW(NULL, TRUE, FALSE, NULL);
   windows_made = CreateEventW(NULL, TRUE, FALSE, NULL);
-  if (unpack_ended == NULL || child_running == NULL || windows_made == NULL) {
+  session_end_done = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (unpack_ended == NULL || child_running == NULL || windows_made == NULL || session_end_done == NULL) {
     return;
   }
   window_thread_handle = CreateThread(NULL, 0, window_thread, NULL, 0, NULL);
@@ -408,6 +414,11 @@ void start_parent_windows(bool show_progress, uint64_t total, bool session) {
 void end_parent_windows(void) {
   if (window_thread_handle == NULL) {
     return;
+  }
+  // A session's end under way finishes its sequence first: the system waits for WM_ENDSESSION
+  // to return, and the run's status is the one that sequence settles (the child it terminated).
+  if (session_ending) {
+    WaitForSingleObject(session_end_done, SESSION_END_LIMIT_MS);
   }
   InterlockedCompareExchange(&progress_state, PROGRESS_NEVER, PROGRESS_WAITING);
   if (InterlockedCompareExchange(&window_phase, WINDOWS_ENDED, WINDOWS_IDLE) == WINDOWS_MAKING) {

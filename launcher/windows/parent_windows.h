@@ -39,6 +39,9 @@ enum {
   // Making a process's first window takes Wine 0.1 to 0.15 s during an unpack; a bound for the
   // unexpected, waited only while a window is being made.
   WINDOWS_END_LIMIT_MS = 3000,
+  // The child's 5 s grace and the delete's retries, with room: how long the run's end waits for
+  // a session's end that is being handled.
+  SESSION_END_LIMIT_MS = 10000,
 };
 
 // True in the GUI-subsystem exe (its own PE header says so) packed without
@@ -69,9 +72,11 @@ void watch_child_readiness(HANDLE process);
 // Main thread, at the end of the run, before the process exits. A window thread that has not
 // begun making its windows never will; one in the middle of making them is waited for (at most
 // WINDOWS_END_LIMIT_MS): under Wine a process that exits while a thread is still making its
-// first window can be killed (SIGKILL) rather than exit with its status. Windows that exist are
-// left to the process's exit: no teardown (under X without a window manager, destroying a shown
-// window waits 2 s for the server) sits between the application's end and the exit.
+// first window can be killed (SIGKILL) rather than exit with its status. A session's end that
+// the session window is handling (WM_ENDSESSION) is waited for too, at most
+// SESSION_END_LIMIT_MS. Windows that exist are left to the process's exit: no teardown (under X
+// without a window manager, destroying a shown window waits 2 s for the server) sits between
+// the application's end and the exit.
 void end_parent_windows(void);
 
 // Main thread, just before the application runs in this process (a run from the cache): a shown

@@ -98,11 +98,13 @@ class WindowWatch {
   std::future<WineRun> running_;
 };
 
-// A folder of many small files: under Wine each file costs about half a millisecond to unpack
-// (bench/results), so 3,000 of them take seconds, while the exe stays small.
+// A folder of many small files: under Wine each file costs about a third of a millisecond to
+// unpack here (3,000 took 0.9 to 1.5 s, the application's window coming as early as 0.92 s, too
+// close to the window's 0.55 s plus the picture's 0.4 s), so 8,000 of them take a few seconds,
+// while the exe stays small.
 void make_long_unpack_app(const fs::path &app) {
   std::vector<FixtureFile> files;
-  for (int i = 0; i < 3000; i++)
+  for (int i = 0; i < 8000; i++)
     files.push_back({"data/d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".bin",
                      static_cast<std::uint64_t>(500 + (i * 37) % 3000), static_cast<std::uint32_t>(i), std::nullopt});
   make_probe_app(app, files);
