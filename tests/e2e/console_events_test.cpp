@@ -66,10 +66,7 @@ TEST(ConsoleEvents, CloseLogOffAndShutdownEndTheRunThroughTheConsoleHandler) {
     ASSERT_NE(handled_ms, "") << sent.out;
     EXPECT_GE(std::stol(handled_ms), c.min_ms);
     EXPECT_LE(std::stol(handled_ms), c.max_ms);
-    ASSERT_TRUE(run.exit_code_known) << run.error;
-    EXPECT_EQ(run.exit_code, c.status);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(onefile_dirs(run_dir / "temp").empty());
+    expect_clean_end(run, c.status, run_dir / "temp");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -66,6 +67,15 @@ inline ReportedRun start_until_reported(const fs::path &exe, const fs::path &run
   const std::string library = started.report->get("library_path");
   started.directory = library.substr(0, library.rfind('\\'));
   return started;
+}
+
+// The run ended with status (all 32 bits), wrote nothing to its standard error and left no
+// directory in temp.
+inline void expect_clean_end(const WineRun &run, std::uint32_t status, const fs::path &temp) {
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_EQ(run.exit_code, status);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(onefile_dirs(temp).empty());
 }
 
 // Packs app into exe and fails the test when the packer does.

@@ -324,10 +324,7 @@ TEST_F(SessionWindow, LogOffEndsTheApplicationAfterItsGraceAndDeletesTheDirector
       EXPECT_LE(std::stol(end_ms), c.max_ms);
       std::printf("%s: WM_ENDSESSION returned after %s ms\n", c.what, end_ms.c_str());
     }
-    ASSERT_TRUE(run.exit_code_known) << run.error;
-    EXPECT_EQ(run.exit_code, c.status);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(onefile_dirs(run_dir / "temp").empty());
+    expect_clean_end(run, c.status, run_dir / "temp");
   }
 }
 
