@@ -43,10 +43,7 @@ static HANDLE held_entry;
 // An open of this check failed with ERROR_TOO_MANY_OPEN_FILES.
 static bool out_of_handles;
 
-static union {
-  FILE_NAME_INFO info;
-  unsigned char bytes[sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
-} name_info;
+static VolumePathBuffer name_info;
 
 static unsigned char read_buffer[READ_BUFFER_BYTES];
 
@@ -183,15 +180,9 @@ static void release_all(void) {
   held_entry = NULL;
 }
 
-// The handle's path on its volume (what GetFinalPathNameByHandleW gives with VOLUME_NAME_NONE,
-// asked directly: Wine's fails beyond 260 units), into name_info.
+// The check's own buffer (read_volume_path).
 static bool volume_path(HANDLE handle, const wchar_t **name, size_t *length) {
-  if (!GetFileInformationByHandleEx(handle, FileNameInfo, &name_info, sizeof name_info)) {
-    return false;
-  }
-  *name = name_info.info.FileName;
-  *length = name_info.info.FileNameLength / sizeof(wchar_t);
-  return true;
+  return read_volume_path(handle, &name_info, name, length);
 }
 
 static bool equal_ignoring_case(const wchar_t *a, size_t a_length, const wchar_t *b, size_t b_length) {

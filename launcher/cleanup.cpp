@@ -29,12 +29,11 @@ void stop_for_run_end(void) {
   }
 }
 
-// run_ending is written under child_lock, together with the look at child_process.
+// run_ending is written under child_lock, together with the look at child_process, and only ever
+// goes from 0 to 1; the handler waits until the main thread has stopped, so a stopping point (in
+// the extraction loop, once per piece) needs no lock, only the flag's latest value.
 bool run_end_requested(void) {
-  AcquireSRWLockShared(&child_lock);
-  bool ending = launcher_state.run_ending != 0;
-  ReleaseSRWLockShared(&child_lock);
-  return ending;
+  return launcher_state.run_ending != 0;
 }
 
 void stop_if_run_ending(void) {

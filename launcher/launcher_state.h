@@ -39,7 +39,8 @@ struct LauncherState {
   // the directory by it. Valid once target_directory_identity_known is set.
   FileIdentity target_directory_identity;
   volatile LONG target_directory_identity_known;
-  // The runtime's argument count and wide vector, kept unchanged from the start.
+  // The runtime's argument count and wide vector, from the start; a run from the cache puts
+  // module_path in argument 0 before the hand-off (as a per-run child's command line has it).
   int argument_count;
   wchar_t **argument_vector;
 };

@@ -134,26 +134,21 @@ bool held_target_directory_is_at_its_path(void) {
   return launcher_state.target_directory_identity_known && path_leads_to(launcher_state.target_directory, launcher_state.target_directory_identity);
 }
 
-// The handle's path on its volume, for when GetFinalPathNameByHandleW fails (Wine, past 260
-// units): FileNameInfo answers there, without the drive, which target_directory's drive-letter
-// form supplies.
+// For when GetFinalPathNameByHandleW fails (Wine, past 260 units): the handle's path on its
+// volume (read_volume_path), below target_directory's drive.
 static bool volume_final_path(HANDLE directory, wchar_t *path, size_t capacity) {
-  static union {
-    FILE_NAME_INFO info;
-    wchar_t room[PATH_CAPACITY + 8];
-  } name;
+  static VolumePathBuffer buffer;
   const wchar_t *drive = launcher_state.target_directory;
+  const wchar_t *name = NULL;
+  size_t length = 0;
   if (!(drive[0] != L'\0' && drive[1] == L':' && drive[2] == L'\\') ||
-      !GetFileInformationByHandleEx(directory, FileNameInfo, &name, sizeof name)) {
-    return false;
-  }
-  size_t length = name.info.FileNameLength / sizeof(wchar_t);
-  if (length == 0 || name.info.FileName[0] != L'\\' || length + 3 > capacity) {
+      !read_volume_path(directory, &buffer, &name, &length) || length == 0 || name[0] != L'\\' ||
+      length + 3 > capacity) {
     return false;
   }
   path[0] = drive[0];
   path[1] = L':';
-  wmemcpy(path + 2, name.info.FileName, length);
+  wmemcpy(path + 2, name, length);
   path[2 + length] = L'\0';
   return true;
 }

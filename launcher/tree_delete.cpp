@@ -29,10 +29,7 @@ struct TreeWalk {
   size_t root_length;
   wchar_t root_name[LONG_PATH_CAPACITY];  // the directory's final path on its volume
   size_t root_name_length;
-  union {
-    FILE_NAME_INFO info;
-    unsigned char bytes[sizeof(FILE_NAME_INFO) + LONG_PATH_CAPACITY * sizeof(wchar_t)];
-  } name_info;
+  VolumePathBuffer name_info;
 };
 
 bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *directory) {
@@ -102,19 +99,19 @@ static bool is_walk_path(const TreeWalk *walk, const wchar_t *reported, size_t r
          equal_ignoring_case(reported + reference_length, below_length, below, below_length);
 }
 
-// The final path of the handle on its volume, as the file system reports it (what
-// GetFinalPathNameByHandleW gives with VOLUME_NAME_NONE; asked directly, because Wine's
-// GetFinalPathNameByHandleW fails on paths of more than 260 units). Under Wine a handle opened
-// through a Unix symbolic link reports the link's target here. The volume itself is not
-// compared: on Windows every link is a reparse point, removed before any name is asked for.
-static bool volume_path(TreeWalk *walk, HANDLE handle, const wchar_t **name, size_t *length) {
-  if (!GetFileInformationByHandleEx(handle, FileNameInfo, &walk->name_info,
-                                    sizeof walk->name_info)) {
+bool read_volume_path(HANDLE handle, VolumePathBuffer *buffer, const wchar_t **name, size_t *length) {
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof *buffer)) {
     return false;
   }
-  *name = walk->name_info.info.FileName;
-  *length = walk->name_info.info.FileNameLength / sizeof(wchar_t);
+  *name = buffer->info.FileName;
+  *length = buffer->info.FileNameLength / sizeof(wchar_t);
   return true;
+}
+
+// The walk's own buffer. The volume itself is not compared: on Windows every link is a reparse
+// point, removed before any name is asked for.
+static bool volume_path(TreeWalk *walk, HANDLE handle, const wchar_t **name, size_t *length) {
+  return read_volume_path(handle, &walk->name_info, name, length);
 }
 
 static void empty_directory(TreeWalk *walk, HANDLE directory, size_t length, int depth);

@@ -29,6 +29,19 @@ bool compose_long_path(wchar_t *long_path, size_t capacity, const wchar_t *direc
 // what the other holds. Uses about 400 KiB of stack, and about 4.5 KiB per level below.
 void delete_directory_tree(const wchar_t *directory);
 
+// Room for a handle's path on its volume: FILE_NAME_INFO with up to 32,767 units.
+union VolumePathBuffer {
+  FILE_NAME_INFO info;
+  unsigned char bytes[sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)];
+};
+
+// The handle's final path on its volume, as the file system reports it (what
+// GetFinalPathNameByHandleW gives with VOLUME_NAME_NONE; asked directly, because Wine's
+// GetFinalPathNameByHandleW fails on paths of more than 260 units): *name points into buffer,
+// *length units, not terminated. Under Wine a handle opened through a Unix symbolic link
+// reports the link's target here. False when the system does not answer.
+bool read_volume_path(HANDLE handle, VolumePathBuffer *buffer, const wchar_t **name, size_t *length);
+
 // What tells one file from another whatever its name: its volume's serial number and its file
 // index.
 struct FileIdentity {

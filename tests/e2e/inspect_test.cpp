@@ -348,7 +348,7 @@ TEST_F(Inspect, ListShowsCacheIdentityAndMissingSbom) {
 }
 
 // Signed after packing: --list names the signer from the certificate table, and the SBOM
-// (a resource, so under the signature) reads as before.
+// (a resource, so under the signature) reads the same as unsigned.
 TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
   const fs::path work = work_->path() / "signed";
   fs::create_directories(work);
