@@ -10,7 +10,7 @@
 //   ombrix_bench extract BLOCK DIR [--cleanup | --unchecked-delete | --session-window |
 //                        --progress-window]
 //                                     the launcher's extraction phase: open_payload_block,
-//                                     run_extraction(ROLE_PARENT), close_payload, target DIR;
+//                                     unpack_into_target_directory, close_payload, target DIR;
 //                                     then, timed on its own, the launcher's clean-up, or the
 //                                     delete floor: a walk by path with FindFirstFileExW,
 //                                     DeleteFileW and RemoveDirectoryW that checks nothing (it
@@ -52,14 +52,15 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "launcher/command_line.h"
-#include "launcher/cache_verify.h"
-#include "launcher/cleanup.h"
-#include "launcher/extraction.h"
-#include "launcher/launcher_state.h"
+#include "launcher/cache/cache_verify.h"
+#include "launcher/held/tree_delete.h"
+#include "launcher/per_run/cleanup.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/per_run/target_directory.h"
+#include "launcher/process/command_line.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/unpack/unpack.h"
 #include "launcher/windows/parent_windows.h"
-#include "launcher/target_directory.h"
-#include "launcher/tree_delete.h"
 #include "paths/wide_buffer.h"
 #include "payload/cache_table.h"
 #include "payload/entry_stream.h"
@@ -84,6 +85,15 @@ static LONGLONG counter_frequency(void) {
 }
 
 static double now_seconds(void) { return (double)counter_now() / (double)counter_frequency(); }
+
+// The target directory the launcher's phases work on: directory's absolute form.
+static void set_target_directory(const wchar_t *directory) {
+  DWORD length = GetFullPathNameW(directory, PATH_CAPACITY, launcher_state.target_directory, NULL);
+  if (length == 0 || length >= PATH_CAPACITY) {
+    fprintf(stderr, "bench: no absolute form of the target directory\n");
+    exit(1);
+  }
+}
 
 #ifdef OMBRIX_BENCH_SPLIT
 static LONGLONG read_counter, read_calls;
@@ -239,25 +249,25 @@ static int run_write(const wchar_t *block_path, const wchar_t *directory) {
     count++;
   }
 
-  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
-  make_target_directory_absolute();
+  set_target_directory(directory);
+  static wchar_t entry_path[PATH_CAPACITY];
   unsigned long long bytes = 0;
   print_own_memory("before");
   double start = now_seconds();
   for (size_t i = 0; i < count; i++) {
-    bounded_copy(launcher_state.entry_path, PATH_CAPACITY, launcher_state.target_directory);
-    bounded_append(launcher_state.entry_path, PATH_CAPACITY, L"\\");
-    bounded_append(launcher_state.entry_path, PATH_CAPACITY, pool + entries[i].name_offset);
-    ensure_parent_directories(launcher_state.entry_path);
-    HANDLE file = CreateFileW(launcher_state.entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+    bounded_copy(entry_path, PATH_CAPACITY, launcher_state.target_directory);
+    bounded_append(entry_path, PATH_CAPACITY, L"\\");
+    bounded_append(entry_path, PATH_CAPACITY, pool + entries[i].name_offset);
+    ensure_parent_directories(entry_path, launcher_state.target_directory);
+    HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
                               CREATE_ALWAYS, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) fail("cannot create", launcher_state.entry_path);
+    if (file == INVALID_HANDLE_VALUE) fail("cannot create", entry_path);
     const unsigned char *content = entries[i].content;
     uint64_t size = entries[i].size;
     while (size > 0) {
       DWORD piece = size < (uint64_t)WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
       DWORD written = 0;
-      if (!WriteFile(file, content, piece, &written, NULL)) fail("cannot write", launcher_state.entry_path);
+      if (!WriteFile(file, content, piece, &written, NULL)) fail("cannot write", entry_path);
       content += piece;
       size -= piece;
     }
@@ -314,8 +324,7 @@ static void print_delete_result(const char *kind, double elapsed) {
 static int run_extract(const wchar_t *block_path, const wchar_t *directory, AfterExtraction after) {
   unsigned long long block_size = 0;
   const unsigned char *block = read_block(block_path, &block_size);
-  bounded_copy(launcher_state.target_directory, PATH_CAPACITY, directory);
-  make_target_directory_absolute();
+  set_target_directory(directory);
   print_own_memory("before");
   double start = now_seconds();
   open_payload_block(block, block_size);
@@ -323,7 +332,7 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
     start_parent_windows(after == PROGRESS_WINDOW, payload_stream_size(), true);
   }
   InterlockedExchange(&launcher_state.extraction_started, 1);
-  run_extraction(ROLE_PARENT);
+  unpack_into_target_directory();
   note_unpack_finished();
   close_payload();
   double elapsed = now_seconds() - start;
@@ -474,7 +483,7 @@ static int run_cache_check(const wchar_t *exe_path, const wchar_t *entry) {
   uint32_t offset = 0;
   CacheRecord record;
   while (next_cache_record(&table, &offset, &record)) content += record.size;
-  CacheCheckRequest request = {&table, entry, DESCRIPTORS_NOT_KEPT, NULL};
+  CacheCheckRequest request = {&table, entry, DESCRIPTORS_NOT_KEPT, NULL, false};
   double start = now_seconds();
   CacheEntryState state = check_cache_entry(&request);
   double elapsed = now_seconds() - start;

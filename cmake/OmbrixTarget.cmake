@@ -22,16 +22,35 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # GDI32 for the GUI image); nothing else may appear in a packed exe's imports.
 set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES advapi32 kernel32)
 
-# The launcher: plain procedural code, no exceptions, no run-time type information. One library
-# per folder, each linking only the folders below it (common <- paths, payload <- launcher <-
-# launcher/windows), so a call against that direction does not link.
-set(OMBRIX_LAUNCHER_COMPILE_OPTIONS -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
-foreach(folder common paths payload launcher launcher/windows)
+# One optimisation level for everything of the Windows side: -O2 (the build type's own -O3 would
+# come before it and be overridden anyway).
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+
+# The launcher: plain procedural code, no exceptions, no run-time type information; its options
+# come from one interface target that each of its libraries links. One library per folder, each
+# linking only the folders below it (common <- paths, payload <- launcher's folders, see
+# launcher/launcher_main.h), so a call against that direction does not link.
+add_library(ombrix_launcher_options INTERFACE)
+target_compile_options(ombrix_launcher_options INTERFACE -Wall -Wextra -fno-exceptions -fno-rtti)
+
+# ombrix_launcher_library(NAME LIBS...): a static library of the current folder's sources with
+# the launcher's options, linking LIBS.
+function(ombrix_launcher_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${OMBRIX_ROOT})
+  target_link_libraries(${name} PRIVATE ombrix_launcher_options PUBLIC ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY OMBRIX_LAUNCHER_LIBRARIES ${name})
+endfunction()
+
+foreach(folder common paths payload launcher)
   add_subdirectory(${OMBRIX_ROOT}/${folder} ${CMAKE_BINARY_DIR}/${folder})
 endforeach()
 # Every source of the launcher, for builds of it with other options (bench/).
 set(OMBRIX_LAUNCHER_ALL_SOURCES)
-foreach(library ombrix_common ombrix_paths ombrix_payload ombrix_launcher ombrix_launcher_windows)
+get_property(launcher_libraries GLOBAL PROPERTY OMBRIX_LAUNCHER_LIBRARIES)
+foreach(library IN LISTS launcher_libraries)
   get_target_property(sources ${library} SOURCES)
   get_target_property(folder ${library} SOURCE_DIR)
   foreach(source IN LISTS sources)
@@ -57,7 +76,7 @@ foreach(kind gui console)
   set(image ombrix_launcher_${kind})
   add_executable(${image} ${OMBRIX_ROOT}/launcher/entry/entry_${kind}.cpp)
   target_include_directories(${image} PRIVATE ${OMBRIX_ROOT})
-  target_compile_options(${image} PRIVATE -O2 -Wall -Wextra -fno-exceptions -fno-rtti)
+  target_link_libraries(${image} PRIVATE ombrix_launcher_options)
   target_link_options(${image} PRIVATE -municode -s -Wl,--no-insert-timestamp
     -Wl,--stack,${OMBRIX_STACK_RESERVE})
   set_target_properties(${image} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_IMAGE_DIR})

@@ -89,3 +89,21 @@ void fatal_spec_error(const wchar_t *spec) {
   fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
   abort_after_report();
 }
+
+// The launcher's own fatal texts.
+
+void fatal_unpack_error(unsigned long code) {
+  fatal_system_error("Error, couldn't unpack file to target path.", code);
+}
+
+void fatal_launch_error(unsigned long code) { fatal_system_error("Error, couldn't launch child", code); }
+
+void fatal_handler_not_registered(void) { fatal_message("Error, failed to register signal handler."); }
+
+static const char LOAD_ERROR[] = "Error, load DLL.";
+
+void fatal_load_error(unsigned long code) { fatal_system_error(LOAD_ERROR, code); }
+
+void fatal_load_refused(unsigned long code, const wchar_t *path) { fatal_policy_refusal(LOAD_ERROR, code, path); }
+
+void fatal_entry_point_missing(void) { fatal_message("Error, DLL entry point not found."); }

@@ -42,6 +42,29 @@ bool is_policy_refusal(unsigned long code);
 // fails still recovers what earlier ones left.
 void set_fatal_epilogue(void (*epilogue)(void));
 
+// The launcher's fatal texts, each spelled once: the payload's three in fatal_texts.cpp (portable:
+// the packer's reader of exes builds it with a fatal_message of its own), the rest in fatal.cpp.
+// Every one ends the process through the forms above.
+//   "Error, couldn't find attached data header."      the exe carries no payload
+//   "Error, couldn't allocate memory."                the reader's buffers cannot be had
+//   "Error, couldn't decode attached data."           the payload is not one the packer wrote
+//   "Error, couldn't unpack file to target path."     a write failed (with the system error)
+//   "Error, couldn't launch child"                    the child cannot be started (system error)
+//   "Error, failed to register signal handler."      the console handler cannot be set
+//   "Error, load DLL."                                the main library cannot be loaded, or not
+//                                                     the one checked (system error; with the
+//                                                     policy line for a policy refusal)
+//   "Error, DLL entry point not found."               the main library has no run_code
+[[noreturn]] void fatal_payload_missing(void);
+[[noreturn]] void fatal_out_of_memory(void);
+[[noreturn]] void fatal_damaged_payload(void);
+[[noreturn]] void fatal_unpack_error(unsigned long code);
+[[noreturn]] void fatal_launch_error(unsigned long code);
+[[noreturn]] void fatal_handler_not_registered(void);
+[[noreturn]] void fatal_load_error(unsigned long code);
+[[noreturn]] void fatal_load_refused(unsigned long code, const wchar_t *path);
+[[noreturn]] void fatal_entry_point_missing(void);
+
 // The English system text for code, trailing line breaks removed, into text (capacity bytes).
 // Returns false when the system has no text for the code.
 bool format_system_text(unsigned long code, char *text, size_t capacity);

@@ -14,7 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "launcher/command_line.h"
+#include "launcher/process/command_line.h"
 #else
 #include <fcntl.h>
 #include <spawn.h>

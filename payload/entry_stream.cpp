@@ -23,7 +23,7 @@ bool read_entry_name(wchar_t *name) {
   do {
     position++;
     if (position >= ENTRY_NAME_CAPACITY) {
-      fatal_message("Error, couldn't decode attached data.");
+      fatal_damaged_payload();
     }
     name[position] = read_unit();
   } while (name[position] != L'\0');

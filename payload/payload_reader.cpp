@@ -9,9 +9,6 @@
 
 PayloadReader payload_reader;
 
-static const char header_message[] = "Error, couldn't find attached data header.";
-static const char memory_message[] = "Error, couldn't allocate memory.";
-static const char decode_message[] = "Error, couldn't decode attached data.";
 
 // A block that is not a payload costs nothing but the message; one shorter than the header
 // cannot begin with it. The context gets default parameters and no dictionary, which keeps the decoder's window limit at 2^27
@@ -20,12 +17,12 @@ static const char decode_message[] = "Error, couldn't decode attached data.";
 // well-formed payload. Both fill level and read position start at 0, so the first read decodes.
 void open_payload_block(const unsigned char *block, unsigned long long block_size) {
   if (block_size < PAYLOAD_HEADER_SIZE || memcmp(block, PAYLOAD_MAGIC, PAYLOAD_HEADER_SIZE) != 0) {
-    fatal_message(header_message);
+    fatal_payload_missing();
   }
   void *decode_buffer = malloc(DECODE_BUFFER_SIZE);
-  if (decode_buffer == NULL) fatal_message(memory_message);
+  if (decode_buffer == NULL) fatal_out_of_memory();
   ZSTD_DCtx *context = ZSTD_createDCtx();
-  if (context == NULL) fatal_message(memory_message);
+  if (context == NULL) fatal_out_of_memory();
 
   payload_reader.context = context;
   payload_reader.input.src = block + PAYLOAD_HEADER_SIZE;
@@ -72,7 +69,7 @@ void read_payload(void *destination, uint64_t count) {
       reader.output.size = DECODE_BUFFER_SIZE;
       size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
       buffer_full = reader.output.pos == DECODE_BUFFER_SIZE;
-      if (ZSTD_isError(result)) fatal_message(decode_message);
+      if (ZSTD_isError(result)) fatal_damaged_payload();
       reader.frame_complete = result == 0;
       reader.output.size = reader.output.pos;
       reader.output.pos = 0;
@@ -80,7 +77,7 @@ void read_payload(void *destination, uint64_t count) {
         reader.after_decode(static_cast<const unsigned char *>(reader.input.src) + reader.input.pos);
       }
     } else {
-      fatal_message(decode_message);
+      fatal_damaged_payload();
     }
   }
 }
@@ -94,17 +91,17 @@ void read_payload(void *destination, uint64_t count) {
 // The decoder stops at the frame's end, so the trailer stays unread.
 void finish_payload(void) {
   PayloadReader &reader = payload_reader;
-  if (reader.output.pos < reader.output.size) fatal_message(decode_message);
+  if (reader.output.pos < reader.output.size) fatal_damaged_payload();
   while (!reader.frame_complete) {
     size_t consumed_before = reader.input.pos;
-    if (consumed_before >= reader.input.size) fatal_message(decode_message);
+    if (consumed_before >= reader.input.size) fatal_damaged_payload();
     reader.output.pos = 0;
     reader.output.size = DECODE_BUFFER_SIZE;
     size_t result = ZSTD_decompressStream(reader.context, &reader.output, &reader.input);
-    if (ZSTD_isError(result) || reader.output.pos != 0) fatal_message(decode_message);
+    if (ZSTD_isError(result) || reader.output.pos != 0) fatal_damaged_payload();
     reader.frame_complete = result == 0;
     reader.output.size = 0;
-    if (!reader.frame_complete && reader.input.pos == consumed_before) fatal_message(decode_message);
+    if (!reader.frame_complete && reader.input.pos == consumed_before) fatal_damaged_payload();
   }
 }
 

@@ -2,7 +2,7 @@
 // window: the image links no windowing code (see parent_windows_hooks.h).
 #include <windows.h>
 
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_main.h"
 
 // Arguments reach the application exactly as written: the runtime never expands wildcards.
 extern "C" {

@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <stdlib.h>
 
-#include "launcher/launcher_state.h"
+#include "launcher/launcher_main.h"
 #include "launcher/windows/parent_windows.h"
 
 // Arguments reach the application exactly as written: the runtime never expands wildcards.

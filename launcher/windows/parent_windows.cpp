@@ -5,8 +5,10 @@
 #include <wchar.h>
 
 #include "payload/payload_placement.h"
-#include "launcher/cleanup.h"
-#include "launcher/extraction.h"
+#include "launcher/per_run/cleanup.h"
+#include "launcher/process/own_module.h"
+#include "launcher/shared/run_end.h"
+#include "launcher/unpack/unpack.h"
 #include "paths/wide_buffer.h"
 #include "payload/payload_reader.h"
 
@@ -219,7 +221,7 @@ static void paint_progress_window(HWND window) {
 
 // "Name" from "...\Name.exe"; the whole file name when it has no ".exe".
 static void application_name(wchar_t *name, size_t capacity) {
-  const wchar_t *path = launcher_state.module_path;
+  const wchar_t *path = own_module_path();
   const wchar_t *file = wcsrchr(path, L'\\');
   file = file != NULL ? file + 1 : path;
   bounded_copy(name, capacity, file);

@@ -23,8 +23,8 @@
 // PBM_GETPOS with the bar's position (0 to 1000) as a progress bar control would.
 #include <stdint.h>
 
-#include "launcher/launcher_state.h"
-#include "launcher/parent_windows_hooks.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/shared/parent_windows_hooks.h"
 
 #define SESSION_WINDOW_CLASS L"OmbrixOnefileSession"
 #define PROGRESS_WINDOW_CLASS L"OmbrixOnefileProgress"

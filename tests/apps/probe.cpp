@@ -371,7 +371,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   report += "library_path=" + (library_path ? whex(library) : "~") + "\n";
   report += "cwd=" + whex(current_directory()) + "\n";
   for (const wchar_t *name : {L"OMBRIX_ONEFILE_DIRECTORY", L"OMBRIX_ORIGINAL_ARGV0", L"OMBRIX_ONEFILE_PARENT",
-                              L"OMBRIX_ONEFILE_START", L"OMBRIX_ONEFILE_TIME_US", L"OMBRIX_ONEFILE_RANDOM"})
+                              L"OMBRIX_ONEFILE_START", L"OMBRIX_ONEFILE_TIME_US", L"OMBRIX_ONEFILE_RANDOM",
+                              L"OMBRIX_ONEFILE_TARGET_IDENTITY"})
     report_env(report, name);
   std::wstring extra = env_or_empty(L"OMBRIX_PROBE_ENV");
   for (size_t start = 0; start < extra.size();) {

@@ -202,6 +202,8 @@ TEST(Cache, EveryStartRunsThePackedContentAndOnlyIt) {
       EXPECT_EQ(report->argv.size(), 3u);
       EXPECT_EQ(report->env["OMBRIX_ORIGINAL_ARGV0"], std::optional<std::string>(to_windows_path(f.exe)));
       EXPECT_TRUE(report->env["OMBRIX_ONEFILE_DIRECTORY"].has_value());
+      // The launcher's own hand-over between parent and child: a run from the cache has none.
+      EXPECT_EQ(report->env["OMBRIX_ONEFILE_TARGET_IDENTITY"].has_value(), c.per_run);
       const fs::path library = from_windows_path(report->get("library_path"));
       if (c.load == "extra.dll") {
         EXPECT_EQ(report->get("load"), "error:126") << "the planted library was found";

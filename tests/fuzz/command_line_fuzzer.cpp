@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/command_line.h"
+#include "launcher/process/command_line.h"
 #include "paths/wide_buffer.h"
 #include "tests/fuzz/argv_split.h"
 #include "tests/fuzz/fuzz_trap.h"

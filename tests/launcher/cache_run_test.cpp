@@ -11,9 +11,11 @@
 #include <regex>
 
 #include "import_hooks.h"
-#include "launcher/cache.h"
-#include "launcher/extraction.h"
-#include "launcher/launcher_state.h"
+#include "launcher/cache/cache.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/process/role.h"
+#include "launcher/unpack/unpack.h"
+#include "launcher/shared/launcher_state.h"
 #include "launcher_test_support.h"
 #include "payload/cache_table.h"
 #include "payload/payload_placement.h"
@@ -129,7 +131,7 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
     set_disk_budget(c.budget);
     start_recording();
     int status = -1;
-    EXPECT_FALSE(run_from_cache(NULL, &status));
+    EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
     stop_recording();
     EXPECT_EQ(set_disk_budget(-1), 1) << "exactly one write failed, and nothing was written after it";
     EXPECT_EQ(status, -1);
@@ -148,7 +150,7 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
     std::wstring target = scratch_ / (L"run " + widen(c.label));
     wcscpy(launcher_state.target_directory, target.c_str());
     open_payload();
-    EXPECT_EQ(run_extraction(ROLE_PARENT), 0);
+    EXPECT_EQ(run_extraction_as(ROLE_PARENT), 0);
     close_payload();
     for (const TestEntry &entry : ENTRIES) {
       std::string written;
@@ -157,6 +159,30 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
     }
     EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>());
   }
+}
+
+// Another process changes the staging folder after the unpack's last write (here at the very
+// moment the check before the publish opens it: a file goes): the folder is never published; it
+// goes, and the run is left to the per-run mode, with nothing of it in the cache folder.
+int staging_opens;
+
+bool remove_a_file_at_the_second_staging_open(const wchar_t *path, DWORD, DWORD flags) {
+  static const std::wregex staging(L".*\\\\[0-9a-f]{32}_[0-9]{1,10}_[A-Za-z0-9_-]{11}");
+  if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || !std::regex_match(path, staging)) return false;
+  // The first open is the one that holds the folder it has just made.
+  if (++staging_opens < 2) return false;
+  return DeleteFileW((std::wstring(path) + L"\\dep.dll").c_str()) != FALSE;
+}
+
+TEST_F(CacheRunTest, AStagingFolderChangedAfterItsLastWriteIsNeverPublished) {
+  staging_opens = 0;
+  set_open_action(remove_a_file_at_the_second_staging_open);
+  int status = -1;
+  EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
+  set_open_action(NULL);
+  EXPECT_EQ(staging_opens, 2) << "the staging folder was opened again before the publish";
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "nothing published, no staging left";
 }
 
 // Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the
@@ -175,7 +201,7 @@ TEST_F(CacheRunTest, NamesThatReachOneFolderPublishNothing) {
   table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
   place(build_payload(merged), table_);
   int status = -1;
-  EXPECT_FALSE(run_from_cache(NULL, &status));
+  EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(is_directory(cache_));
   EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "no entry, no staging";
@@ -195,7 +221,7 @@ TEST_F(CacheRunTest, AnEntryThatCannotBeHeldForWantOfHandlesStaysAndTheRunGoesPe
     set_refused_open(entry.substr(entry.rfind(L'\\')) + refused);
     set_disk_budget(0);
     int status = -1;
-    EXPECT_FALSE(run_from_cache(NULL, &status));
+    EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
     EXPECT_GE(set_refused_open(L""), 1) << "the open was asked for";
     EXPECT_EQ(set_disk_budget(-1), 0) << "nothing was written";
     EXPECT_EQ(list_tree(cache_).size(), laid_out.size() + 1) << "nothing beside the entry";

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "import_hooks.h"
-#include "launcher/cache_verify.h"
+#include "launcher/cache/cache_verify.h"
 #include "launcher_test_support.h"
 #include "payload/cache_table.h"
 #include "tests/support/cache_table_builder.h"
@@ -52,12 +52,12 @@ struct Entry {
   ~Entry() { release(); }
 
   CacheEntryState check(CacheDescriptors descriptors = DESCRIPTORS_NOT_KEPT, const unsigned char *owner = NULL) {
-    CacheCheckRequest request = {&table, path.c_str(), descriptors, owner};
+    CacheCheckRequest request = {&table, path.c_str(), descriptors, owner, false};
     return check_cache_entry(&request);
   }
   // A check that finds nothing holds nothing: the hold of an earlier check goes.
   void release() {
-    CacheCheckRequest request = {&table, L"Z:\\nonexistent\\ombrix-cache-entry", DESCRIPTORS_NOT_KEPT, NULL};
+    CacheCheckRequest request = {&table, L"Z:\\nonexistent\\ombrix-cache-entry", DESCRIPTORS_NOT_KEPT, NULL, false};
     check_cache_entry(&request);
   }
 };

@@ -8,9 +8,10 @@
 
 #include <random>
 
-#include "launcher/child_launch.h"
-#include "launcher/command_line.h"
-#include "launcher/launcher_state.h"
+#include "launcher/process/child_launch.h"
+#include "launcher/process/command_line.h"
+#include "launcher/process/own_module.h"
+#include "launcher/shared/launcher_state.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
 #include "tests/support/quoting_table.h"
@@ -135,9 +136,11 @@ TEST_F(BuildCommandLineTest, ReplacesElementZeroAndKeepsTheRest) {
   EXPECT_EQ(expected, split(build_child_command_line()));
 
   const wchar_t image[] = L"C:\\Program Files\\Ombrix Test\\launcher.exe";
-  wcscpy(launcher_state.module_path, image);
+  ASSERT_TRUE(install_import_hooks());
+  set_module_path_override(image, NULL);
+  read_module_path();
+  set_module_path_override(NULL, NULL);
   std::wstring line = build_child_command_line();
-  EXPECT_EQ(line, launcher_state.child_command_line);
   EXPECT_EQ(0u, line.find(L"\"C:\\Program Files\\Ombrix Test\\launcher.exe\""));
   expected[0] = image;
   EXPECT_EQ(expected, split(line));

@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "import_hooks.h"
-#include "launcher/cleanup.h"
-#include "launcher/launcher_state.h"
-#include "launcher/target_directory.h"
-#include "launcher/tree_delete.h"
+#include "launcher/per_run/cleanup.h"
+#include "launcher/shared/run_end.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/per_run/target_directory.h"
+#include "launcher/held/tree_delete.h"
 #include "launcher_test_support.h"
 
 namespace {

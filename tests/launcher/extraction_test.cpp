@@ -9,9 +9,11 @@
 #include <string.h>
 
 #include "import_hooks.h"
-#include "launcher/extraction.h"
-#include "launcher/launcher_state.h"
-#include "launcher/target_directory.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/process/role.h"
+#include "launcher/unpack/unpack.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/per_run/target_directory.h"
 #include "launcher_test_support.h"
 #include "payload/payload_reader.h"
 
@@ -31,12 +33,13 @@ class ExtractionTest : public ::testing::Test {
   }
 
   // Opens a payload over entries and runs the extraction in role, recording the calls.
-  int extract(const std::vector<TestEntry> &entries, LauncherRole role) {
+  int extract(const std::vector<TestEntry> &entries, LauncherRole role, int argument_count = 0,
+              wchar_t **argument_vector = nullptr) {
     block_ = build_payload(entries);
     open_payload_block(block_.data(), block_.size());
     launcher_state.extraction_started = 1;
     start_recording();
-    int result = run_extraction(role);
+    int result = run_extraction_as(role, argument_count, argument_vector);
     stop_recording();
     if (role == ROLE_PARENT) close_payload();
     return result;
@@ -90,7 +93,6 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
   expect_written(entries);
   std::vector<std::wstring> tree = list_tree(target_);
   EXPECT_EQ(12u, tree.size());  // the eight files and four directories, nothing else
-  EXPECT_STREQ((target_ + L"\\main.dll").c_str(), launcher_state.main_library_path);
   EXPECT_EQ(expected_writes(entries), recorded_write_sizes());
 
   // Deepest level first; levels that fail are made top-down as the walk returns; every later
@@ -127,7 +129,7 @@ TEST_F(ExtractionTest, AnImageBlockLetsGoOfItsPagesBehindTheDecoder) {
   start_recording();
   open_image_payload_block(pages + offset, block.size());
   launcher_state.extraction_started = 1;
-  int result = run_extraction(ROLE_PARENT);
+  int result = run_extraction_as(ROLE_PARENT);
   close_payload();
   stop_recording();
   EXPECT_EQ(0, result);
@@ -210,7 +212,7 @@ void expect_second_entry_refused(const std::vector<TestEntry> &entries, const st
         block_for_death_test = build_payload(entries);
         open_payload_block(block_for_death_test.data(), block_for_death_test.size());
         launcher_state.extraction_started = 1;
-        run_extraction(ROLE_PARENT);
+        run_extraction_as(ROLE_PARENT);
       },
       ::testing::ExitedWithCode(2),
       "^Error, failed to open '.*ombrix_launcher_tests_one_file.target." + regex_escaped(refused) +
@@ -250,7 +252,6 @@ TEST_F(ExtractionTest, APayloadWithoutEntriesCreatesNothing) {
   EXPECT_TRUE(recorded_created_directories().empty());
   EXPECT_TRUE(recorded_write_sizes().empty());
   EXPECT_EQ(0, created_directory_list.count);
-  EXPECT_EQ(L'\0', launcher_state.main_library_path[0]);
 }
 
 // The child stops at the first name: nothing of the payload is written, no directory is made,
@@ -264,8 +265,6 @@ TEST_F(ExtractionTest, ChildRoleHandsOffWithoutWritingAnything) {
 
   wchar_t first[] = L"first", second[] = L"second";
   wchar_t *arguments[] = {first, second, NULL};
-  launcher_state.argument_count = 2;
-  launcher_state.argument_vector = arguments;
   set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", L"7");
   set_variable(L"OMBRIX_TEST_RUN_CODE_PATH", NULL);
 
@@ -277,12 +276,11 @@ TEST_F(ExtractionTest, ChildRoleHandsOffWithoutWritingAnything) {
 
   std::vector<TestEntry> entries = {{L"main.dll", "not the library"},
                                     {L"sub\\other.txt", "other"}};
-  EXPECT_EQ(7, extract(entries, ROLE_CHILD));
+  EXPECT_EQ(7, extract(entries, ROLE_CHILD, 2, arguments));
   set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
   set_variable(L"OMBRIX_ONEFILE_TARGET_IDENTITY", NULL);
   release_target_directory();
 
-  EXPECT_STREQ(library.c_str(), launcher_state.main_library_path);
   EXPECT_EQ(library, get_variable(L"OMBRIX_TEST_RUN_CODE_PATH"));
   EXPECT_TRUE(recorded_created_directories().empty());
   EXPECT_TRUE(recorded_write_sizes().empty());
@@ -303,7 +301,7 @@ long allocations_for(const std::vector<TestEntry> &entries, const std::wstring &
   std::vector<unsigned char> block = build_payload(entries);
   open_payload_block(block.data(), block.size());
   start_counting_allocations();
-  run_extraction(ROLE_PARENT);
+  run_extraction_as(ROLE_PARENT);
   long count = stop_counting_allocations();
   close_payload();
   return count;
@@ -342,13 +340,15 @@ std::wstring long_component_path(size_t length) {
   return path;
 }
 
-void extract_entry_path_of(size_t total_length, const std::wstring &scratch) {
+// The entry's path below the target.
+std::wstring extract_entry_path_of(size_t total_length, const std::wstring &scratch) {
   std::wstring target = scratch + L"\\" + long_component_path(total_length - scratch.size() - 1 - 900 - 1);
   std::wstring name = long_component_path(900);
   wcscpy(launcher_state.target_directory, target.c_str());
   std::vector<unsigned char> block = build_payload({{name, "end"}});
   open_payload_block(block.data(), block.size());
-  run_extraction(ROLE_PARENT);
+  run_extraction_as(ROLE_PARENT);
+  return target + L"\\" + name;
 }
 
 // Under Wine a Windows path maps to a Unix path below the prefix's dosdevices directory, which
@@ -362,10 +362,10 @@ class LongEntryPathTest : public ExtractionTest {
 };
 
 TEST_F(LongEntryPathTest, WritesAnEntryPathOf4000Units) {
-  extract_entry_path_of(4000, z_scratch_.path());
-  EXPECT_EQ(4000u, wcslen(launcher_state.entry_path));
+  const std::wstring path = extract_entry_path_of(4000, z_scratch_.path());
+  EXPECT_EQ(4000u, path.size());
   std::string content;
-  ASSERT_TRUE(read_file(launcher_state.entry_path, &content));
+  ASSERT_TRUE(read_file(path, &content));
   EXPECT_EQ("end", content);
   close_payload();
 }
@@ -419,15 +419,15 @@ class DirectoryTest : public ExtractionTest {};
 
 TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
   std::wstring home = profile_directory();
-  EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));
+  EXPECT_TRUE(ensure_directory(scratch_.path().c_str(), launcher_state.target_directory));
   ASSERT_EQ(2, created_directory_list.count);
   EXPECT_EQ(home, created_directory_list.paths[0]);
   EXPECT_EQ(scratch_.path(), created_directory_list.paths[1]);
 
   start_recording();
-  EXPECT_TRUE(ensure_directory(home.c_str()));
+  EXPECT_TRUE(ensure_directory(home.c_str(), launcher_state.target_directory));
   std::wstring above_home = home.substr(0, home.find_last_of(L'\\'));
-  EXPECT_TRUE(ensure_directory(above_home.c_str()));  // exists, but is not known in advance
+  EXPECT_TRUE(ensure_directory(above_home.c_str(), launcher_state.target_directory));  // exists, but is not known in advance
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{above_home}, recorded_created_directories());
 }
@@ -435,10 +435,10 @@ TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
 TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   std::wstring t = target_;
   start_recording();
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str()));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str()));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str()));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str(), launcher_state.target_directory));
   stop_recording();
   std::vector<std::wstring> expected = {
       t + L"\\a\\b\\c", t + L"\\a\\b", t + L"\\a", t,  // fail, fail, fail, made
@@ -451,12 +451,12 @@ TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   // The comparison with the list is exact: another letter case is another text and reaches
   // CreateDirectoryW; the directory it names exists and was made by this run, so it counts.
   start_recording();
-  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str()));
+  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str(), launcher_state.target_directory));
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{t + L"\\A"}, recorded_created_directories());
   // One this run did not make is not taken.
   ASSERT_TRUE(CreateDirectoryW((t + L"\\planted").c_str(), NULL));
-  EXPECT_FALSE(ensure_directory((t + L"\\planted").c_str()));
+  EXPECT_FALSE(ensure_directory((t + L"\\planted").c_str(), launcher_state.target_directory));
 }
 
 TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
@@ -467,8 +467,8 @@ TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
   std::wstring drive = std::wstring(1, letter) + L":";
 
   start_recording();
-  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str()));
-  EXPECT_TRUE(ensure_directory(drive.c_str()));
+  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(drive.c_str(), launcher_state.target_directory));
   stop_recording();
   std::vector<std::wstring> expected = {drive + L"\\missing\\deeper", drive + L"\\missing",
                                         drive + L"\\missing", drive + L"\\missing\\deeper"};
@@ -482,8 +482,8 @@ TEST_F(DirectoryTest, AFullListRecordsNothingMoreAndFallsBackOnAlreadyExists) {
   created_directory_list.count = CREATED_DIRECTORY_LIMIT;
   std::wstring directory = scratch_ / L"late";
   start_recording();
-  EXPECT_TRUE(ensure_directory(directory.c_str()));
-  EXPECT_TRUE(ensure_directory(directory.c_str()));
+  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
   stop_recording();
   EXPECT_EQ(CREATED_DIRECTORY_LIMIT, created_directory_list.count);
   EXPECT_EQ(2u, recorded_created_directories().size());
@@ -494,7 +494,7 @@ TEST_F(DirectoryTest, ADirectoryThatCannotBeMadeIsFalse) {
   ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
   ASSERT_TRUE(write_file(target_ + L"\\file", "x"));
   // Below a file nothing can be created, whichever way the walk goes.
-  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str()));
+  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str(), launcher_state.target_directory));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <stdio.h>
 
-#include "launcher/hand_off.h"
-#include "launcher/launcher_state.h"
-#include "launcher/target_directory.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/per_run/target_directory.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
 
@@ -145,7 +145,6 @@ TEST_F(HandOffTest, ADirectoryPutInPlaceOfTheParentsIsNotLoadedFrom) {
       {
         reset_launcher_state();
         wcscpy(launcher_state.target_directory, target.c_str());
-        wcscpy(launcher_state.main_library_path, (target + L"\\main.dll").c_str());
         // The parent's part: the directory it made, held and exported.
         if (hold_existing_target_directory() != 0) exit(90);
         export_target_identity();
@@ -154,7 +153,7 @@ TEST_F(HandOffTest, ADirectoryPutInPlaceOfTheParentsIsNotLoadedFrom) {
             !CreateDirectoryW(target.c_str(), NULL) ||
             !CopyFileW(helper_path(L"test_no_entry_library.dll").c_str(), (target + L"\\main.dll").c_str(), FALSE))
           exit(91);
-        exit(hand_off_to_main_library());
+        exit(hand_off_from_held_target(L"main.dll", 0, nullptr));
       },
       ::testing::ExitedWithCode(2), "Error, load DLL\\. \\(\\[Error 1006\\]");
 }
@@ -182,12 +181,11 @@ TEST_F(HandOffTest, ALoadRefusedByPolicyNamesTheFile) {
     if (!install_import_hooks()) exit(90);
     reset_launcher_state();
     wcscpy(launcher_state.target_directory, target_.path().c_str());
-    wcscpy(launcher_state.main_library_path, library.c_str());
     if (hold_existing_target_directory() != 0) exit(91);
     export_target_identity();
     release_target_directory();
     set_refused_library_load(code);
-    exit(hand_off_to_main_library());
+    exit(hand_off_from_held_target(library.substr(target_.path().size() + 1).c_str(), 0, nullptr));
   };
   const DWORD refusals[] = {577, 786, 1260, 3060, 4551, 4552, 4553, 4554, 4555, 4556,
                             4557, 4558, 4559, 4580, 4581, 4582};

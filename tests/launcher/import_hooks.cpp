@@ -33,6 +33,7 @@ volatile LONG64 disk_budget = -1;
 volatile LONG64 disk_written;
 volatile LONG disk_full_failures;
 std::wstring refused_suffix;
+OpenAction open_action;
 long refused_opens;
 volatile LONG refused_load_code;
 
@@ -143,6 +144,10 @@ BOOL WINAPI hooked_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attribut
 
 HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                  DWORD disposition, DWORD flags, HANDLE template_file) {
+  OpenAction action = open_action;
+  if (action != NULL && action(path, access, flags)) {
+    open_action = NULL;
+  }
   if (on()) {
     std::lock_guard<std::mutex> guard(record_lock);
     opened_files.push_back(OpenedFile{path, access, share, disposition, flags});
@@ -417,6 +422,8 @@ long set_refused_open(const std::wstring &suffix) {
   refused_suffix = suffix;
   return refused;
 }
+
+void set_open_action(OpenAction action) { open_action = action; }
 
 void set_refused_library_load(DWORD code) { InterlockedExchange(&refused_load_code, (LONG)code); }
 

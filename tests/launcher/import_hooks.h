@@ -7,7 +7,7 @@
 // Observed:
 //   CreateDirectoryW  paths passed, and the security descriptor passed (see CreatedDirectory)
 //   CreateFileW       paths, share modes and flags passed; opens of a path chosen by the test
-//                     fail as with a full handle table
+//                     fail as with a full handle table; an action of the test's runs first
 //   WriteFile         byte counts requested; writes to disk files fail as on a full disk once
 //                     a budget chosen by the test is spent
 //   Sleep             durations
@@ -84,6 +84,12 @@ long set_disk_budget(long long budget);
 // with ERROR_TOO_MANY_OPEN_FILES, as when the handle table is full; an empty suffix lifts it.
 // Returns how many opens were refused so under the suffix set before.
 long set_refused_open(const std::wstring &suffix);
+
+// While set (not null), action runs before every CreateFileW (on the calling thread, before the
+// open is recorded) with its path, access and flags, until it returns true: then it is cleared.
+// It stands in for another process acting at that very moment.
+typedef bool (*OpenAction)(const wchar_t *path, DWORD access, DWORD flags);
+void set_open_action(OpenAction action);
 
 // While code is not 0, every LoadLibraryExW loads nothing and fails with code; 0 lifts it.
 void set_refused_library_load(DWORD code);

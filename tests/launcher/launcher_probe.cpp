@@ -10,8 +10,9 @@
 //                               <exe> <depth - 1>; exit with the started program's status
 //   role-self <min_length>      marker = own ID, decide_role; exit 10 + role, or 30 when the own
 //                               module path is shorter than min_length units
-//   handoff <library> <dir> ... hand_off_to_main_library with main_library_path = library,
-//                               target_directory = dir, argument vector = this one
+//   handoff <library> <dir> ... the child's hand-off (hand_off_from_held_target) of library, a
+//                               path below dir, with target_directory = dir, argument vector =
+//                               this one
 //   load-plain <library>        LoadLibraryW(library) and its run_code, as a control
 //   cmdline                     build_child_command_line; its text on stdout as UTF-16
 //   cleanup <dir>               cleanup_target on dir with extraction started
@@ -28,12 +29,13 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/child_launch.h"
-#include "launcher/cleanup.h"
-#include "launcher/launcher_state.h"
-#include "launcher/hand_off.h"
-#include "launcher/role.h"
-#include "launcher/target_directory.h"
+#include "launcher/per_run/cleanup.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/per_run/target_directory.h"
+#include "launcher/process/child_launch.h"
+#include "launcher/process/own_module.h"
+#include "launcher/process/role.h"
+#include "launcher/shared/launcher_state.h"
 
 static DWORD number(const wchar_t *text) { return (DWORD)wcstoul(text, NULL, 0); }
 
@@ -127,7 +129,7 @@ static int launch(const wchar_t *directory, int delay, DWORD event) {
     event_type = event;
     event_thread = CreateThread(NULL, 0, raise_console_event, NULL, 0, NULL);
   }
-  DWORD status = launch_child_and_wait(NULL);
+  DWORD status = launch_child_and_wait(build_child_command_line(), NULL, NULL);
   if (event_thread != NULL) {
     WaitForSingleObject(event_thread, INFINITE);
   }
@@ -136,8 +138,6 @@ static int launch(const wchar_t *directory, int delay, DWORD event) {
 }
 
 int wmain(int argc, wchar_t **argv) {
-  launcher_state.argument_count = argc;
-  launcher_state.argument_vector = argv;
   read_module_path();
   if (argc < 2) return 99;
   const wchar_t *command = argv[1];
@@ -151,14 +151,15 @@ int wmain(int argc, wchar_t **argv) {
   if (wcscmp(command, L"relay") == 0 && argc >= 4) return relay(argv[2], number(argv[3]));
   if (wcscmp(command, L"role-self") == 0 && argc >= 3) return role_self(number(argv[2]));
   if (wcscmp(command, L"handoff") == 0 && argc >= 4) {
-    wcscpy(launcher_state.main_library_path, argv[2]);
     wcscpy(launcher_state.target_directory, argv[3]);
+    size_t directory_length = wcslen(argv[3]);
+    if (wcsncmp(argv[2], argv[3], directory_length) != 0 || argv[2][directory_length] != L'\\') return 98;
     // As the parent would: the directory's identity goes to the environment the hand-off reads.
     if (hold_existing_target_directory() == 0) {
       export_target_identity();
       release_target_directory();
     }
-    int result = hand_off_to_main_library();
+    int result = hand_off_from_held_target(argv[2] + directory_length + 1, argc, argv);
     fflush(stdout);
     ExitProcess((UINT)result);
   }

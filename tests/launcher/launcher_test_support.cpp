@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/command_line.h"
-#include "launcher/extraction.h"
-#include "launcher/launcher_state.h"
-#include "launcher/target_directory.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/per_run/target_directory.h"
+#include "launcher/process/command_line.h"
+#include "launcher/process/own_module.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/unpack/unpack.h"
 #include "tests/support/payload_builder.h"
 
 void reset_launcher_state(void) {
@@ -20,6 +22,14 @@ void reset_launcher_state(void) {
   memset(&created_directory_list, 0, sizeof created_directory_list);
   memset((void *)&launcher_state, 0, sizeof launcher_state);
   read_module_path();
+}
+
+int run_extraction_as(LauncherRole role, int argument_count, wchar_t **argument_vector) {
+  if (role == ROLE_CHILD) {
+    return hand_off_from_target_directory(argument_count, argument_vector);
+  }
+  unpack_into_target_directory();
+  return 0;
 }
 
 std::vector<unsigned char> build_payload(const std::vector<TestEntry> &entries) {

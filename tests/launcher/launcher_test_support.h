@@ -7,12 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/process/role.h"
 #include "tests/support/windows_files.h"
 
 // Closes a held target directory, frees the created-directory copies, zero-fills
 // launcher_state and reads the module path into it, as launcher_main starts (an override of
 // the module path through the import hooks applies when it is set before).
 void reset_launcher_state(void);
+
+// The run of a role over the open payload, below launcher_state.target_directory: the parent's
+// unpack (unpack_into_target_directory, 0 after it) or the child's hand-off
+// (hand_off_from_target_directory and its result).
+int run_extraction_as(LauncherRole role, int argument_count = 0, wchar_t **argument_vector = nullptr);
 
 struct TestEntry {
   std::wstring name;

@@ -7,8 +7,8 @@
 
 #include <stdio.h>
 
-#include "launcher/launcher_state.h"
-#include "launcher/role.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/process/role.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
 

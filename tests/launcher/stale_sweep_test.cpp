@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "import_hooks.h"
-#include "launcher/launcher_state.h"
-#include "launcher/stale_sweep.h"
-#include "launcher/target_directory_name.h"
-#include "launcher/tree_delete.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/per_run/stale_sweep.h"
+#include "launcher/held/folder_names.h"
+#include "launcher/held/tree_delete.h"
 #include "launcher_test_support.h"
 
 namespace {

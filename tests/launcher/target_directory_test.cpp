@@ -9,9 +9,11 @@
 #include <sddl.h>
 
 #include "import_hooks.h"
-#include "launcher/extraction.h"
-#include "launcher/launcher_state.h"
-#include "launcher/target_directory.h"
+#include "launcher/per_run/per_run.h"
+#include "launcher/process/role.h"
+#include "launcher/unpack/unpack.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/per_run/target_directory.h"
 #include "launcher_test_support.h"
 #include "paths/path_spec.h"
 #include "payload/entry_stream.h"
@@ -168,7 +170,7 @@ TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshar
   open_payload_block(block.data(), block.size());
   launcher_state.extraction_started = 1;
   start_recording();
-  run_extraction(ROLE_PARENT);
+  run_extraction_as(ROLE_PARENT);
   stop_recording();
   close_payload();
 
@@ -207,11 +209,11 @@ TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshar
 TEST_F(TargetDirectoryTest, InsideTheTargetOnlyDirectoriesThisRunMadeCount) {
   ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
   ASSERT_TRUE(CreateDirectoryW((target_ + L"\\planted").c_str(), NULL));
-  EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));   // exists, outside the target
-  EXPECT_FALSE(ensure_directory((target_ + L"\\planted").c_str()));
-  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str()));
-  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str()));  // known from now on
-  EXPECT_TRUE(ensure_directory(target_.c_str()));  // the target's own name is not inside it
+  EXPECT_TRUE(ensure_directory(scratch_.path().c_str(), launcher_state.target_directory));   // exists, outside the target
+  EXPECT_FALSE(ensure_directory((target_ + L"\\planted").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str(), launcher_state.target_directory));  // known from now on
+  EXPECT_TRUE(ensure_directory(target_.c_str(), launcher_state.target_directory));  // the target's own name is not inside it
 }
 
 TEST(EntryName, NamesThatLeaveTheTargetDirectoryAreRefused) {
@@ -253,7 +255,7 @@ TEST_F(TargetDirectoryTest, AnEntryNameThatLeadsOutGivesTheDecodeMessage) {
             wcscpy(launcher_state.target_directory, target.c_str());
             open_payload_block(block.data(), block.size());
             launcher_state.extraction_started = 1;
-            run_extraction(role);
+            run_extraction_as(role);
           },
           ::testing::ExitedWithCode(2), "");
       EXPECT_FALSE(is_file(base + L"\\escaped.txt"));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "import_hooks.h"
-#include "launcher/launcher_state.h"
-#include "launcher/tree_delete.h"
+#include "launcher/shared/launcher_state.h"
+#include "launcher/held/tree_delete.h"
 #include "launcher_test_support.h"
 
 namespace {

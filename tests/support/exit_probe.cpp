@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/command_line.h"
+#include "launcher/process/command_line.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/command_line.h"
+#include "launcher/process/command_line.h"
 #include "paths/wide_buffer.h"
 #include "tests/support/files.h"
 

@@ -1,0 +1,161 @@
+// The role decision and the parent's environment.
+#include "launcher/process/role.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "common/abort.h"
+#include "common/variables.h"
+#include "paths/environment.h"
+#include "paths/path_normalize.h"
+#include "launcher/process/own_module.h"
+#include "launcher/shared/launcher_state.h"
+#include "paths/wide_buffer.h"
+
+// How many creators up the walk from this process to the marked one may go. An application
+// that starts the exe again adds a level or two; a longer chain is no launcher's.
+static const int ANCESTOR_DEPTH_LIMIT = 64;
+
+// The marker must be a whole decimal number that fits a signed 32-bit long (wcstol's rules:
+// leading white space and one sign are accepted). Anything else is no marker.
+static bool parse_marker(const wchar_t *value, DWORD *process_id) {
+  wchar_t *end = NULL;
+  errno = 0;
+  long number = wcstol(value, &end, 10);
+  if (errno == ERANGE || end == value || *end != L'\0') {
+    return false;
+  }
+  *process_id = (DWORD)number;
+  return true;
+}
+
+// Both sides of the comparison go through the same normalisation: final path, then the short
+// form of the directory part, so another letter case or an 8.3 directory still compares equal.
+static void normalise_image_path(wchar_t *path, size_t capacity) {
+  resolve_final_path(path, capacity);
+  shorten_directory_part(path, capacity);
+}
+
+// The creation time of a process as one number; 0 when it cannot be read.
+static ULONGLONG creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    return 0;
+  }
+  return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+}
+
+// The ID of the process that created process_id, as the snapshot records it; 0 when the
+// snapshot does not hold process_id.
+static DWORD creator_of(HANDLE snapshot, DWORD process_id) {
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == process_id) {
+      return entry.th32ParentProcessID;
+    }
+  }
+  return 0;
+}
+
+// True when the marked process (marked, its ID marked_id) created this process, or created
+// its creator, and so on. A snapshot records only the creator's ID, which the system may have
+// given to a newer process since that creator ended; a real ancestor was created before its
+// descendant, so each link must be older than the process below it. The marked process itself
+// is the one behind the handle that decide_role holds, so its ID cannot change meanwhile.
+static bool is_ancestor(HANDLE marked, DWORD marked_id) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool found = false;
+  DWORD current = GetCurrentProcessId();
+  ULONGLONG current_created = creation_time(GetCurrentProcess());
+  for (int depth = 0; depth < ANCESTOR_DEPTH_LIMIT && current_created != 0; depth++) {
+    DWORD creator = creator_of(snapshot, current);
+    if (creator == 0 || creator == current) {
+      break;
+    }
+    ULONGLONG creator_created = 0;
+    if (creator == marked_id) {
+      creator_created = creation_time(marked);
+    } else {
+      HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, creator);
+      if (process == NULL) {
+        break;
+      }
+      creator_created = creation_time(process);
+      CloseHandle(process);
+    }
+    if (creator_created == 0 || creator_created >= current_created) {
+      break;
+    }
+    if (creator == marked_id) {
+      found = true;
+      break;
+    }
+    current = creator;
+    current_created = creator_created;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Whoever can set this process's environment can set the marker, so the marker alone proves
+// nothing: the chain of creators does.
+//
+// The marked process's image path gets the capacity of the own module path: with a smaller
+// buffer a launcher at a long path could never recognise its parent, and every child would
+// unpack and start a child again, without end.
+LauncherRole decide_role(void) {
+  wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
+  DWORD process_id = 0;
+  if (marker == NULL || !parse_marker(marker, &process_id)) {
+    return ROLE_PARENT;
+  }
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+  if (process == NULL) {
+    return ROLE_PARENT;
+  }
+  static wchar_t parent_image_path[MODULE_PATH_CAPACITY];
+  static wchar_t own_image_path[MODULE_PATH_CAPACITY];
+  bool same_image = false;
+  DWORD length = K32GetModuleFileNameExW(process, NULL, parent_image_path, MODULE_PATH_CAPACITY);
+  if (length != 0) {
+    normalise_image_path(parent_image_path, MODULE_PATH_CAPACITY);
+  }
+  bounded_copy(own_image_path, MODULE_PATH_CAPACITY, own_module_path());
+  normalise_image_path(own_image_path, MODULE_PATH_CAPACITY);
+  // A cut name of the marked process's image proves nothing.
+  if (length != 0 && length < PATH_CAPACITY - 1 && own_image_path[0] != L'\0') {
+    same_image = wcscmp(parent_image_path, own_image_path) == 0;
+  }
+  bool verified = same_image && is_ancestor(process, process_id);
+  CloseHandle(process);
+  return verified ? ROLE_CHILD : ROLE_PARENT;
+}
+
+// The spec-value variables go so that this run draws fresh ones; the marker then names this
+// process, which is how the child finds its parent and the {PID} of both roles agrees.
+void prepare_parent_environment(void) {
+  env_unset(START_VARIABLE);
+  env_unset(TIME_US_VARIABLE);
+  env_unset(RANDOM_VARIABLE);
+
+  char formatted[128];
+  snprintf(formatted, sizeof formatted, "%ld", (long)GetCurrentProcessId());
+  wchar_t marker[128];
+  size_t i = 0;
+  for (; formatted[i] != '\0'; i++) {
+    if (mbtowc(&marker[i], &formatted[i], 1) != 1) {
+      abort_on_platform_failure();
+    }
+  }
+  marker[i] = L'\0';
+  env_set(PARENT_MARKER_VARIABLE, marker);
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The unpack: the payload's entries become files below a root directory. One loop for both
+// modes (per run into the target directory, and the cache's into its staging folder), with a
+// hook per entry.
+#include <stdint.h>
+
+#include "payload/payload_format.h"
+
+enum {
+  WRITE_CHUNK_SIZE = 32768,  // file content moves from the reader to WriteFile in such pieces
+  CREATED_DIRECTORY_LIMIT = 1024,
+};
+
+// The created-directory list: directories known to exist, seeded with the profile directory on
+// first use. The strings are owned and never freed; a full list records nothing more. Only the
+// unpack uses it (tests look at it and reset it).
+struct CreatedDirectoryList {
+  wchar_t *paths[CREATED_DIRECTORY_LIMIT];
+  int count;
+};
+extern CreatedDirectoryList created_directory_list;
+
+// Called for every entry before anything of it is written: name (contained), its path below the
+// root, its size, and whether it is the first (the main library). Whatever it does not accept
+// ends the run (it does not return); the per-run hook makes the target directory at the first
+// entry, the cache's compares the entry with its table.
+typedef void (*EntryHook)(const wchar_t *name, const wchar_t *path, uint64_t size, bool first, void *context);
+
+struct UnpackRequest {
+  const wchar_t *root;  // absolute: the directory every entry goes below, this run's own
+  EntryHook on_entry;   // null for none
+  void *context;
+};
+
+enum EntryWrite { ENTRY_WRITTEN, ENTRY_NOT_CREATED, ENTRY_NOT_WRITTEN };
+
+// Where an unpack stopped short, and why: the entry's path (valid until the next unpack) and
+// the system error.
+struct UnpackFailure {
+  EntryWrite outcome;
+  const wchar_t *path;
+  unsigned long error;
+};
+
+// Writes every entry of the open payload below request->root, each file created new
+// (CREATE_NEW: a file that is there already can only be another entry's, reached through a
+// second name, an 8.3 alias, and is never overwritten), and returns true after the end marker,
+// once finish_payload has verified the frame: only a frame that ends cleanly, checksum
+// verified, proves the files are the ones packed. A name that would lead out of the root ends
+// with "Error, couldn't decode attached data." A file that cannot be created or written stops the
+// unpack: false, with *failure saying which and why (the rest of the payload is not read).
+// Between two entries and two pieces of content it stops for a run's end (run_end.h). The caller
+// has opened the payload; the payload stays open.
+bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure);
+
+// Any thread: the bytes of the entry stream the current unpack has consumed so far; a value a
+// chunk old at worst.
+uint64_t unpacked_bytes_so_far(void);
+
+// Makes the folders above path (ensure_parent_directories), creates the file with disposition
+// (CREATE_ALWAYS or CREATE_NEW) and no sharing, and writes the entry's next size bytes of
+// content from the payload into it. ENTRY_NOT_CREATED when a folder above it cannot be made or
+// is not accepted (ensure_directory), or the file cannot be created, ENTRY_NOT_WRITTEN when a
+// write fails (the rest of the content is then not read), with the system error in *error; the
+// file is closed in every case. root as for ensure_directory.
+EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition, const wchar_t *root,
+                            unsigned long *error);
+
+// True when the directory exists afterwards or counts as existing. root is the directory this
+// run made that the unpack writes below (null for none). Rules, in order:
+//   the first call seeds the list with the profile directory;
+//   a directory in the list (exact, case-sensitive) exists;
+//   a drive designator such as "C:" exists and is never passed to CreateDirectoryW;
+//   CreateDirectoryW succeeding means it exists, and it is recorded while the list has room;
+//   failing with ERROR_ALREADY_EXISTS means it exists outside root (a file of that name also
+//   counts: the open below fails), and inside it only when the list holds it in any letter
+//   case or, once the list is full, when it is a plain directory (no reparse point).
+bool ensure_directory(const wchar_t *directory, const wchar_t *root);
+
+// Creates the missing directories above file_path; true on success. root as for
+// ensure_directory.
+bool ensure_parent_directories(const wchar_t *file_path, const wchar_t *root);
+
+// Records directory, which this run has just made, as made (the walk of ensure_parent_directories
+// stops there).
+void remember_made_directory(const wchar_t *directory);
