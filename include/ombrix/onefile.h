@@ -50,7 +50,8 @@
 #define OMBRIX_ONEFILE_TIME_US_VARIABLE "OMBRIX_ONEFILE_TIME_US"
 #define OMBRIX_ONEFILE_RANDOM_VARIABLE "OMBRIX_ONEFILE_RANDOM"
 /* The unpacked directory's identity as the parent holds it (volume serial number and file
- * index, hexadecimal): the child loads the application only from that directory. */
+ * index, hexadecimal): the child loads the application only from that directory. Per-run mode
+ * only: a run from the cache sets none. */
 #define OMBRIX_ONEFILE_TARGET_IDENTITY_VARIABLE "OMBRIX_ONEFILE_TARGET_IDENTITY"
 
 #define OMBRIX_ONEFILE_DIRECTORY_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_DIRECTORY_VARIABLE)
