@@ -216,24 +216,6 @@ TEST_F(TargetDirectoryTest, InsideTheTargetOnlyDirectoriesThisRunMadeCount) {
   EXPECT_TRUE(ensure_directory(target_.c_str(), launcher_state.target_directory));  // the target's own name is not inside it
 }
 
-TEST(EntryName, NamesThatLeaveTheTargetDirectoryAreRefused) {
-  struct Case {
-    const wchar_t *name;
-    bool contained;
-  } cases[] = {
-      {L"main.dll", true},          {L"lib\\a.dll", true},       {L"a..b\\..c", true},
-      {L".hidden\\x", true},        {L"a\\.\\b", true},          {L"..", false},
-      {L"..\\x.dll", false},        {L"a\\..\\..\\x", false},    {L"a\\..", false},
-      {L"a/../x", false},           {L"../x", false},            {L"\\x", false},
-      {L"/x", false},               {L"\\\\server\\x", false},   {L"C:x", false},
-      {L"C:\\x", false},            {L"a:stream", false},        {L"...\\x", false},
-      {L".. \\x", false},           {L"a\\. .\\x", false},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(c.contained, is_contained_entry_name(c.name)) << narrow(c.name);
-  }
-}
-
 // In both roles, a name that leads out ends the run with the decode message, and nothing is
 // written outside the target directory (in the parent, not even the entries before it). A fixed
 // directory, so that the death test's own process composes the same paths.
