@@ -10,8 +10,9 @@
 #
 # Builds the packers, the launcher, the Windows bench programs and test_tool.exe (the launcher's
 # own folder names for the stale-folder sweep), starts the Wine server (scripts/wine-env.sh, as
-# the tests do), then runs bench/bench.py, which prints the results and writes results.md, results.json and
-# plot.png under out/bench/results/<date-time>/. Exit status 1 when a target is missed.
+# the tests do), then runs bench/bench.py, which prints the results and writes results.md,
+# results.json and plot.png under out/bench/results/<date-time>/. Exit status 1 when a target
+# is missed.
 set -euo pipefail
 # Wine runs as in the tests, without address space randomisation (see wine_without_aslr).
 . "$(dirname "$0")/../scripts/wine-env.sh"
