@@ -58,5 +58,10 @@ cmake --build out/win --target ombrix_bench ombrix_bench_o3 ombrix_bench_split b
 # open file of the Wine server started here: the soft limit goes up to the hard one. An entry
 # with more than that runs per run, which the cache results say.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+# The persistent server started here ends with the run (an exec would skip wine_down and leave
+# it running, and the next test or bench run would take it for someone else's).
 wine_up
-exec "$python" "$root/bench/bench.py" "$@"
+trap wine_down EXIT
+status=0
+"$python" "$root/bench/bench.py" "$@" || status=$?
+exit $status
