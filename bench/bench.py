@@ -94,6 +94,7 @@ class Bench:
         self.bench_o3 = os.path.join(win, "ombrix_bench_o3.exe")
         self.bench_split = os.path.join(win, "ombrix_bench_split.exe")
         self.noop_dll = os.path.join(win, "ombrix_bench_noop.dll")
+        self.test_tool = os.path.join(ROOT, "out", "win", "tests", "support", "test_tool.exe")
         self.packer = os.path.abspath(args.packer)
         os.makedirs(self.work, exist_ok=True)
 
@@ -117,7 +118,8 @@ class Bench:
             err.seek(0)
             stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
         if returncode != 0:
-            raise SystemExit("ombrix_bench %s failed (status %d):\n%s%s" % (arguments[0], returncode, stdout, stderr))
+            raise SystemExit("%s %s failed (status %d):\n%s%s" % (os.path.basename(exe or self.bench_exe), arguments[0],
+                                                                returncode, stdout, stderr))
         return stdout
 
     def baseline(self):
@@ -187,15 +189,24 @@ class Bench:
         return time.perf_counter() - start
 
     # -- stale directory sweep ----------------------------------------------------------------
+    def target_names(self, values):
+        """The launcher's own target directory names (test_tool.exe target-names) for (process
+        ID, six-digit microseconds, 11-character token) each, as a parent exports them."""
+        arguments = [str(part) for triple in values for part in triple]
+        names = self.wine("target-names", *arguments, exe=self.test_tool).split()
+        if len(names) != len(values):
+            raise SystemExit("bench: test_tool target-names gave %d names for %d" % (len(names), len(values)))
+        return names
+
     def sweep_cost(self, exe, env, stamp, temp, runs):
         """The start with 0 and with 100 directories that killed runs left in TEMP (each 12
         files in 3 folders): time to run_code, whole run, and how many were left afterwards."""
         result = {}
+        names = self.target_names([(90000 + index, "%06d" % index, "sweep%06d" % index) for index in range(100)])
         for stale in (0, 100):
             to_app, e2e, left = [], [], []
             for run in range(runs):
-                for index in range(stale):
-                    name = "onefile_%d_%06d_%s" % (90000 + index, index, ("sweep%06d" % index)[:11])
+                for name in names[:stale]:
                     for sub in range(3):
                         folder = os.path.join(temp, name, "sub%d" % sub)
                         os.makedirs(folder, exist_ok=True)
@@ -1207,13 +1218,12 @@ def packer_has(packer, option):
 
 
 def wine_temp_folder():
-    """The Unix path of the Windows TEMP of the run's prefix (Wine takes it from its registry)."""
-    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", os.environ.get("USER") or
-                         subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip())
-    for candidate in (os.path.join(users, "Temp"), os.path.join(users, "AppData", "Local", "Temp")):
-        if os.path.isdir(candidate):
-            return candidate
-    raise SystemExit("bench: no TEMP folder below %s" % users)
+    """The Unix path of the Windows TEMP of the run's prefix, as run.sh's wine_up found it
+    (scripts/wine-env.sh)."""
+    temp = os.environ.get("OMBRIX_WINE_TEMP")
+    if not temp or not os.path.isdir(temp):
+        raise SystemExit("bench: OMBRIX_WINE_TEMP names no folder: run the benchmarks through bench/run.sh")
+    return temp
 
 
 def wine_desktop_processes():

@@ -18,8 +18,9 @@ echo "== packing $app"
 "$root/out/bin/ombrix-pack" --console -o "$exe" "$app"
 ls -l "$exe"
 
-# The launcher unpacks below the Windows TEMP of the prefix and removes it afterwards.
-temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
+# The launcher unpacks below the Windows TEMP of the prefix (OMBRIX_WINE_TEMP, from wine_up) and
+# removes it afterwards.
+temp=$OMBRIX_WINE_TEMP
 echo "== running: hello.exe \"first argument\" second --status 7"
 set +e
 wine "$exe" "first argument" second --status 7

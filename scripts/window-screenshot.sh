@@ -16,13 +16,10 @@ for f in "$exe" "$test_tool"; do
   [ -f "$f" ] || { echo "window-screenshot: $f is missing: run scripts/build.sh" >&2; exit 1; }
 done
 work=$(mktemp -d)
-xvfb_pid=
-trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'xvfb_stop; rm -rf "$work"' EXIT
 
-Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp > "$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+xvfb_start 800x600x24
+export DISPLAY=$xvfb_display
 
 wine "$exe" --status 0 2>/dev/null &
 app=$!

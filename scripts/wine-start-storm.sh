@@ -19,7 +19,6 @@ at_once=${2:-4}
 wine_up
 trap wine_down EXIT
 support="$root/out/win/tests/support"
-windows_path() { local p=${1//\//\\}; echo "Z:$p"; }
 storm_exe=$(windows_path "$support/start_storm.exe")
 
 echo "== $starts starts of a GUI exe from a Windows process, $at_once at a time"

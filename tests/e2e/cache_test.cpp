@@ -81,10 +81,11 @@ struct CacheFixture {
   }
 };
 
-void pack_cached(const fs::path &app, const fs::path &exe, const std::vector<std::string> &extra = {}) {
+[[nodiscard]] ::testing::AssertionResult pack_cached(const fs::path &app, const fs::path &exe,
+                                                    const std::vector<std::string> &extra = {}) {
   std::vector<std::string> options = {"--quiet", "--level", "3", "--cache", "--cache-dir", "{TEMP}\\ombrix-cache"};
   options.insert(options.end(), extra.begin(), extra.end());
-  pack_or_fail(app, exe, options);
+  return pack_or_fail(app, exe, options);
 }
 
 void flip_byte(const fs::path &file, std::size_t at) {
@@ -154,7 +155,7 @@ const CacheCase CASES[] = {
     {"an entry of an older digest",
      [](CacheFixture &f) {
        make_probe_app(f.work / "old_app", {{"data/payload.bin", 1000, 9, std::nullopt}});
-       pack_cached(f.work / "old_app", f.work / "old.exe");
+       ASSERT_TRUE(pack_cached(f.work / "old_app", f.work / "old.exe"));
        WineRun old = f.start(f.work / "old.txt", "probe_dep.dll", f.work / "old.exe");
        ASSERT_TRUE(old.exit_code_known && old.exit_code == STATUS) << old.error << old.err;
        ASSERT_EQ(f.cache_names().size(), 1u);
@@ -180,7 +181,7 @@ TEST(Cache, EveryStartRunsThePackedContentAndOnlyIt) {
   for (const CacheCase &c : CASES) {
     SCOPED_TRACE(c.name);
     CacheFixture f;
-    pack_cached(f.app, f.exe);
+    ASSERT_TRUE(pack_cached(f.app, f.exe));
     if (c.before) c.before(f);
     if (::testing::Test::HasFatalFailure()) return;
     const auto began = std::chrono::steady_clock::now();
@@ -258,7 +259,7 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     CacheFixture f;
-    pack_cached(f.app, f.exe, {"--cache-check", "light"});
+    ASSERT_TRUE(pack_cached(f.app, f.exe, {"--cache-check", "light"}));
     f.warm();
     const fs::path changed = f.entry() / c.file;
     flip_byte(changed, 1000);
@@ -283,7 +284,7 @@ TEST(Cache, TheLightCheckTrustsDataContentButNotCode) {
 // deleted; the packed content runs (per run, since the entry cannot be claimed).
 TEST(Cache, AnEntryNamePlantedAsALinkToAnOutsideFileLeavesThatFileAlone) {
   CacheFixture f;
-  pack_cached(f.app, f.exe);
+  ASSERT_TRUE(pack_cached(f.app, f.exe));
   f.warm();
   const fs::path entry = f.entry();
   ASSERT_FALSE(entry.empty());
@@ -305,7 +306,7 @@ TEST(Cache, AnEntryNamePlantedAsALinkToAnOutsideFileLeavesThatFileAlone) {
 // others run from the entry.
 TEST(Cache, ArgumentZeroIsTheExesFullPathWhateverTheStarterWrote) {
   CacheFixture f;
-  pack_cached(f.app, f.exe);
+  ASSERT_TRUE(pack_cached(f.app, f.exe));
   const std::string exe = to_windows_path(f.exe);
   const struct {
     const char *what;

@@ -52,7 +52,7 @@ std::vector<std::string> random_arguments(std::mt19937_64 &random) {
 TEST(Arguments, SeededRandomVectorsReachRunCodeUnchanged) {
   TempDir work("args");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   const std::string module = to_windows_path(work / "app.exe");
 
@@ -111,7 +111,7 @@ std::vector<std::string> ordinary_arguments(const std::string &text, const fs::p
 TEST(Arguments, RunCodeReceivesWhatAnOrdinaryProgramReceives) {
   TempDir work("rawargs");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   const std::string module = to_windows_path(work / "app.exe");
   struct Row {
@@ -169,7 +169,7 @@ TEST(Arguments, RunCodeReceivesWhatAnOrdinaryProgramReceives) {
 TEST(Arguments, ALineTheChildCannotBeStartedWithIsRefusedBeforeAnythingIsWritten) {
   TempDir work("longline");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   RunOptions options;
   options.cwd = work.path();
@@ -195,7 +195,7 @@ struct StatusCase {
 TEST(ExitStatus, PassedOnInAll32BitsAfterTheDirectoryIsGone) {
   TempDir work("status");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   const std::vector<StatusCase> cases = {
       {"zero", {{"OMBRIX_PROBE_STATUS", "0"}}, 0u},
       {"seven", {{"OMBRIX_PROBE_STATUS", "7"}}, 7u},
@@ -254,7 +254,7 @@ struct LauncherInDirectory {
 // name is made of the inherited values.
 TEST(ChildSees, StandardHandlesEnvironmentAndCurrentDirectory) {
   LauncherInDirectory launcher;
-  pack_or_fail(launcher.work / "app", launcher.exe);
+  ASSERT_TRUE(pack_or_fail(launcher.work / "app", launcher.exe));
   fs::path cwd = launcher.work / u8"current dir ü";
   fs::create_directories(cwd);
 
@@ -298,7 +298,7 @@ TEST(ChildSees, StandardHandlesEnvironmentAndCurrentDirectory) {
 // is the short form of the launcher's directory, without the file name.
 TEST(ChildSees, FullModuleNameAsArgumentZeroWhenStartedByABareName) {
   LauncherInDirectory launcher;
-  pack_or_fail(launcher.work / "app", launcher.exe);
+  ASSERT_TRUE(pack_or_fail(launcher.work / "app", launcher.exe));
   RunOptions options;
   options.env = probe_report_env(launcher.work / "report.txt");
   options.cwd = launcher.directory;
@@ -329,7 +329,7 @@ TEST(LaunchFailure, LeavesTheDirectoryAndExitsWithStatusTwo) {
   std::vector<FixtureFile> files;
   for (int i = 0; i < 3000; i++) files.push_back({"many/f" + std::to_string(i) + ".txt", 0, 1, std::to_string(i)});
   make_probe_app(work / "app", files);
-  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "1"});
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "1"}));
   fs::create_directories(work / "temp");
 
   using Clock = std::chrono::steady_clock;

@@ -58,7 +58,7 @@ TimedRun run_timed(const fs::path &exe, const fs::path &temp, const fs::path &re
 TEST(Cleanup, AHeldFileKeepsTheDirectorySilentlyAfterTwoSecondsOfRetries) {
   TempDir work("held");
   make_probe_app(work / "app", {{"held/data.txt", 0, 1, std::string("held open")}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
 
   auto hold = [&](const std::string &name, int milliseconds, std::uint32_t status) {
     fs::create_directories(work / ("temp_" + name));
@@ -122,7 +122,7 @@ fs::path deep_path(const fs::path &base, int levels, const std::string &name) {
 TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
   TempDir work("inside");
   make_probe_app(work / "app", {{"data/a.txt", 100, 1, std::nullopt}, {"data/sub/b.bin", 70000, 2, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::path sentinel = work / "sentinel";
   write_fixture(sentinel, {{"s.txt", 0, 1, std::string("sentinel")}, {"sub/t.bin", 5000, 3, std::nullopt}});
   fs::create_directories(sentinel / "empty");
@@ -232,7 +232,7 @@ TEST(Cleanup, StaysInsideTheTargetWhateverTheApplicationLeavesThere) {
 TEST(Soak, RunsOneAfterAnotherAndAtTheSameTimeEachWithItsStatusAndNothingLeft) {
   TempDir work("soak");
   make_probe_app(work / "app", {{"data/payload.bin", 70000, 3, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   auto status_of = [](unsigned i) { return static_cast<std::uint32_t>(i * 2654435761u); };
   auto run_with_status = [&](std::uint32_t status) {

@@ -33,7 +33,7 @@ struct ConsoleEventCase {
 TEST(ConsoleEvents, CloseLogOffAndShutdownEndTheRunThroughTheConsoleHandler) {
   TempDir work("console-events");
   make_probe_app(work / "app", {{"data/a.bin", 70000, 1, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"});
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"}));
   const std::map<std::string, std::string> keeps_running = {{"OMBRIX_PROBE_WAIT_FOR", "Z:\\never-created"}};
   const ConsoleEventCase cases[] = {
       {"close, an application that keeps running", "2", keeps_running, interrupted_status, 4800, 20000},

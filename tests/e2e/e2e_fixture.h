@@ -78,11 +78,15 @@ inline void expect_clean_end(const WineRun &run, std::uint32_t status, const fs:
   EXPECT_TRUE(onefile_dirs(temp).empty());
 }
 
-// Packs app into exe and fails the test when the packer does.
-inline void pack_or_fail(const fs::path &app, const fs::path &exe,
-                         const std::vector<std::string> &extra = {"--quiet"}) {
+// Packs app into exe; a failure when the packer does, with what it said. Stops the test only
+// through the caller's ASSERT_TRUE: ASSERT_TRUE(pack_or_fail(app, exe)).
+[[nodiscard]] inline ::testing::AssertionResult pack_or_fail(const fs::path &app, const fs::path &exe,
+                                                             const std::vector<std::string> &extra = {"--quiet"}) {
   RunResult packed = pack(app, exe, extra);
-  ASSERT_TRUE(packed.exited && packed.status == 0) << packed.err;
+  if (packed.exited && packed.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "packing " << app << " into " << exe << " failed ("
+                                       << (packed.exited ? "status " + std::to_string(packed.status) : "no exit")
+                                       << "): " << packed.error << packed.err;
 }
 
 }  // namespace ombrix::e2e

@@ -36,7 +36,7 @@ std::vector<FixtureFile> extraction_fixture() {
 TEST(Extraction, UnpacksEveryFileByteIdenticalAndRemovesTheDirectory) {
   TempDir work("extract");
   make_probe_app(work / "app", extraction_fixture());
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
 
   RunOptions options;
@@ -137,7 +137,7 @@ TEST(Extraction, DamagedPayloadNeverHandsDamagedFilesToTheApplication) {
   make_probe_app(work / "app", {{"data/a.bin", 200000, 21, std::nullopt},
                                 {"data/b.txt", 5000, 22, std::string(5000, 'b')},
                                 {"c.bin", 70000, 23, std::nullopt}});
-  pack_or_fail(work / "app", work / "good.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "good.exe"));
   const std::string exe = read_file(work / "good.exe");
   const size_t block = find_payload_block(exe);
   ASSERT_NE(block, std::string::npos);

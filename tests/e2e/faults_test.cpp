@@ -103,7 +103,7 @@ TEST(TempFaults, FullFileSystemEndsWithTheWriteOrTheOpenMessage) {
     SCOPED_TRACE(c.name);
     TempDir work("full");
     make_app_with_big_file(work / "app", 3 * 1024 * 1024);
-    pack_or_fail(work / "app", work / "app.exe");
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
     TmpfsMount temp(work / "temp", c.options);
     if (!temp.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << temp.error();
 
@@ -137,7 +137,7 @@ TEST(TempFaults, FullFileSystemEndsWithTheWriteOrTheOpenMessage) {
 TEST(TempFaults, MissingTempIsCreatedAndItsNewLevelsStay) {
   TempDir work("missing");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   const fs::path missing = work / "temp" / "not there" / "a" / "b";
 
@@ -161,7 +161,7 @@ TEST(TempFaults, MissingTempIsCreatedAndItsNewLevelsStay) {
 TEST(TempFaults, ReadOnlyTempEndsWithTheOpenMessage) {
   TempDir work("readonly");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   TmpfsMount temp(work / "temp", "size=1m", MS_RDONLY);
   if (!temp.mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << temp.error();
 
@@ -292,7 +292,7 @@ TEST(PathLimits, TargetHoldingAPathBeyondMaxPathIsStillRemoved) {
 TEST(PathLimits, TempBeyondTheSystemLimitGivesTheSpecMessageAndNothingAtTheDriveRoot) {
   TempDir work("overlong");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   const fs::path temp = directory_of_windows_length(work / "t", 259);
   const fs::path drive_c = wine_prefix() / "drive_c";
   const std::vector<fs::path> before = onefile_dirs(drive_c);
@@ -319,7 +319,7 @@ TEST(PathLimits, NonAsciiAndBlanksInTheExePathAndInTemp) {
   make_probe_app(work / "app");
   const fs::path exe = work / u8"dir with blanks" / u8"Ünï cødé 日本 😀" / u8"my app.exe";
   fs::create_directories(exe.parent_path());
-  pack_or_fail(work / "app", exe);
+  ASSERT_TRUE(pack_or_fail(work / "app", exe));
   const fs::path temp = work / u8"tëmp dir" / u8"Ω 😀 temp";
   fs::create_directories(temp);
 
@@ -350,7 +350,7 @@ TEST(PathLimits, ExePathBeyond2048UnitsRunsOnceWithoutLooping) {
   make_probe_app(work / "app");
   const fs::path exe = directory_of_windows_length(work / "x", 2100 - 8) / "app.exe";
   ASSERT_GT(to_windows_path(exe).size(), 2048u);
-  pack_or_fail(work / "app", exe);
+  ASSERT_TRUE(pack_or_fail(work / "app", exe));
   // The TEMP that Wine gives a program started from Linux: the prefix's own.
   RunResult echo = run_wine({"cmd", "/c", "echo %TEMP%"});
   std::string temp_text = echo.out.substr(0, echo.out.find_first_of("\r\n"));
@@ -404,7 +404,7 @@ TEST(ChildFaults, MainLibraryMissingADependencyEndsWithLoadDllError126) {
   fs::rename(work / "app" / "greeting.dll", work / "greeting.dll");
   fs::create_directories(work / "bin");
   fs::copy_file(work / "greeting.dll", work / "bin" / "greeting.dll");
-  pack_or_fail(work / "app", work / "bin" / "hello.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "bin" / "hello.exe"));
   fs::create_directories(work / "temp");
 
   RunOptions options;
@@ -422,7 +422,7 @@ TEST(ChildFaults, MainLibraryMissingADependencyEndsWithLoadDllError126) {
 TEST(ChildFaults, CrashingChildPassesItsCodeOnAndTheDirectoryGoes) {
   TempDir work("crash");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   RunOptions options;
   options.env = probe_report_env(work / "report.txt");
@@ -526,7 +526,7 @@ TEST(KilledFromOutside, ChildKilledMakesTheParentPassItsCodeOnAndClean) {
     TempDir work("killchild");
     const std::uint32_t killed_code = code_of_a_killed_process(method, work.path());
     make_probe_app(work / "app");
-    pack_or_fail(work / "app", work / "app.exe");
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
     fs::create_directories(work / "temp");
     RunOptions options;
     options.env = probe_report_env(work / "report.txt");
@@ -555,7 +555,7 @@ TEST(KilledFromOutside, ParentKilledEndsTheChildAndLeavesTheDirectoryForTheNextS
     TempDir work("killparent");
     const std::uint32_t killed_code = code_of_a_killed_process(method, work.path());
     make_probe_app(work / "app");
-    pack_or_fail(work / "app", work / "app.exe");
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
     fs::create_directories(work / "temp");
     const std::string exe_path = to_windows_path(work / "app.exe");
     RunOptions options;
@@ -623,7 +623,7 @@ void expect_own_target_directory(const ProbeReport &report, const fs::path &temp
 TEST(HostileEnvironment, MarkerNamingAnotherRunningProgramGivesAParentOfItsOwn) {
   TempDir work("marker");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "copy");
   fs::copy_file(work / "app.exe", work / "copy" / "app.exe");
   const fs::path library = test_app_dir("probe") / "probe.dll";
@@ -673,7 +673,7 @@ TEST(HostileEnvironment, MarkerNamingAnotherRunningProgramGivesAParentOfItsOwn) 
 TEST(HostileEnvironment, SpecValueVariablesAreHarmlessForAParent) {
   TempDir work("specvalues");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   const std::string climb = "..\\..\\elsewhere";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"OMBRIX_ONEFILE_RANDOM", climb},        {"OMBRIX_ONEFILE_TIME_US", climb},
@@ -711,7 +711,7 @@ TEST(HostileEnvironment, SpecValueVariablesAreHarmlessForAParent) {
 TEST(HostileEnvironment, PlantedSpecValuesBesideALiveParentLoadNothingPlanted) {
   TempDir work("childside");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   Sleeper parent = start_sleeper(work / "app.exe", {}, work / "parent_temp", work / "parent.txt");
   ASSERT_TRUE(parent.report.complete);
   const std::string parent_pid = parent.report.env["OMBRIX_ONEFILE_PARENT"].value_or("");

@@ -365,7 +365,7 @@ TEST(Identity, Utf8CodePageReachesTheRunningApplication) {
     const fs::path report = work / ("report-" + std::string(c.label));
     std::vector<std::string> options = {"--quiet", "--level", "3"};
     options.insert(options.end(), c.options.begin(), c.options.end());
-    pack_or_fail(work / "app", exe, options);
+    ASSERT_TRUE(pack_or_fail(work / "app", exe, options));
     fs::create_directories(temp);
     RunOptions run_options;
     run_options.env = probe_report_env(report);

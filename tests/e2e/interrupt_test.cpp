@@ -54,7 +54,7 @@ TEST(Interrupt, CtrlCAtTheTerminalLeavesTheApplicationToDecideAndItsStatusComesO
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir work("interrupt");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"});
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"}));
   const InterruptCase cases[] = {
       {"handles Ctrl-C and goes on", "continue", 5},
       {"ends on Ctrl-C", "exit:6", 6},
@@ -106,9 +106,9 @@ TEST(Interrupt, CtrlCDuringTheUnpackEndsTheRunWithItsStatusAndNoChildStarts) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   TempDir work("interrupt-unpack");
   std::vector<FixtureFile> files;
-  for (int i = 0; i < 3000; i++) files.push_back({"data/d" + std::to_string(i % 30) + "/f" + std::to_string(i), 2000, i, std::nullopt});
+  for (int i = 0; i < 3000; i++) files.push_back({"data/d" + std::to_string(i % 30) + "/f" + std::to_string(i), 2000, static_cast<uint32_t>(i), std::nullopt});
   make_probe_app(work / "app", files);
-  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3", "--console"});
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3", "--console"}));
   const std::string session = "ombrix-interrupt-unpack-" + std::to_string(getpid());
   const std::uint32_t interrupted = 0xC000013A;
   const char *replay = std::getenv("OMBRIX_INTERRUPT_SEED");

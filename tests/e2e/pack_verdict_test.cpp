@@ -202,5 +202,22 @@ TEST(PackVerdict, BothPackersRefuseAtPackTimeOrTheExeUnpacksExactly) {
   }
 }
 
+// The tests' own packing step: a refused folder is a failure that carries the packer's status
+// and message (so ASSERT_TRUE(pack_or_fail(...)) stops the test with them) and leaves no exe;
+// a good folder packs.
+TEST(PackVerdict, PackOrFailReportsThePackersRefusal) {
+  TempDir work("pack_or_fail");
+  const ::testing::AssertionResult missing = pack_or_fail(work / "no such folder", work / "missing.exe");
+  EXPECT_FALSE(missing);
+  const std::string message = missing.message();
+  EXPECT_NE(message.find("status 1"), std::string::npos) << message;
+  EXPECT_NE(message.find("APP_DIR '" + (work / "no such folder").string() + "' does not exist"), std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(work / "missing.exe"));
+  make_probe_app(work / "app");
+  EXPECT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
+  EXPECT_TRUE(fs::is_regular_file(work / "app.exe"));
+}
+
 }  // namespace
 }  // namespace ombrix::e2e

@@ -40,8 +40,8 @@ std::future<WineRun> start(const fs::path &exe, const fs::path &temp, const RunO
 TEST(Recovery, ParentKilledEndsTheChildAndTheNextStartRemovesTheDirectory) {
   TempDir work("recover_kill");
   make_probe_app(work / "app", {{"data/x.bin", 90000, 4, std::nullopt}});
-  pack_or_fail(work / "app", work / "victim.exe");
-  pack_or_fail(work / "app", work / "next.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "victim.exe"));
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "next.exe"));
   fs::create_directories(work / "temp");
   RunOptions options;
   options.env = probe_report_env(work / "report.txt");
@@ -86,7 +86,7 @@ std::vector<LeavingRun> leaving_runs() {
   return {
       // The parent outlives the crash and removes the directory itself.
       {"crashing application",
-       [](const fs::path &work) { pack_or_fail(work / "app", work / "leaving.exe"); },
+       [](const fs::path &work) { ASSERT_TRUE(pack_or_fail(work / "app", work / "leaving.exe")); },
        {{"OMBRIX_PROBE_CRASH", "1"}}, 0xC0000005u, "", false},
       // A fatal error after the extraction began: the entry stream ends inside its third entry,
       // after the first two were written. Fatal paths do not clean up.
@@ -110,8 +110,8 @@ TEST(Recovery, WhatEndedRunsLeftIsGoneAfterTheNextStart) {
     SCOPED_TRACE(c.name);
     TempDir work("recover_left");
     make_probe_app(work / "app");
-    pack_or_fail(work / "app", work / "next.exe");
-    c.make(work.path());
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "next.exe"));
+    ASSERT_NO_FATAL_FAILURE(c.make(work.path()));
     const fs::path temp = work / "temp";
     fs::create_directories(temp);
     write_fixture(temp / "onefile_not_a_run", {{"keep.txt", 0, 1, std::string("keep")}});
@@ -157,7 +157,7 @@ TEST(Recovery, WhatEndedRunsLeftIsGoneAfterTheNextStart) {
 TEST(Recovery, TwoRunsAtOnceNeverTouchEachOthersFiles) {
   TempDir work("recover_two");
   make_probe_app(work / "app", {{"data/a.bin", 50000, 7, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   auto options_for = [&](const std::string &name) {
     RunOptions options;
@@ -191,7 +191,7 @@ TEST(Recovery, TwoRunsAtOnceNeverTouchEachOthersFiles) {
 TEST(Recovery, SoakWithKilledRunsEndsWithNothingLeft) {
   TempDir work("recover_soak");
   make_probe_app(work / "app", {{"data/a.bin", 50000, 7, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   const char *configured = std::getenv("OMBRIX_RECOVERY_SEED");
   const unsigned seed = configured ? static_cast<unsigned>(std::strtoul(configured, nullptr, 10))

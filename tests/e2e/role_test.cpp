@@ -42,7 +42,7 @@ TEST(HandOff, TheMainLibrarysDependencyComesFromItsOwnDirectory) {
     fs::create_directories(work / "exe");
     fs::create_directories(work / "cwd");
     fs::create_directories(work / "temp");
-    pack_or_fail(hello_app_dir(), work / "exe" / "hello.exe");
+    ASSERT_TRUE(pack_or_fail(hello_app_dir(), work / "exe" / "hello.exe"));
     if (plant.in_current_directory) write_file(work / "cwd" / "greeting.dll", plant.content);
     if (plant.in_exe_directory) write_file(work / "exe" / "greeting.dll", plant.content);
     RunOptions options;
@@ -79,7 +79,7 @@ void expect_child_of_its_own_parent(const ProbeReport &report, const std::string
 TEST(Marker, AnInheritedMarkerThatFailsVerificationGivesANormalRun) {
   TempDir work("marker");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
 
   // A process that has ended: the parent of an earlier run.
@@ -189,10 +189,10 @@ TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncherAreParents) {
   make_probe_app(work / "app");
   fs::create_directories(work / "Same Program Directory");
   const fs::path same = work / "Same Program Directory" / "copy1.exe";
-  pack_or_fail(work / "app", same);
+  ASSERT_TRUE(pack_or_fail(work / "app", same));
   fs::copy_file(same, work / "copy2.exe");
   make_probe_app(work / "other_app", {{"other.txt", 0, 1, std::string("another program")}});
-  pack_or_fail(work / "other_app", work / "other.exe");
+  ASSERT_TRUE(pack_or_fail(work / "other_app", work / "other.exe"));
   fs::create_directories(work / "temp");
 
   LiveLauncher live;
@@ -270,7 +270,7 @@ TEST(LongPath, ALauncherAtAPathOfOver2048UnitsRunsTheApplicationOnce) {
   }
 
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", deep / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", deep / "app.exe"));
   RunOptions options;
   options.env = probe_report_env(work / "report.txt");
   options.env["OMBRIX_PROBE_STATUS"] = "5";

@@ -48,7 +48,7 @@ const std::uint32_t PLANTED_STATUS = 0x4D;
 TEST(Attack, RoleInjectionGivesTheParentRoleAndTheRealApplicationsStatus) {
   TempDir work("inject");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "live_temp");
   fs::create_directories(work / "temp");
 
@@ -120,7 +120,7 @@ std::vector<std::string> onefile_names(const fs::path &dir) {
 TEST(Attack, ATempFolderThatCannotBeReadGivesTheSpecMessageAndNothingAtADriveRoot) {
   TempDir work("longtmp");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   fs::create_directories(work / "temp");
   const fs::path drive_c = wine_prefix() / "drive_c";
   const auto roots_before = std::make_pair(onefile_names("/"), onefile_names(drive_c));
@@ -170,7 +170,7 @@ TEST(Attack, ALibraryPlantedBesideTheExeIsNotFoundButOneInTheApplicationIs) {
     make_probe_app(app);
     if (c.in_application) write_file(app / "x.dll", x_library);
     const fs::path exe = work / "exe" / (c.in_application ? "with_x.exe" : "plain.exe");
-    pack_or_fail(app, exe);
+    ASSERT_TRUE(pack_or_fail(app, exe));
     fs::remove(work / "report.txt");
     RunOptions options;
     options.env = probe_report_env(work / "report.txt");
@@ -261,7 +261,7 @@ TEST(Attack, ALinkAboveTheHeldDirectoryRetargetedWhileTheApplicationRunsRedirect
     TempDir work("held-link");
     make_probe_app(work / "app", {{"data/notes.txt", 0, 1, "packed notes"}});
     fs::copy_file(work / "app" / "probe_dep.dll", work / "app" / "late.dll");
-    pack_or_fail(work / "app", work / "app.exe", c.pack_options);
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", c.pack_options));
     // Per run the link is TMP itself; with the cache, a folder inside TMP.
     const fs::path real = work / "real", other = work / "other", temp = c.cache ? work / "temp" : real;
     fs::create_directories(real);
@@ -331,7 +331,7 @@ TEST(Attack, ALinkAboveTheHeldDirectoryRetargetedWhileTheApplicationRunsRedirect
 TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibrary) {
   TempDir work("handoff-link");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3"});
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3"}));
   const char *replay = std::getenv("OMBRIX_RETARGET_SEED");
   const unsigned first = replay ? static_cast<unsigned>(std::stoul(replay)) : 1, last = replay ? first : 10;
   int refused = 0, ran = 0;
@@ -391,7 +391,7 @@ TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibra
 TEST(Attack, ATempFolderRenamedAndReplacedUnderARunLosesNothingInTheReplacement) {
   TempDir work("moved");
   make_probe_app(work / "app");
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   const fs::path temp = work / "temp", moved = work / "temp-moved", report = work / "report", go = work / "go";
   fs::create_directories(temp);
   RunOptions options;

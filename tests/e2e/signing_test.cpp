@@ -41,10 +41,10 @@ TEST(Signing, WhatAStartUnpacksIsSignedPerRunAndFromTheCache) {
   const fs::path per_run = work / "per-run" / "app.exe", cached = work / "cached" / "app.exe";
   fs::create_directories(per_run.parent_path());
   fs::create_directories(cached.parent_path());
-  ASSERT_NO_FATAL_FAILURE(pack_or_fail(app, per_run, {"--quiet", "--level", "3", "--sign-command", signer.sign_command()}));
-  ASSERT_NO_FATAL_FAILURE(pack_or_fail(app, cached,
-                                       {"--quiet", "--level", "3", "--cache", "--cache-dir", "{TEMP}\\ombrix-cache",
-                                        "--sign-command", signer.sign_command()}));
+  ASSERT_TRUE(pack_or_fail(app, per_run, {"--quiet", "--level", "3", "--sign-command", signer.sign_command()}));
+  ASSERT_TRUE(pack_or_fail(app, cached,
+                           {"--quiet", "--level", "3", "--cache", "--cache-dir", "{TEMP}\\ombrix-cache",
+                            "--sign-command", signer.sign_command()}));
   verify(per_run);
   verify(cached);
   EXPECT_EQ(hash_tree(app), packed) << "the application folder changed";

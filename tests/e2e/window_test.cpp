@@ -189,7 +189,7 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
     const fs::path run_dir = work / ("run" + std::to_string(index++));
     const fs::path exe = run_dir / "Long Unpack.exe";
     fs::create_directories(run_dir / "temp");
-    pack_or_fail(work / "app", exe, c.pack_options);
+    ASSERT_TRUE(pack_or_fail(work / "app", exe, c.pack_options));
     WindowWatch watch(x, run_dir / "watch");
     ASSERT_TRUE(watch.ready());
 
@@ -252,7 +252,7 @@ TEST_F(ProgressWindow, ShowsALongUnpackUntilTheApplicationsWindowComesUnlessTurn
 TEST_F(ProgressWindow, NeverAppearsForASmallApplication) {
   TempDir work("small");
   make_probe_app(work / "app", {{"data/a.bin", 200000, 1, std::nullopt}, {"data/b.txt", 0, 1, std::string("b")}});
-  pack_or_fail(work / "app", work / "Small App.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "Small App.exe"));
   fs::create_directories(work / "temp");
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -289,7 +289,7 @@ struct SessionEndCase {
 TEST_F(SessionWindow, LogOffEndsTheApplicationAfterItsGraceAndDeletesTheDirectoryFirst) {
   TempDir work("logoff");
   make_probe_app(work / "app", {{"data/a.bin", 70000, 1, std::nullopt}});
-  pack_or_fail(work / "app", work / "app.exe");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe"));
   const SessionEndCase cases[] = {
       {"an application that keeps running", {{"OMBRIX_PROBE_WAIT_FOR", "Z:\\never-created"}}, interrupted_status,
        4800, 20000, false},

@@ -16,6 +16,7 @@
 #include "tests/fuzz/fuzz_trap.h"
 #include "tests/fuzz/payload_walk.h"
 #include "tests/support/payload_builder.h"
+#include "tests/support/quoting.h"
 #include "tests/support/quoting_table.h"
 
 namespace {
@@ -298,17 +299,11 @@ TEST(SanitizedReader, ZeroReadBeforeFirstDecode) {
   close_payload();
 }
 
-std::wstring appended(const std::wstring &element) {
-  std::vector<wchar_t> line(64, L'\0');
-  append_command_line_element(line.data(), line.size(), element.c_str());
-  return line.data();
-}
-
 // The table above append_command_line_element, and each row split back by the model.
 TEST(SanitizedQuoting, Table) {
   const auto &rows = documented_quoting_rows;
   for (const auto &row : rows) {
-    EXPECT_TRUE(appended(row.element) == row.text) << "element #" << (&row - rows);
+    EXPECT_TRUE(quote_argument(row.element) == row.text) << "element #" << (&row - rows);
     std::vector<std::wstring> split = split_command_line(std::wstring(L"p ") + row.text);
     ASSERT_EQ(split.size(), 2u) << "element #" << (&row - rows);
     EXPECT_TRUE(split[1] == row.element) << "element #" << (&row - rows);
@@ -337,7 +332,7 @@ TEST(SanitizedQuoting, SplitModel) {
   }
   for (const wchar_t *element : {L"C:\\my dir\\", L"a\"b c", L"x\\\" y"}) {
     std::wstring naive = std::wstring(L"p \"") + element + L"\"";
-    std::wstring right = std::wstring(L"p ") + appended(element);
+    std::wstring right = std::wstring(L"p ") + quote_argument(element);
     EXPECT_FALSE(split_command_line(naive) == std::vector<std::wstring>({L"p", element}));
     EXPECT_TRUE(split_command_line(right) == std::vector<std::wstring>({L"p", element}));
   }
@@ -357,7 +352,7 @@ void bounded_append_body(void *context) {
 // A line that holds the quoted text exactly (text + terminator) takes it; one unit less aborts.
 TEST(SanitizedQuoting, CapacityEdge) {
   for (const wchar_t *element : {L"abc", L"a b", L"", L"C:\\my dir\\", L"a\\\"b c"}) {
-    std::wstring text = appended(element);
+    std::wstring text = quote_argument(element);
     for (size_t capacity : {text.size() + 1, text.size()}) {
       std::vector<wchar_t> line(capacity + 1, L'#');
       line[0] = L'\0';

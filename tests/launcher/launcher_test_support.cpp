@@ -57,47 +57,9 @@ std::wstring helper_path(const std::wstring &name) { return program_directory() 
 
 std::wstring test_tool_path(void) { return program_directory() + L"\\..\\support\\test_tool.exe"; }
 
-std::wstring quote_argument(const std::wstring &argument) {
-  // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
-  std::vector<wchar_t> quoted(2 * argument.size() + 3, L'\0');
-  append_command_line_element(quoted.data(), quoted.size(), argument.c_str());
-  return quoted.data();
-}
-
-void set_variable(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
-
-std::wstring get_variable(const wchar_t *name, bool *present) {
-  wchar_t buffer[32768];
-  SetLastError(0);
-  DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-  bool there = length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-  if (present) *present = there;
-  return std::wstring(buffer, length < 32768 ? length : 0);
-}
-
-// The changes are made in this process's environment around the start and undone after it:
-// the started process inherits them, nothing else keeps them.
-struct EnvironmentScope {
-  std::vector<std::pair<std::wstring, std::pair<bool, std::wstring>>> saved;
-  explicit EnvironmentScope(const EnvironmentChanges &changes) {
-    for (const auto &change : changes) {
-      bool present = false;
-      std::wstring value = get_variable(change.first.c_str(), &present);
-      saved.push_back({change.first, {present, value}});
-      SetEnvironmentVariableW(change.first.c_str(), change.second);
-    }
-  }
-  ~EnvironmentScope() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      SetEnvironmentVariableW(it->first.c_str(),
-                              it->second.first ? it->second.second.c_str() : NULL);
-    }
-  }
-};
-
 bool start_process(const std::wstring &application, const std::wstring &command_line,
                    PROCESS_INFORMATION *information, const EnvironmentChanges &changes) {
-  EnvironmentScope scope(changes);
+  ScopedEnvironment scope(changes);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
@@ -123,7 +85,7 @@ ProcessResult run_process(const std::wstring &application, const std::wstring &c
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &security,
                           OPEN_EXISTING, 0, NULL);
   {
-    EnvironmentScope scope(changes);
+    ScopedEnvironment scope(changes);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

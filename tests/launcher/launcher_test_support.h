@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the launcher tests: a clean launcher_state, payload blocks built like the
-// packer's, and helper processes. Scratch directories and files: tests/support/windows_files.h.
+// packer's, and helper processes. Scratch directories and files: tests/support/windows_files.h;
+// environment variables (EnvironmentChanges) and the abort check: tests/support/windows_process.h.
 #include <windows.h>
 
 #include <string>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "launcher/process/role.h"
+#include "tests/support/quoting.h"
 #include "tests/support/windows_files.h"
+#include "tests/support/windows_process.h"
 
 // Closes a held target directory, frees the created-directory copies, zero-fills
 // launcher_state and reads the module path into it, as launcher_main starts (an override of
@@ -39,12 +42,6 @@ std::wstring helper_path(const std::wstring &name);
 // tests/support's test_tool.exe (subcommands; see there), built beside this folder.
 std::wstring test_tool_path(void);
 
-// One element in the launcher's own quoting (launcher/command_line.h).
-std::wstring quote_argument(const std::wstring &argument);
-
-// Environment changes for a started process: value null removes the variable.
-typedef std::vector<std::pair<std::wstring, const wchar_t *>> EnvironmentChanges;
-
 struct ProcessResult {
   bool started = false;
   DWORD exit_code = 0;
@@ -69,10 +66,6 @@ bool start_process(const std::wstring &application, const std::wstring &command_
 ProcessResult run_probe(const std::wstring &arguments,
                         const EnvironmentChanges &changes = EnvironmentChanges(),
                         const std::wstring &directory = std::wstring());
-
-// Sets or removes an environment variable of this process.
-void set_variable(const wchar_t *name, const wchar_t *value);
-std::wstring get_variable(const wchar_t *name, bool *present = NULL);
 
 // The second name the file system gives long_name (its 8.3 alias: computed by Wine from the
 // name, on NTFS with short names on by the volume), read back from a file or folder made under

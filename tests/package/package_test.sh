@@ -16,10 +16,12 @@
 #     from the folder the build staged.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# Wine runs without address space randomisation (see wine_without_aslr).
+. "$root/scripts/wine-env.sh"
+wine_without_aslr "$0" "$@"
 work=$(mktemp -d)
-xvfb_pid=
 cleanup() {
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,15 +67,9 @@ tar -C "$work/l" -xzf "$work/dist/$linux.tar.gz"
 L="$work/l/$linux"
 W="$work/w/$windows"
 
-. "$root/scripts/wine-env.sh"
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
-
 # An X display of this test's own for the window; Wine's processes draw on it.
-Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-display=":$(head -n1 "$work/display")"
+xvfb_start 1024x768x24 || fail "no X display for the window"
+display=$xvfb_display
 
 # The exe's file: inode and modification time to the nanosecond.
 stamp() { stat -c '%i %y' "$1"; }
@@ -108,14 +104,6 @@ run_hello() { # exe, expected message
   done
 }
 
-# The run's shared Wine server, restarted so that the next Wine process makes the session's
-# desktop on display $1 (none for ""): Wine fixes a desktop's display driver when it makes it.
-restart_wine_server() { # display
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
-  DISPLAY="$1" wineserver -p 2>/dev/null || true
-}
-
 # Runs window.exe, reads its window from test_tool.exe, closes it and checks its status.
 run_window() { # exe
   local status=0 pid
@@ -123,7 +111,7 @@ run_window() { # exe
   # and the run's shared Wine server keeps the desktop an earlier program made without a
   # display (no driver). The window gets a server and a desktop of its own, made on this
   # test's display; afterwards the run's tests get a server again whose desktop has none.
-  restart_wine_server "$display"
+  wine_restart_server "$display"
   DISPLAY="$display" timeout 180 wine "$1" --status 42 > "$work/window.out" 2> "$work/window.err" &
   pid=$!
   if ! DISPLAY="$display" wine "$test_tool" window "Ombrix window example" 60000 close > "$work/seen.out" 2>&1; then
@@ -136,7 +124,7 @@ run_window() { # exe
     fail "window.exe's window did not appear"
   fi
   wait "$pid" || status=$?
-  restart_wine_server ""
+  wine_restart_server ""
   [ "$status" = 42 ] || { cat "$work/seen.out" "$work/window.err" >&2; fail "window.exe returned $status, not 42, when closed"; }
   tr -d '\r' < "$work/seen.out" > "$work/seen.txt"
   local notes
@@ -163,7 +151,7 @@ for n in "${!generators[@]}"; do
     run_window "$window"
     # ICON, VERSION, EXECUTION_LEVEL and PACK_OPTIONS reached the packer, as Windows reads the
     # exe; hello.exe, without them, keeps the defaults.
-    wine "$test_tool" identity 32 "$(winpath "$window")" "$(winpath "$hello")" 2>/dev/null | tr -d '\r' > "$work/identity.txt" ||
+    wine "$test_tool" identity 32 "$(windows_path "$window")" "$(windows_path "$hello")" 2>/dev/null | tr -d '\r' > "$work/identity.txt" ||
       fail "test_tool identity failed on the examples"
     window_identity=$(sed -n '/^exe=.*window.exe$/,/^exe=/p' "$work/identity.txt")
     hello_identity=$(sed -n '/^exe=.*hello.exe$/,$p' "$work/identity.txt")
@@ -357,9 +345,11 @@ for dll in $imports; do
     *) fail "the Windows packer imports $dll" ;;
   esac
 done
-(cd "$W" && env -i PATH= HOME="$HOME" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEARCH=win64 \
-  WINEDLLOVERRIDES="$WINEDLLOVERRIDES" DISPLAY= LC_ALL=C.UTF-8 \
-  /usr/bin/wine ./bin/ombrix-pack.exe --quiet --main hello.dll --console -o "$(winpath "$work/w-out/hello.exe")" \
-  "$(winpath "$app")") || fail "the Windows packer from the archive failed"
+# Nothing of this shell's environment but the Wine variables (and no Wine messages at all).
+wine_only=()
+for variable in $OMBRIX_WINE_VARIABLES; do wine_only+=("$variable=${!variable}"); done
+(cd "$W" && env -i PATH= HOME="$HOME" "${wine_only[@]}" WINEDEBUG=-all \
+  /usr/bin/wine ./bin/ombrix-pack.exe --quiet --main hello.dll --console -o "$(windows_path "$work/w-out/hello.exe")" \
+  "$(windows_path "$app")") || fail "the Windows packer from the archive failed"
 cmp "$work/l-out/hello.exe" "$work/w-out/hello.exe" || fail "the two archives' packers wrote different exes"
 say "both archives' packers pack the example alone, into the same $(stat -c %s "$work/l-out/hello.exe") bytes"

@@ -20,13 +20,6 @@ Function ntdll_function(const char *name) {
   return reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-// A path of the Unix side as Wine names it.
-std::wstring windows_path(const char *unix_path) {
-  std::wstring path = L"Z:" + widen(unix_path);
-  for (wchar_t &c : path) c = c == L'/' ? L'\\' : c;
-  return path;
-}
-
 std::string hex(unsigned unit) {
   char text[8];
   snprintf(text, sizeof text, "%04X", unit);
@@ -127,7 +120,7 @@ DWORD run_windows_packer(const std::wstring &arguments, const ScratchDirectory &
   startup.hStdError = err_file;
   startup.hStdOutput = err_file;
   PROCESS_INFORMATION process = {};
-  const std::wstring packer = windows_path(OMBRIX_WINDOWS_PACKER);
+  const std::wstring packer = wine_path_of_unix_path(widen(OMBRIX_WINDOWS_PACKER));
   std::wstring line = L"\"" + packer + L"\" --quiet " + arguments;
   DWORD status = 0xFFFFFFFF;
   if (CreateProcessW(packer.c_str(), &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
@@ -146,7 +139,7 @@ DWORD run_windows_packer(const std::wstring &arguments, const ScratchDirectory &
 // The probe application copied into scratch\app, plus one file named extra (when not empty).
 std::wstring probe_app(const ScratchDirectory &scratch, const std::wstring &extra) {
   const std::wstring app = scratch.create_directory(L"app");
-  const std::wstring probe = windows_path(OMBRIX_PROBE_APP);
+  const std::wstring probe = wine_path_of_unix_path(widen(OMBRIX_PROBE_APP));
   for (const wchar_t *name : {L"probe.dll", L"probe_dep.dll"}) {
     EXPECT_TRUE(CopyFileW((probe + L"\\" + name).c_str(), (app + L"\\" + name).c_str(), TRUE)) << narrow(name);
   }

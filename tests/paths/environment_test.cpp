@@ -21,7 +21,7 @@ static bool is_set(const wchar_t *name) {
 }
 
 TEST(Environment, GetReturnsAnOwnedCopyOfTheValue) {
-  ScopedVariable variable(WIDE_NAME, L"v\u00e4lue with spaces");
+  ScopedEnvironment variable(WIDE_NAME, L"v\u00e4lue with spaces");
   wchar_t *value = env_get(NAME);
   ASSERT_NE(value, nullptr);
   EXPECT_STREQ(value, L"v\u00e4lue with spaces");
@@ -32,11 +32,11 @@ TEST(Environment, GetReturnsAnOwnedCopyOfTheValue) {
 
 TEST(Environment, UnsetAndEmptyValuesReadAsNothing) {
   {
-    ScopedVariable variable(WIDE_NAME, NULL);
+    ScopedEnvironment variable(WIDE_NAME, NULL);
     EXPECT_EQ(env_get(NAME), nullptr);
   }
   {
-    ScopedVariable variable(WIDE_NAME, L"");
+    ScopedEnvironment variable(WIDE_NAME, L"");
     EXPECT_EQ(env_get(NAME), nullptr);
   }
 }
@@ -51,7 +51,7 @@ TEST(Environment, LongestStoredValueIsReturnedWhole) {
   // 32767 units is the most the read buffer holds; Wine keeps at most 32766 units of a value,
   // so the test uses whatever the platform really stores.
   std::wstring longest(32767, L'x');
-  ScopedVariable variable(WIDE_NAME, longest.c_str());
+  ScopedEnvironment variable(WIDE_NAME, longest.c_str());
   size_t stored = stored_length(WIDE_NAME);
   ASSERT_GE(stored, 32766u);
   wchar_t *value = env_get(NAME);
@@ -63,7 +63,7 @@ TEST(Environment, LongestStoredValueIsReturnedWhole) {
 
 TEST(Environment, ValueLongerThanTheReadBufferReadsAsNothing) {
   std::wstring too_long(40000, L'x');
-  ScopedVariable variable(WIDE_NAME, too_long.c_str());
+  ScopedEnvironment variable(WIDE_NAME, too_long.c_str());
   size_t stored = stored_length(WIDE_NAME);
   if (stored < 32768) {
     GTEST_SKIP() << "this platform keeps only " << stored
@@ -73,7 +73,7 @@ TEST(Environment, ValueLongerThanTheReadBufferReadsAsNothing) {
 }
 
 TEST(Environment, SetAndUnsetChangeTheProcessEnvironment) {
-  ScopedVariable variable(WIDE_NAME, NULL);
+  ScopedEnvironment variable(WIDE_NAME, NULL);
   env_set(NAME, L"one");
   wchar_t value[16];
   ASSERT_EQ(GetEnvironmentVariableW(WIDE_NAME, value, 16), 3u);
@@ -85,7 +85,7 @@ TEST(Environment, SetAndUnsetChangeTheProcessEnvironment) {
 TEST(Environment, NamesUpTo39CharactersAreUsed) {
   std::string name(39, 'N');
   std::wstring wide_name(39, L'N');
-  ScopedVariable variable(wide_name.c_str(), NULL);
+  ScopedEnvironment variable(wide_name.c_str(), NULL);
   env_set(name.c_str(), L"fits");
   wchar_t *value = env_get(name.c_str());
   ASSERT_NE(value, nullptr);

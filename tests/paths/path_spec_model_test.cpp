@@ -185,12 +185,12 @@ unsigned long seeds_to_run(unsigned long *first) {
 }
 
 TEST(PathSpecModel, RandomSpecsMatchTheModel) {
-  ScopedVariable parent(L"OMBRIX_ONEFILE_PARENT", NULL);
-  ScopedVariable random_variable(L"OMBRIX_ONEFILE_RANDOM", NULL);
-  ScopedVariable time_us(L"OMBRIX_ONEFILE_TIME_US", NULL);
-  ScopedVariable start(L"OMBRIX_ONEFILE_START", NULL);
-  ScopedVariable tmp(L"TMP", NULL);
-  ScopedVariable temp(L"TEMP", NULL);
+  ScopedEnvironment parent(L"OMBRIX_ONEFILE_PARENT", NULL);
+  ScopedEnvironment random_variable(L"OMBRIX_ONEFILE_RANDOM", NULL);
+  ScopedEnvironment time_us(L"OMBRIX_ONEFILE_TIME_US", NULL);
+  ScopedEnvironment start(L"OMBRIX_ONEFILE_START", NULL);
+  ScopedEnvironment tmp(L"TMP", NULL);
+  ScopedEnvironment temp(L"TEMP", NULL);
   int previous_count = __argc;
   wchar_t **previous_vector = __wargv;
   const std::wstring home = shell_folder(CSIDL_PROFILE);

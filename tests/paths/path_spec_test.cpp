@@ -75,8 +75,8 @@ class PathSpecTest : public LauncherVariablesTest {
  private:
   ScratchDirectory scratch_;
   std::wstring temp_directory_;
-  ScopedVariable tmp_;
-  ScopedVariable temp_;
+  ScopedEnvironment tmp_;
+  ScopedEnvironment temp_;
 };
 using PathSpecDeathTest = PathSpecTest;
 
@@ -163,14 +163,14 @@ TEST_F(PathSpecTest, LiteralTextThatDoesNotFitReturnsFalseWithThePartialOutput) 
   EXPECT_EQ(only_terminator.output, L"");
   EXPECT_TRUE(expand(L"", 1).result);
   // Literal text after a value that filled the buffer.
-  ScopedVariable marker(L"OMBRIX_ONEFILE_PARENT", L"123");
+  ScopedEnvironment marker(L"OMBRIX_ONEFILE_PARENT", L"123");
   Expansion after_key = expand(L"{PID}x", 4);
   EXPECT_FALSE(after_key.result);
   EXPECT_EQ(after_key.output, L"123");
 }
 
 TEST_F(PathSpecTest, KeyValueThatJustFitsIsAppended) {
-  ScopedVariable marker(L"OMBRIX_ONEFILE_PARENT", L"424");
+  ScopedEnvironment marker(L"OMBRIX_ONEFILE_PARENT", L"424");
   Expansion pid = expand(L"{PID}", 4);
   EXPECT_TRUE(pid.result);
   EXPECT_EQ(pid.output, L"424");
@@ -181,7 +181,7 @@ TEST_F(PathSpecTest, KeyValueThatJustFitsIsAppended) {
 
 TEST_F(PathSpecDeathTest, KeyValueThatDoesNotFitAborts) {
   EXPECT_ABORTS({
-    ScopedVariable marker(L"OMBRIX_ONEFILE_PARENT", L"4242");
+    ScopedEnvironment marker(L"OMBRIX_ONEFILE_PARENT", L"4242");
     expand(L"{PID}", 4);
   });
   EXPECT_ABORTS(expand(L"{RANDOM}", RANDOM_TOKEN_LENGTH));
@@ -226,7 +226,7 @@ TEST_F(PathSpecTest, TempThatCannotBeReadOrIsARootFails) {
   };
   for (const TempCase &c : cases) {
     SCOPED_TRACE(c.label);
-    ScopedVariable tmp(L"TMP", c.setting.c_str());
+    ScopedEnvironment tmp(L"TMP", c.setting.c_str());
     wchar_t probe[4096];
     DWORD length = GetTempPathW(4096, probe);
     SCOPED_TRACE("GetTempPathW gives " + std::to_string(length) + " units: " +
@@ -310,7 +310,7 @@ TEST_F(PathSpecTest, PidComesFromTheMarkerAsWritten) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.marker == NULL ? "unset" : narrow(c.marker));
-    ScopedVariable marker(L"OMBRIX_ONEFILE_PARENT", c.marker);
+    ScopedEnvironment marker(L"OMBRIX_ONEFILE_PARENT", c.marker);
     Expansion expansion = expand(L"p{PID}");
     EXPECT_TRUE(expansion.result);
     EXPECT_EQ(expansion.output, L"p" + c.output);
@@ -321,7 +321,7 @@ TEST_F(PathSpecDeathTest, PidMarkerWithANonDigitAborts) {
   for (const wchar_t *value : {L"12a", L"-12", L" 12", L"12 ", L"1\\..\\x", L"0x1F"}) {
     SCOPED_TRACE(narrow(value));
     EXPECT_ABORTS({
-      ScopedVariable marker(L"OMBRIX_ONEFILE_PARENT", value);
+      ScopedEnvironment marker(L"OMBRIX_ONEFILE_PARENT", value);
       expand(L"{PID}");
     });
   }
@@ -423,7 +423,7 @@ TEST_F(PathSpecTest, InheritedValuesInTheLaunchersFormAreUsedAsTheyAre) {
     const SharedVariableCases &c = shared_cases(index);
     for (const wchar_t *value : c.accepted) {
       SCOPED_TRACE(narrow(c.spec) + " " + narrow(value));
-      ScopedVariable variable(c.name, value);
+      ScopedEnvironment variable(c.name, value);
       Expansion expansion = expand(std::wstring(L"d\\") + c.spec);
       EXPECT_TRUE(expansion.result);
       EXPECT_EQ(expansion.output, std::wstring(L"d\\") + value);
@@ -435,7 +435,7 @@ TEST_F(PathSpecTest, EmptyInheritedValuesCountAsUnsetAndGetAFreshValue) {
   for (int index = 0; index < 3; ++index) {
     const SharedVariableCases &c = shared_cases(index);
     SCOPED_TRACE(narrow(c.spec));
-    ScopedVariable variable(c.name, L"");
+    ScopedEnvironment variable(c.name, L"");
     Expansion expansion = expand(c.spec);
     EXPECT_TRUE(expansion.result);
     EXPECT_FALSE(expansion.output.empty());
@@ -449,7 +449,7 @@ TEST_F(PathSpecDeathTest, InheritedValuesInAnyOtherFormAbort) {
     for (const wchar_t *value : c.rejected) {
       SCOPED_TRACE(narrow(c.spec) + " " + narrow(value));
       EXPECT_ABORTS({
-        ScopedVariable variable(c.name, value);
+        ScopedEnvironment variable(c.name, value);
         expand(std::wstring(L"d\\") + c.spec);
       });
     }

@@ -3,22 +3,6 @@
 #include <windows.h>
 #include <stdlib.h>
 
-ScopedVariable::ScopedVariable(const wchar_t *name, const wchar_t *value)
-    : name_(name), had_previous_(false) {
-  DWORD size = GetEnvironmentVariableW(name, NULL, 0);
-  if (size != 0) {
-    previous_.resize(size);
-    DWORD length = GetEnvironmentVariableW(name, &previous_[0], size);
-    previous_.resize(length);
-    had_previous_ = true;
-  }
-  SetEnvironmentVariableW(name, value);
-}
-
-ScopedVariable::~ScopedVariable() {
-  SetEnvironmentVariableW(name_.c_str(), had_previous_ ? previous_.c_str() : NULL);
-}
-
 ScopedArguments::ScopedArguments(int count, wchar_t **vector)
     : previous_count_(__argc), previous_vector_(__wargv) {
   __argc = count;

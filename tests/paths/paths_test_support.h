@@ -1,31 +1,13 @@
 #pragma once
-// Shared fixtures of the paths tests: scoped environment variables, a scoped argument vector,
-// and the abort expectation. Scratch directories: tests/support/windows_files.h.
+// Shared fixtures of the paths tests: a scoped argument vector and the launcher variables'
+// fixture. Scratch directories: tests/support/windows_files.h; scoped environment variables and
+// the abort expectation: tests/support/windows_process.h.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tests/support/windows_files.h"
-
-// abort() in the runtime ends the process with status 3. Variadic, and the statement runs
-// inside parentheses, so that braced initialisers with commas can be part of it.
-#define EXPECT_ABORTS(...) \
-  EXPECT_EXIT(([&]() { __VA_ARGS__; }()), ::testing::ExitedWithCode(3), "")
-
-// Sets (or with a null value removes) a variable for the life of the object, then restores the
-// previous state.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t *name, const wchar_t *value);
-  ~ScopedVariable();
-  ScopedVariable(const ScopedVariable &) = delete;
-  ScopedVariable &operator=(const ScopedVariable &) = delete;
-
- private:
-  std::wstring name_;
-  std::wstring previous_;
-  bool had_previous_;
-};
+#include "tests/support/windows_process.h"
 
 // Replaces the start-up's wide argument vector (__argc/__wargv) for the life of the object.
 class ScopedArguments {
@@ -47,8 +29,8 @@ class LauncherVariablesTest : public ::testing::Test {
   LauncherVariablesTest();
 
  private:
-  ScopedVariable parent_;
-  ScopedVariable random_;
-  ScopedVariable time_us_;
-  ScopedVariable start_;
+  ScopedEnvironment parent_;
+  ScopedEnvironment random_;
+  ScopedEnvironment time_us_;
+  ScopedEnvironment start_;
 };

@@ -27,21 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "launcher/process/command_line.h"
+#include "tests/support/quoting.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
 }
 
 namespace {
-
-// The launcher's own quoting of one element.
-std::wstring quote(const std::wstring &arg) {
-  // Worst case: every unit a quote or backslash (two units each), two quotes, the terminator.
-  std::vector<wchar_t> quoted(2 * arg.size() + 3, L'\0');
-  append_command_line_element(quoted.data(), quoted.size(), arg.c_str());
-  return quoted.data();
-}
 
 bool read_utf8_file(const wchar_t *path, std::wstring &text) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -141,7 +133,7 @@ int wmain(int argc, wchar_t **argv) {
     if (i >= argc) return usage("no program given");
     for (int first = i; i < argc; ++i) {
       if (i > first) command_line += L' ';
-      command_line += quote(argv[i]);
+      command_line += quote_argument(argv[i]);
     }
   } else if (i < argc) {
     return usage("arguments after --raw/--cmdline-file");

@@ -12,14 +12,7 @@
 #include <string>
 #include <vector>
 
-static std::wstring windows_path(const wchar_t *path) {
-  std::wstring result = path;
-  if (!result.empty() && result[0] == L'/') {
-    for (wchar_t &c : result) c = c == L'/' ? L'\\' : c;
-    result = L"Z:" + result;
-  }
-  return result;
-}
+#include "tests/support/windows_files.h"
 
 static bool read_all(const std::wstring &path, std::vector<unsigned char> &bytes) {
   FILE *file = _wfopen(path.c_str(), L"rb");
@@ -49,7 +42,7 @@ int wmain(int argc, wchar_t **argv) {
     return 2;
   }
   std::vector<unsigned char> image;
-  if (!read_all(windows_path(argv[1]), image) || image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') {
+  if (!read_all(wine_path_of_unix_path(argv[1]), image) || image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') {
     fprintf(stderr, "fake_signer: %ls is not a PE image\n", argv[1]);
     return 3;
   }
@@ -75,7 +68,7 @@ int wmain(int argc, wchar_t **argv) {
   memcpy(&image[table + 8], content, sizeof content);
   put_u32(image, security_entry, (unsigned)table);
   put_u32(image, security_entry + 4, padded);
-  FILE *out = _wfopen(windows_path(argv[2]).c_str(), L"wb");
+  FILE *out = _wfopen(wine_path_of_unix_path(argv[2]).c_str(), L"wb");
   if (out == NULL || fwrite(image.data(), 1, image.size(), out) != image.size() || fclose(out) != 0) {
     fprintf(stderr, "fake_signer: cannot write %ls\n", argv[2]);
     return 4;

@@ -63,6 +63,14 @@
 //       "directory=gone|present" (DIRECTORY, looked at right after). Status 0; 1 when the
 //       routine is not found, the thread cannot be made, or the process goes on running.
 //
+//   target-names PID TIME_US RANDOM [PID TIME_US RANDOM]...
+//       For each triple, the target directory's name a run would use (the launcher's own
+//       TARGET_DIRECTORY_SPEC, expanded with the values as a parent exports them: its process
+//       ID, six digits, an 11-character token), one name a line, for a test or benchmark that
+//       plants directories killed runs left. Status 0; 1 when a result is not of the name form
+//       (is_target_directory_name); a value not in the exported form ends the expansion (the
+//       launcher's own check, status 3).
+//
 // Status 124 on bad usage (no command, an unknown one, wrong arguments).
 #include <windows.h>
 
@@ -71,11 +79,15 @@
 #include <winver.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "common/variables.h"
+#include "launcher/held/folder_names.h"
 #include "launcher/windows/parent_windows.h"
+#include "paths/path_spec.h"
 
 extern "C" {
 int _dowildcard = 0;  // arguments exactly as written: no wildcard expansion
@@ -465,6 +477,31 @@ static int console_event(const wchar_t *pid, const wchar_t *event, const wchar_t
   return 0;
 }
 
+static void set_variable(const char *name, const wchar_t *value) {
+  SetEnvironmentVariableW(std::wstring(name, name + std::strlen(name)).c_str(), value);
+}
+
+static int target_names(int count, wchar_t **values) {
+  for (int at = 0; at + 2 < count; at += 3) {
+    set_variable(PARENT_MARKER_VARIABLE, values[at]);
+    set_variable(TIME_US_VARIABLE, values[at + 1]);
+    set_variable(RANDOM_VARIABLE, values[at + 2]);
+    std::vector<wchar_t> path(32768);
+    if (!expand_path_spec(path.data(), TARGET_DIRECTORY_SPEC, path.size())) {
+      std::fprintf(stderr, "test_tool target-names: the target directory's spec did not expand\n");
+      return 1;
+    }
+    const wchar_t *backslash = std::wcsrchr(path.data(), L'\\');
+    const wchar_t *name = backslash ? backslash + 1 : path.data();
+    if (!is_target_directory_name(name)) {
+      std::fprintf(stderr, "test_tool target-names: '%ls' is not of the name form\n", name);
+      return 1;
+    }
+    std::printf("%ls\n", name);
+  }
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"print-args") == 0) return print_args(argc - 2, argv + 2);
   if (argc >= 4 && std::wcscmp(argv[1], L"identity") == 0) return identity(argv[2], argc - 3, argv + 3);
@@ -478,12 +515,16 @@ int wmain(int argc, wchar_t **argv) {
   if (argc == 4 && std::wcscmp(argv[1], L"windows") == 0) return windows(argv[2], argv[3]);
   if (argc == 4 && std::wcscmp(argv[1], L"end-session") == 0) return end_session(argv[2], argv[3]);
   if (argc == 5 && std::wcscmp(argv[1], L"console-event") == 0) return console_event(argv[2], argv[3], argv[4]);
+  if (argc >= 5 && (argc - 2) % 3 == 0 && std::wcscmp(argv[1], L"target-names") == 0) {
+    return target_names(argc - 2, argv + 2);
+  }
   std::fprintf(stderr, "usage: test_tool hold PATH MILLISECONDS [READY_FILE]\n"
                        "       test_tool identity SIZES EXE...\n"
                        "       test_tool print-args ARGUMENTS...\n"
                        "       test_tool window TITLE MILLISECONDS [close]\n"
                        "       test_tool windows STOP_FILE READY_FILE\n"
                        "       test_tool end-session PID DIRECTORY\n"
-                       "       test_tool console-event PID EVENT DIRECTORY\n");
+                       "       test_tool console-event PID EVENT DIRECTORY\n"
+                       "       test_tool target-names PID TIME_US RANDOM [PID TIME_US RANDOM]...\n");
   return 124;
 }

@@ -44,6 +44,16 @@ bool is_file(const std::wstring &path);
 // Relative names of every file and directory below root (directories end with '\').
 std::vector<std::wstring> list_tree(const std::wstring &root);
 
+// A Unix path (one that starts with '/') as Wine names it, below its Z: drive: "/a/b c" ->
+// "Z:\a\b c"; any other path as it is. Inline, for the helper programs that link nothing else
+// of this folder.
+inline std::wstring wine_path_of_unix_path(const std::wstring &path) {
+  if (path.empty() || path[0] != L'/') return path;
+  std::wstring converted = L"Z:" + path;
+  for (wchar_t &unit : converted) unit = unit == L'/' ? L'\\' : unit;
+  return converted;
+}
+
 // UTF-16 <-> UTF-8, for messages and for files named in tests.
 std::string narrow(const std::wstring &text);
 std::wstring widen(const std::string &text);

@@ -16,9 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/process/command_line.h"
-#include "paths/wide_buffer.h"
 #include "tests/support/files.h"
+#include "tests/support/quoting.h"
 
 #ifndef OMBRIX_ROOT_DIR
 #error "OMBRIX_ROOT_DIR must name the source tree"
@@ -62,7 +61,7 @@ fs::path root_dir() { return fs::path(OMBRIX_ROOT_DIR); }
 fs::path out_dir() { return fs::path(OMBRIX_OUT_DIR); }
 fs::path win_build_dir() { return out_dir() / "win"; }
 fs::path packer_path() { return out_dir() / "bin" / "ombrix-pack"; }
-fs::path wine_prefix() { return out_dir() / "wineprefix"; }
+fs::path wine_prefix() { return wine_environment().at("WINEPREFIX"); }
 fs::path exit_probe_path() { return win_build_dir() / "tests" / "support" / "exit_probe.exe"; }
 fs::path test_tool_path() { return win_build_dir() / "tests" / "support" / "test_tool.exe"; }
 fs::path load_main_path() { return win_build_dir() / "tests" / "support" / "load_main.exe"; }
@@ -105,17 +104,13 @@ std::optional<std::string> winepath(const std::string &flag, const std::string &
 std::string windows_command_line(const std::vector<std::string> &args) {
   // The launcher's own quoting, fed one byte per unit: it looks only at ASCII characters, and
   // no byte of a UTF-8 sequence beyond the first 128 is ASCII, so the bytes come back intact.
-  std::vector<wchar_t> line(1, L'\0');
+  std::string text;
   for (size_t index = 0; index < args.size(); ++index) {
     std::wstring element(args[index].begin(), args[index].end());
     for (wchar_t &unit : element) unit = static_cast<unsigned char>(unit);
-    // Worst case: every unit a quote or backslash (two units each), two quotes and a blank.
-    line.resize(line.size() + 2 * element.size() + 3);
-    if (index > 0) bounded_append_units(line.data(), line.size(), L" ", 1);
-    append_command_line_element(line.data(), line.size(), element.c_str());
+    if (index > 0) text += ' ';
+    for (wchar_t unit : quote_argument(element)) text += static_cast<char>(unit);
   }
-  std::string text;
-  for (const wchar_t *unit = line.data(); *unit != L'\0'; ++unit) text += static_cast<char>(*unit);
   return text;
 }
 
@@ -139,14 +134,29 @@ RunResult pack_on_windows(const fs::path &app_dir, const fs::path &output_exe,
 }
 
 std::map<std::string, std::string> wine_environment() {
-  return {{"WINEPREFIX", wine_prefix().string()},
-          {"WINEDEBUG", "-all,err+all"},
-          {"WINEARCH", "win64"},
-          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-          {"DISPLAY", ""},
-          // Wine converts arguments, variables and Unix file names with the locale's character
-          // set: under "C" every non-ASCII character would arrive damaged.
-          {"LC_ALL", "C.UTF-8"}};
+  // Read once from a shell that sourced the library: the same values whatever the environment
+  // this test was started from (the library sets each variable it names).
+  static const std::map<std::string, std::string> variables = [] {
+    const fs::path library = root_dir() / "scripts" / "wine-env.sh";
+    RunResult listed = run_process(
+        {"bash", "-c",
+         "root=$1; . \"$root/scripts/wine-env.sh\" || exit 1; "
+         "for name in $OMBRIX_WINE_VARIABLES; do printf '%s=%s\\0' \"$name\" \"${!name}\"; done",
+         "wine-env", root_dir().string()});
+    if (!listed.exited || listed.status != 0 || listed.out.empty())
+      throw std::runtime_error("sourcing " + library.string() + " failed: " + listed.error + listed.err);
+    std::map<std::string, std::string> found;
+    for (size_t begin = 0, end; begin < listed.out.size(); begin = end + 1) {
+      end = listed.out.find('\0', begin);
+      if (end == std::string::npos) end = listed.out.size();
+      const std::string setting = listed.out.substr(begin, end - begin);
+      const size_t equals = setting.find('=');
+      if (equals != std::string::npos) found[setting.substr(0, equals)] = setting.substr(equals + 1);
+    }
+    if (found.count("WINEPREFIX") == 0) throw std::runtime_error(library.string() + " names no WINEPREFIX");
+    return found;
+  }();
+  return variables;
 }
 
 namespace {

@@ -3,8 +3,9 @@
 // packing an application folder, and running a Windows program under Wine with its own
 // temporary folder and its full 32-bit exit code.
 //
-// Wine runs use the build's private prefix (out/wineprefix), so they join the persistent
-// wineserver that the test script starts.
+// Wine runs use the build's private prefix (out/wineprefix) and the rest of the Wine
+// environment of scripts/wine-env.sh, so they join the persistent wineserver that the test
+// script starts.
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,7 +29,7 @@ fs::path root_dir();        // the source tree
 fs::path out_dir();         // <root>/out
 fs::path win_build_dir();   // <root>/out/win: the Windows build tree
 fs::path packer_path();     // <root>/out/bin/ombrix-pack
-fs::path wine_prefix();     // <root>/out/wineprefix
+fs::path wine_prefix();     // WINEPREFIX of wine_environment(): <root>/out/wineprefix
 fs::path exit_probe_path(); // out/win/tests/support/exit_probe.exe
 fs::path test_tool_path();  // out/win/tests/support/test_tool.exe
 fs::path load_main_path();  // out/win/tests/support/load_main.exe
@@ -60,10 +61,10 @@ RunResult pack(const fs::path &app_dir, const fs::path &output_exe,
 RunResult pack_on_windows(const fs::path &app_dir, const fs::path &output_exe,
                           const std::vector<std::string> &extra_args = {});
 
-// WINEPREFIX (the build's), WINEDEBUG=-all,err+all (Wine's error lines only), WINEARCH=win64, WINEDLLOVERRIDES="mscoree,mshtml=",
-// DISPLAY="", LC_ALL=C.UTF-8 (Wine's conversions of arguments, variables and Unix file names
-// follow the locale): the variables every Wine run gets. A run with options.display set gets
-// that DISPLAY instead.
+// The variables every Wine run gets, as scripts/wine-env.sh sets them (the variables its
+// OMBRIX_WINE_VARIABLES names: the build's WINEPREFIX, Wine's error lines only, no display, a
+// UTF-8 locale, ...), read once from a shell that sources it; throws std::runtime_error when
+// that fails. A run with options.display set gets that DISPLAY instead.
 std::map<std::string, std::string> wine_environment();
 
 // `wine ARGS...` with the Wine variables added to options.env. No control of the Windows
@@ -77,8 +78,8 @@ RunResult run_wine(const std::vector<std::string> &args, RunOptions options = {}
 // Wine fixes a desktop's display driver when it makes the desktop, and every process of the
 // server draws through it, so tests with windows on an X server of their own need a desktop
 // made there, and the tests after them one without it again. Every Wine process still running
-// ends. The host's tests run one at a time, so no other test loses its processes. False (with
-// a note) when the server does not come up again.
+// ends: a test that calls it runs alone (CTest's RUN_SERIAL, tests/e2e/CMakeLists.txt), so no
+// other test loses its processes. False (with a note) when the server does not come up again.
 bool restart_wine_server(const std::string &display);
 
 // One line (or several) for the test's output, where ctest keeps it: what the harness did on

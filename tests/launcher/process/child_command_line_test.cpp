@@ -55,7 +55,7 @@ TEST(QuotingTest, Table) {
 TEST(QuotingTest, ALineThatWouldNotFitAborts) {
   std::wstring long_element(COMMAND_LINE_CAPACITY - 2, L'a');
   EXPECT_EQ(long_element + L"b", appended(L"b", long_element));  // 32,767 units fit
-  EXPECT_EXIT(appended(L"bc", long_element), [](int status) { return status == 3; }, "");
+  EXPECT_ABORTS(appended(L"bc", long_element));
 }
 
 std::vector<std::wstring> split(const std::wstring &line) {
@@ -160,23 +160,19 @@ TEST_F(BuildCommandLineTest, AModulePathThatCannotBeReadOrWasCutAborts) {
   const std::wstring far_too_long = L"C:\\" + std::wstring(4200, L'l') + L"\\launcher.exe";
   for (const std::wstring *path : {&one_too_long, &far_too_long}) {
     SCOPED_TRACE(path->size());
-    EXPECT_EXIT(
-        {
-          set_module_path_override(path->c_str(), NULL);
-          reset_launcher_state();
-          build_child_command_line();
-          exit(0);
-        },
-        [](int status) { return status == 3; }, "");
+    EXPECT_ABORTS({
+      set_module_path_override(path->c_str(), NULL);
+      reset_launcher_state();
+      build_child_command_line();
+      exit(0);
+    });
   }
-  EXPECT_EXIT(
-      {
-        set_module_path_override(L"", NULL);
-        reset_launcher_state();
-        build_child_command_line();
-        exit(0);
-      },
-      [](int status) { return status == 3; }, "");
+  EXPECT_ABORTS({
+    set_module_path_override(L"", NULL);
+    reset_launcher_state();
+    build_child_command_line();
+    exit(0);
+  });
 
   set_module_path_override(fitting.c_str(), NULL);
   reset_launcher_state();
