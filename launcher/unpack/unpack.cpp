@@ -7,6 +7,7 @@
 
 #include "common/abort.h"
 #include "common/fatal.h"
+#include "launcher/held/held_path.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/shared/run_end.h"
 #include "paths/path_spec.h"
@@ -74,9 +75,10 @@ static bool is_inside(const wchar_t *directory, const wchar_t *root) {
 // The list compares exactly, the file system without regard to case: a name made by this run
 // may come back in another letter case.
 static bool is_known_directory_in_any_case(const wchar_t *directory) {
+  size_t length = wide_length(directory);
   for (int i = 0; i < created_directory_list.count; i++) {
-    if (CompareStringOrdinal(created_directory_list.paths[i], -1, directory, -1, TRUE) ==
-        CSTR_EQUAL) {
+    const wchar_t *known = created_directory_list.paths[i];
+    if (same_name(known, wide_length(known), directory, length)) {
       return true;
     }
   }

@@ -29,6 +29,10 @@
 #include <regex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -379,6 +383,69 @@ TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibra
     EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), planted) << "the other tree was touched";
   }
   std::printf("the packed library ran in %d starts; %d refused the other tree's directory\n", ran, refused);
+}
+
+// The same retarget, timed by a file event into the hand-off's last window: the moment the child
+// opens its main library to hold it, after it has checked the held directory and read its final
+// path, and before the load. inotify tells of the parent's open of probe.dll (its write) and then
+// the child's; at the child's the link goes over to the other tree in one rename, whose
+// directory of the same name was laid out with planted.dll under every name as soon as the
+// parent made the real one. Ten starts: every one runs the packed library from the real tree.
+TEST(Attack, ALinkRetargetedAtTheChildsOpenOfTheMainLibraryLoadsOnlyThePackedOne) {
+  TempDir work("handoff-event");
+  make_probe_app(work / "app");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--level", "3"}));
+  for (int start = 1; start <= 10; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const fs::path dir = work / ("start" + std::to_string(start));
+    const fs::path real = dir / "real", other = dir / "other", via = dir / "via", next = dir / "via.next";
+    fs::create_directories(real);
+    fs::create_directories(other);
+    fs::create_directories(dir / "cwd");
+    fs::create_directory_symlink(real, via);
+    fs::create_directory_symlink(other, next);
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(inotify_add_watch(events, real.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+    RunOptions options;
+    options.env = probe_report_env(dir / "report.txt");
+    options.env["TMP"] = to_windows_path(via);
+    options.env["TEMP"] = to_windows_path(via);
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
+                              dir / "cwd", options);
+    int target_watch = -1, opens = 0;
+    bool retargeted = false;
+    alignas(inotify_event) char buffer[8192];
+    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !retargeted) {
+      pollfd ready = {events, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t got = read(events, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got && !retargeted;) {
+        const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (target_watch < 0 && (event->mask & IN_CREATE) && name.rfind("onefile_", 0) == 0) {
+          fs::create_directories(other / name);
+          for (const auto &item : fs::directory_iterator(work / "app"))
+            fs::copy_file(test_app_dir("planted") / "planted.dll", other / name / item.path().filename());
+          target_watch = inotify_add_watch(events, (real / name).c_str(), IN_OPEN);
+        } else if (event->wd == target_watch && (event->mask & IN_OPEN) && name == "probe.dll" && ++opens == 2) {
+          fs::rename(next, via);
+          retargeted = true;
+        }
+      }
+    }
+    const HashTree planted = hash_tree(other, TreeListing::files_and_directories);
+    WineRun run = running.get();
+    close(events);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    EXPECT_TRUE(retargeted) << "the child's open of its main library was seen (" << opens << " opens)";
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    auto report = read_probe_report(dir / "report.txt");
+    ASSERT_TRUE(report && report->complete);
+    EXPECT_NE(report->get("library_path").find(to_windows_path(real)), std::string::npos) << report->get("library_path");
+    EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), planted) << "the other tree was touched";
+  }
 }
 
 }  // namespace
