@@ -194,8 +194,8 @@ static HANDLE settle_descriptors(void) {
 }
 
 // What is published was checked first: the staging folder holds exactly the table's names, each
-// of its size, as read through held handles, which then go for the rename (a handle below the
-// folder would refuse it). Something else that acts in it meanwhile (another process emptying
+// of its size, as the listings of its folders, held, show them; the holds then go for the rename
+// (a handle below the folder would refuse it). Something else that acts in it meanwhile (another process emptying
 // it, say) keeps it from being published at all. A check that runs out of handles leaves the
 // verdict to the entry's check after the publish.
 static bool staging_is_complete(void) {

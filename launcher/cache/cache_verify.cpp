@@ -238,13 +238,22 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
       standard.Directory || (uint64_t)standard.EndOfFile.QuadPart != record.size || !is_walk_item(file, length)) {
     return false;
   }
-  if (sizes_only || (check == CACHE_CHECK_LIGHT && (record.flags & CACHE_ENTRY_CODE) == 0)) {
+  if (check == CACHE_CHECK_LIGHT && (record.flags & CACHE_ENTRY_CODE) == 0) {
     return true;
   }
   unsigned char digest[SHA256_DIGEST_SIZE];
   unsigned long long size = 0;
   return digest_open_file(file, digest, &size) && size == record.size &&
          memcmp(digest, record.digest, SHA256_DIGEST_SIZE) == 0;
+}
+
+// A file as its held folder's listing shows it: of the table's size (the listing has already
+// ruled out a reparse point).
+static bool listed_size_matches(const CacheItem *item, const FILE_ID_BOTH_DIR_INFO *entry) {
+  CacheRecord record;
+  uint32_t offset = item->record_offset - 1;
+  next_cache_record(items_table, &offset, &record);
+  return (uint64_t)entry->EndOfFile.QuadPart == record.size;
 }
 
 // Every item of the listing must be the table's, of its kind, and met once; folders are held
@@ -280,7 +289,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
         return false;
       }
     } else {
-      if (!check_file(item, entry_length, check)) {
+      if (sizes_only ? !listed_size_matches(item, entry) : !check_file(item, entry_length, check)) {
         return false;
       }
       (*files_seen)++;

@@ -38,7 +38,8 @@ struct CacheCheckRequest {
   const wchar_t *entry;         // the entry directory, absolute
   CacheDescriptors descriptors;
   const unsigned char *owner;   // the expected owner's SID
-  bool sizes_only;              // names, kinds and sizes, no digest (a staging folder this run
+  bool sizes_only;              // names, kinds and sizes as the held folders' listings show
+                                // them: no file opened, no digest (a staging folder this run
                                 // has just written)
 };
 
