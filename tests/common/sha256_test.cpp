@@ -9,18 +9,9 @@
 #include <string>
 
 #include "common/sha256.h"
+#include "tests/support/hex.h"
 
 namespace {
-
-std::string hex(const unsigned char *bytes, std::size_t size) {
-  std::string out;
-  char digits[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += digits;
-  }
-  return out;
-}
 
 std::string sha256_hex(const std::string &data) {
   unsigned char digest[SHA256_DIGEST_SIZE];

@@ -325,6 +325,25 @@ TEST(Attack, ALinkAboveTheHeldDirectoryRetargetedWhileTheApplicationRunsRedirect
   }
 }
 
+// TMP and TEMP through a link: dir/via leads to dir/real, beside it dir/other (empty) and the
+// current directory dir/cwd; the probe reports to dir/report.txt.
+struct LinkedTemp {
+  fs::path real, other, via;
+  RunOptions options;
+};
+
+LinkedTemp temp_through_a_link(const fs::path &dir) {
+  LinkedTemp temp{dir / "real", dir / "other", dir / "via", {}};
+  fs::create_directories(temp.real);
+  fs::create_directories(temp.other);
+  fs::create_directories(dir / "cwd");
+  fs::create_directory_symlink(temp.real, temp.via);
+  temp.options.env = probe_report_env(dir / "report.txt");
+  temp.options.env["TMP"] = to_windows_path(temp.via);
+  temp.options.env["TEMP"] = to_windows_path(temp.via);
+  return temp;
+}
+
 // The same link retargeted while the child starts, at a random moment from the child's process
 // start on, repeated: the other tree holds a directory of the same name with a planted
 // probe.dll (planted.dll, whose run_code gives 0x4D). Before the child holds the directory the
@@ -344,17 +363,10 @@ TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibra
     const long delay_ms = std::uniform_int_distribution<long>(0, 400)(random);
     SCOPED_TRACE("OMBRIX_RETARGET_SEED=" + std::to_string(seed) + ", " + std::to_string(delay_ms) + " ms after the child");
     const fs::path dir = work / ("start" + std::to_string(seed));
-    const fs::path real = dir / "real", other = dir / "other", via = dir / "via";
-    fs::create_directories(real);
-    fs::create_directories(other);
-    fs::create_directories(dir / "cwd");
-    fs::create_directory_symlink(real, via);
-    RunOptions options;
-    options.env = probe_report_env(dir / "report.txt");
-    options.env["TMP"] = to_windows_path(via);
-    options.env["TEMP"] = to_windows_path(via);
+    const LinkedTemp temp = temp_through_a_link(dir);
+    const fs::path &real = temp.real, &other = temp.other, &via = temp.via;
     auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
-                              dir / "cwd", options);
+                              dir / "cwd", temp.options);
     // The child is the exe's second process; the directory is there by then.
     const std::string exe = to_windows_path(work / "app.exe");
     ASSERT_TRUE(wait_until([&] { return wine_processes_of(exe).size() >= 2; }, std::chrono::seconds(60)));
@@ -398,21 +410,14 @@ TEST(Attack, ALinkRetargetedAtTheChildsOpenOfTheMainLibraryLoadsOnlyThePackedOne
   for (int start = 1; start <= 10; start++) {
     SCOPED_TRACE("start " + std::to_string(start));
     const fs::path dir = work / ("start" + std::to_string(start));
-    const fs::path real = dir / "real", other = dir / "other", via = dir / "via", next = dir / "via.next";
-    fs::create_directories(real);
-    fs::create_directories(other);
-    fs::create_directories(dir / "cwd");
-    fs::create_directory_symlink(real, via);
+    const LinkedTemp temp = temp_through_a_link(dir);
+    const fs::path &real = temp.real, &other = temp.other, &via = temp.via, next = dir / "via.next";
     fs::create_directory_symlink(other, next);
     const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(events, 0);
     ASSERT_GE(inotify_add_watch(events, real.c_str(), IN_CREATE | IN_ONLYDIR), 0);
-    RunOptions options;
-    options.env = probe_report_env(dir / "report.txt");
-    options.env["TMP"] = to_windows_path(via);
-    options.env["TEMP"] = to_windows_path(via);
     auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
-                              dir / "cwd", options);
+                              dir / "cwd", temp.options);
     int target_watch = -1, opens = 0;
     bool retargeted = false;
     alignas(inotify_event) char buffer[8192];

@@ -1,6 +1,8 @@
 // Shared fixtures of the launcher tests; see launcher_test_support.h.
 #include "launcher_test_support.h"
 
+#include "import_hooks.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -132,4 +134,64 @@ std::wstring short_alias(const std::wstring &long_name, bool folder) {
   EXPECT_TRUE(length > 0 && length < MAX_PATH);
   std::wstring alias(short_path, length);
   return alias.substr(alias.rfind(L'\\') + 1);
+}
+
+// Starts a Unix program (Wine starts one given by its Unix path; it does not wait for one).
+static void run_unix(const std::wstring &program, const std::wstring &command_line) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::wstring line = command_line;
+  if (CreateProcessW(program.c_str(), &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+std::wstring unix_path_of(const std::wstring &path) {
+  typedef char *(CDECL * UnixFileName)(const wchar_t *);
+  UnixFileName unix_file_name =
+      (UnixFileName)(void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+  if (unix_file_name == NULL) return std::wstring();
+  char *name = unix_file_name(path.c_str());
+  if (name == NULL) return std::wstring();
+  std::wstring wide(name, name + strlen(name));
+  HeapFree(GetProcessHeap(), 0, name);
+  return wide;
+}
+
+namespace {
+
+LinkSwap armed_swap;
+
+bool swap_for_a_link_at_the_claim(const wchar_t *path, DWORD access, DWORD) {
+  size_t length = wcslen(path), name = armed_swap.candidate.size() - armed_swap.candidate.rfind(L'\\');
+  if ((access & DELETE) == 0 || length < name || armed_swap.candidate.compare(armed_swap.candidate.size() - name, name, path + length - name) != 0)
+    return false;
+  if (!MoveFileW(armed_swap.candidate.c_str(), armed_swap.aside.c_str())) return true;
+  run_unix(L"Z:\\bin\\ln", L"ln -s " + unix_path_of(armed_swap.outside) + L" " + unix_path_of(armed_swap.candidate));
+  // Wine does not wait for a Unix program: the link is there once the name leads somewhere.
+  for (int waited = 0; waited < 5000 && GetFileAttributesW(armed_swap.candidate.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10)
+    Sleep(10);
+  return true;
+}
+
+}  // namespace
+
+void arm_link_swap(const LinkSwap &swap) {
+  armed_swap = swap;
+  set_open_action(swap_for_a_link_at_the_claim);
+}
+
+void expect_link_swap_refused(const LinkSwap &swap) {
+  EXPECT_NE(GetFileAttributesW(swap.candidate.c_str()), INVALID_FILE_ATTRIBUTES) << "the link took the name";
+  std::string kept;
+  EXPECT_TRUE(read_file(swap.outside + L"\\keep.txt", &kept) && kept == "keep me") << "the outside folder was touched";
+  EXPECT_TRUE(is_directory(swap.aside)) << "the directory went aside at the claim";
+  // The link goes as a link, before the scratch folders do.
+  run_unix(L"Z:\\bin\\rm", L"rm -f " + unix_path_of(swap.candidate));
+  for (int waited = 0; waited < 5000 && GetFileAttributesW(swap.candidate.c_str()) != INVALID_FILE_ATTRIBUTES; waited += 10)
+    Sleep(10);
+  EXPECT_EQ(GetFileAttributesW(swap.candidate.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(read_file(swap.outside + L"\\keep.txt", &kept));
 }

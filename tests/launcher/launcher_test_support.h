@@ -71,3 +71,19 @@ ProcessResult run_probe(const std::wstring &arguments,
 // name, on NTFS with short names on by the volume), read back from a file or folder made under
 // that name in a scratch folder.
 std::wstring short_alias(const std::wstring &long_name, bool folder);
+
+// The Unix path of a Windows path under Wine (wine_get_unix_file_name); empty without one.
+std::wstring unix_path_of(const std::wstring &path);
+
+// Another process's move between a sweep's listing and its claim: at the claim's open of
+// candidate (an open with delete access, through the import hooks' open action) the directory
+// goes to aside and a symbolic link to outside takes its name, made by /bin/ln (Wine starts a
+// Unix program; its CreateSymbolicLinkW makes no link). outside holds keep.txt ("keep me").
+struct LinkSwap {
+  std::wstring candidate, aside, outside;
+};
+void arm_link_swap(const LinkSwap &swap);
+
+// After the sweep: the link took the name, the outside folder's keep.txt is as it was, the
+// directory is aside; then removes the link (as a link).
+void expect_link_swap_refused(const LinkSwap &swap);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/sha256.h"
+#include "tests/support/hex.h"
 #include "packer/app_tree.h"
 #include "packer/cache_table_writer.h"
 #include "packer/names.h"
@@ -21,16 +22,6 @@
 using namespace packer_test;
 
 namespace {
-
-std::string hex(const unsigned char *bytes, std::size_t size) {
-  std::string out;
-  char digits[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    out += digits;
-  }
-  return out;
-}
 
 std::string sha256_hex(const std::string &data) {
   unsigned char digest[SHA256_DIGEST_SIZE];

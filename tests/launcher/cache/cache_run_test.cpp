@@ -185,6 +185,38 @@ TEST_F(CacheRunTest, AStagingFolderChangedAfterItsLastWriteIsNeverPublished) {
   EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "nothing published, no staging left";
 }
 
+// An old entry (another content's) swapped for a link to an outside folder between the cache
+// sweep's listing and its claim: the claim refuses it and the outside folder is left alone. The
+// run goes on to the application, a real main library here (its run_code gives 5).
+TEST_F(CacheRunTest, AnOldEntrySwappedForALinkAfterTheSweepsListingLeavesTheLinksTargetAlone) {
+  std::string library;
+  ASSERT_TRUE(read_file(helper_path(L"test_main_library.dll"), &library));
+  const std::vector<TestEntry> runnable = {{L"main.dll", library}, {L"data\\notes.txt", "notes"}};
+  std::vector<PayloadEntry> entries;
+  for (const TestEntry &entry : runnable) {
+    entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
+  }
+  std::wstring spec = cache_;
+  table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
+  place(build_payload(runnable), table_);
+  ScratchDirectory outside(L"lt_cache_outside");
+  ASSERT_TRUE(write_file(outside / L"keep.txt", "keep me"));
+  ASSERT_TRUE(CreateDirectoryW(cache_.c_str(), NULL));
+  const LinkSwap swap = {cache_ + L"\\ffffffffffffffffffffffffffffffff", cache_ + L"\\aside", outside.path()};
+  ASSERT_TRUE(CreateDirectoryW(swap.candidate.c_str(), NULL));
+  ASSERT_TRUE(write_file(swap.candidate + L"\\old.txt", "an older version"));
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", L"5");
+  arm_link_swap(swap);
+  int status = -1;
+  EXPECT_TRUE(run_from_cache(0, nullptr, NULL, &status));
+  set_open_action(NULL);
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
+  EXPECT_EQ(status, 5);
+  expect_link_swap_refused(swap);
+  std::string old;
+  EXPECT_TRUE(read_file(swap.aside + L"\\old.txt", &old) && old == "an older version");
+}
+
 // Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the
 // second entry is not written through the first one's folder, nothing is published, and the
 // run is left to the per-run mode, whose unpack refuses the same payload (extraction_test.cpp).

@@ -43,48 +43,6 @@ TEST(StaleSweep, RemovesLeftDirectoriesAndNothingHeldOrOtherwiseNamed) {
   reset_launcher_state();
 }
 
-// Starts a Unix program (Wine starts one given by its Unix path; it does not wait for one).
-void run_unix(const std::wstring &program, const std::wstring &command_line) {
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  std::wstring line = command_line;
-  ASSERT_TRUE(CreateProcessW(program.c_str(), &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process));
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-}
-
-std::wstring unix_path_of(const std::wstring &path) {
-  typedef char *(CDECL * UnixFileName)(const wchar_t *);
-  UnixFileName unix_file_name =
-      (UnixFileName)(void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
-  if (unix_file_name == NULL) return std::wstring();
-  char *name = unix_file_name(path.c_str());
-  if (name == NULL) return std::wstring();
-  std::wstring wide(name, name + strlen(name));
-  HeapFree(GetProcessHeap(), 0, name);
-  return wide;
-}
-
-// What another process does between the sweep's listing and its claim: the left directory goes
-// aside and a symbolic link to an outside folder takes its name (made by /bin/ln: Wine's
-// CreateSymbolicLinkW makes none).
-std::wstring swap_candidate, swap_aside, swap_outside;
-bool swapped;
-
-bool swap_for_a_link_at_the_claim(const wchar_t *path, DWORD access, DWORD) {
-  size_t length = wcslen(path), name = swap_candidate.size() - swap_candidate.rfind(L'\\');
-  if ((access & DELETE) == 0 || length < name || swap_candidate.compare(swap_candidate.size() - name, name, path + length - name) != 0)
-    return false;
-  swapped = MoveFileW(swap_candidate.c_str(), swap_aside.c_str()) != FALSE;
-  run_unix(L"Z:\\bin\\ln", L"ln -s " + unix_path_of(swap_outside) + L" " + unix_path_of(swap_candidate));
-  // Wine does not wait for a Unix program: the link is there once the name leads somewhere.
-  for (int waited = 0; waited < 5000 && GetFileAttributesW(swap_candidate.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10)
-    Sleep(10);
-  swapped = swapped && GetFileAttributesW(swap_candidate.c_str()) != INVALID_FILE_ATTRIBUTES;
-  return true;
-}
-
 // A left directory swapped for a link to an outside folder after the listing, at the very moment
 // the claim opens it: the claim's own handle shows a link the system followed (its path on the
 // volume is the outside folder's), so it is refused: the outside folder is neither moved nor
@@ -97,27 +55,17 @@ TEST(StaleSweep, ALeftDirectorySwappedForALinkAfterTheListingLeavesTheLinksTarge
   const std::wstring own = temp / L"onefile_1_000001_ownownownow";
   wcscpy(launcher_state.target_directory, own.c_str());
   ASSERT_TRUE(CreateDirectoryW(own.c_str(), NULL));
-  swap_candidate = temp / L"onefile_7_111111_leftleft-_1";
-  swap_aside = temp / L"aside";
-  swap_outside = outside.path();
-  ASSERT_TRUE(CreateDirectoryW(swap_candidate.c_str(), NULL));
-  ASSERT_TRUE(write_file(swap_candidate + L"\\f.txt", "left"));
+  const LinkSwap swap = {temp / L"onefile_7_111111_leftleft-_1", temp / L"aside", outside.path()};
+  ASSERT_TRUE(CreateDirectoryW(swap.candidate.c_str(), NULL));
+  ASSERT_TRUE(write_file(swap.candidate + L"\\f.txt", "left"));
   ASSERT_TRUE(write_file(outside / L"keep.txt", "keep me"));
-  ASSERT_FALSE(unix_path_of(swap_outside).empty());
-  swapped = false;
-  set_open_action(swap_for_a_link_at_the_claim);
+  ASSERT_FALSE(unix_path_of(swap.outside).empty());
+  arm_link_swap(swap);
   sweep_stale_directories();
   set_open_action(NULL);
-  EXPECT_TRUE(swapped) << "the link took the left directory's name at the claim";
-  std::string kept;
-  EXPECT_TRUE(read_file(outside / L"keep.txt", &kept) && kept == "keep me") << "the outside folder was touched";
-  EXPECT_TRUE(read_file(swap_aside + L"\\f.txt", &kept) && kept == "left");
-  // The link goes as a link, before the scratch folders do.
-  run_unix(L"Z:\\bin\\rm", L"rm -f " + unix_path_of(swap_candidate));
-  for (int waited = 0; waited < 5000 && GetFileAttributesW(swap_candidate.c_str()) != INVALID_FILE_ATTRIBUTES; waited += 10)
-    Sleep(10);
-  EXPECT_EQ(GetFileAttributesW(swap_candidate.c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_TRUE(read_file(outside / L"keep.txt", &kept));
+  std::string left;
+  EXPECT_TRUE(read_file(swap.aside + L"\\f.txt", &left) && left == "left");
+  expect_link_swap_refused(swap);
   reset_launcher_state();
 }
 
