@@ -38,7 +38,7 @@ bool is_policy_refusal(unsigned long code);
 // A routine that fatal_message, fatal_system_error, fatal_policy_refusal and fatal_open_error run
 // after their line and before the process ends, at most once (one that itself ends fatally runs
 // no further one), and not from fatal_spec_error or an abort. NULL, the default, for none. The parent's run sets the
-// sweep of earlier runs' directories (stale_sweep.h) once its unpack has begun, so a start that
+// sweep of earlier runs' directories (launcher/per_run/stale_sweep.h) once its unpack has begun, so a start that
 // fails still recovers what earlier ones left.
 void set_fatal_epilogue(void (*epilogue)(void));
 

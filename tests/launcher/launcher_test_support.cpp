@@ -26,7 +26,7 @@ void reset_launcher_state(void) {
   read_module_path();
 }
 
-int run_extraction_as(LauncherRole role, int argument_count, wchar_t **argument_vector) {
+int run_role_on_payload(LauncherRole role, int argument_count, wchar_t **argument_vector) {
   if (role == ROLE_CHILD) {
     return hand_off_from_target_directory(argument_count, argument_vector);
   }

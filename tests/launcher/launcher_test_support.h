@@ -21,7 +21,7 @@ void reset_launcher_state(void);
 // The run of a role over the open payload, below launcher_state.target_directory: the parent's
 // unpack (unpack_into_target_directory, 0 after it) or the child's hand-off
 // (hand_off_from_target_directory and its result).
-int run_extraction_as(LauncherRole role, int argument_count = 0, wchar_t **argument_vector = nullptr);
+int run_role_on_payload(LauncherRole role, int argument_count = 0, wchar_t **argument_vector = nullptr);
 
 struct TestEntry {
   std::wstring name;

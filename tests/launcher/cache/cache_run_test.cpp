@@ -150,7 +150,7 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
     std::wstring target = scratch_ / (L"run " + widen(c.label));
     wcscpy(launcher_state.target_directory, target.c_str());
     open_payload();
-    EXPECT_EQ(run_extraction_as(ROLE_PARENT), 0);
+    EXPECT_EQ(run_role_on_payload(ROLE_PARENT), 0);
     close_payload();
     for (const TestEntry &entry : ENTRIES) {
       std::string written;

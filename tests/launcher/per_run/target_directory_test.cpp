@@ -170,7 +170,7 @@ TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshar
   open_payload_block(block.data(), block.size());
   launcher_state.extraction_started = 1;
   start_recording();
-  run_extraction_as(ROLE_PARENT);
+  run_role_on_payload(ROLE_PARENT);
   stop_recording();
   close_payload();
 
@@ -237,7 +237,7 @@ TEST_F(TargetDirectoryTest, AnEntryNameThatLeadsOutGivesTheDecodeMessage) {
             wcscpy(launcher_state.target_directory, target.c_str());
             open_payload_block(block.data(), block.size());
             launcher_state.extraction_started = 1;
-            run_extraction_as(role);
+            run_role_on_payload(role);
           },
           ::testing::ExitedWithCode(2), "");
       EXPECT_FALSE(is_file(base + L"\\escaped.txt"));

@@ -39,7 +39,7 @@ class ExtractionTest : public ::testing::Test {
     open_payload_block(block_.data(), block_.size());
     launcher_state.extraction_started = 1;
     start_recording();
-    int result = run_extraction_as(role, argument_count, argument_vector);
+    int result = run_role_on_payload(role, argument_count, argument_vector);
     stop_recording();
     if (role == ROLE_PARENT) close_payload();
     return result;
@@ -129,7 +129,7 @@ TEST_F(ExtractionTest, AnImageBlockLetsGoOfItsPagesBehindTheDecoder) {
   start_recording();
   open_image_payload_block(pages + offset, block.size());
   launcher_state.extraction_started = 1;
-  int result = run_extraction_as(ROLE_PARENT);
+  int result = run_role_on_payload(ROLE_PARENT);
   close_payload();
   stop_recording();
   EXPECT_EQ(0, result);
@@ -212,7 +212,7 @@ void expect_second_entry_refused(const std::vector<TestEntry> &entries, const st
         block_for_death_test = build_payload(entries);
         open_payload_block(block_for_death_test.data(), block_for_death_test.size());
         launcher_state.extraction_started = 1;
-        run_extraction_as(ROLE_PARENT);
+        run_role_on_payload(ROLE_PARENT);
       },
       ::testing::ExitedWithCode(2),
       "^Error, failed to open '.*ombrix_launcher_tests_one_file.target." + regex_escaped(refused) +
@@ -301,7 +301,7 @@ long allocations_for(const std::vector<TestEntry> &entries, const std::wstring &
   std::vector<unsigned char> block = build_payload(entries);
   open_payload_block(block.data(), block.size());
   start_counting_allocations();
-  run_extraction_as(ROLE_PARENT);
+  run_role_on_payload(ROLE_PARENT);
   long count = stop_counting_allocations();
   close_payload();
   return count;
@@ -347,7 +347,7 @@ std::wstring extract_entry_path_of(size_t total_length, const std::wstring &scra
   wcscpy(launcher_state.target_directory, target.c_str());
   std::vector<unsigned char> block = build_payload({{name, "end"}});
   open_payload_block(block.data(), block.size());
-  run_extraction_as(ROLE_PARENT);
+  run_role_on_payload(ROLE_PARENT);
   return target + L"\\" + name;
 }
 
