@@ -332,7 +332,7 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
     start_parent_windows(after == PROGRESS_WINDOW, payload_stream_size(), true);
   }
   InterlockedExchange(&launcher_state.extraction_started, 1);
-  unpack_into_target_directory();
+  unpack_into_target_directory(NULL);
   note_unpack_finished();
   close_payload();
   double elapsed = now_seconds() - start;

@@ -129,12 +129,10 @@ static void check_entry_against_table(const wchar_t *name, const wchar_t *, uint
 static bool extract_into_staging(const ParentWindows *windows) {
   remember_made_directory(cache_run.staging);
   open_payload();
-  // A long first unpack shows the progress window, as a per-run unpack does.
-  if (windows != NULL) {
-    windows->start(payload_stream_size(), false);
-  }
+  // A long first unpack shows the progress window, as a per-run unpack does; no session window
+  // (the application runs in this process).
   StagingUnpack unpack = {0};
-  UnpackRequest request = {cache_run.staging, check_entry_against_table, &unpack};
+  UnpackRequest request = {cache_run.staging, check_entry_against_table, &unpack, windows, false};
   UnpackFailure failure;
   bool written = unpack_payload(&request, &failure);
   CacheRecord record;

@@ -23,8 +23,8 @@ static void make_target_directory_at_first_entry(const wchar_t *, const wchar_t 
   }
 }
 
-void unpack_into_target_directory(void) {
-  UnpackRequest request = {launcher_state.target_directory, make_target_directory_at_first_entry, NULL};
+void unpack_into_target_directory(const ParentWindows *windows) {
+  UnpackRequest request = {launcher_state.target_directory, make_target_directory_at_first_entry, NULL, windows, true};
   UnpackFailure failure;
   if (!unpack_payload(&request, &failure)) {
     if (failure.outcome == ENTRY_NOT_CREATED) {
@@ -51,8 +51,7 @@ DWORD launch_child_and_wait(const wchar_t *command_line, const wchar_t *argument
 
 // Order matters: the parent's environment is prepared before the spec is expanded, and the
 // console handler is in place before anything is written to disk. Nothing is written before
-// extraction_started is set. The window thread (GUI image) starts just before the unpack, whose
-// progress window's delay counts from there.
+// extraction_started is set. The window thread (GUI image) starts with the unpack.
 int run_per_run(int argument_count, wchar_t **argument_vector, const ParentWindows *windows) {
   prepare_parent_environment();
   const wchar_t *command_line = build_child_command_line();
@@ -61,12 +60,9 @@ int run_per_run(int argument_count, wchar_t **argument_vector, const ParentWindo
     fatal_handler_not_registered();
   }
   open_payload();
-  if (windows != NULL) {
-    windows->start(payload_stream_size(), true);
-  }
   InterlockedExchange(&launcher_state.extraction_started, 1);
   set_fatal_epilogue(sweep_stale_directories);
-  unpack_into_target_directory();
+  unpack_into_target_directory(windows);
   if (windows != NULL) {
     windows->unpack_finished();
   }

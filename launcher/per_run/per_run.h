@@ -7,8 +7,8 @@
 // Parent role, after the cache (if any) was not used. In order: the parent's environment
 // (role.h), the child's command line (a line the child cannot be started with ends the run here,
 // before anything is written), the target directory's path, the console handler (cleanup.h;
-// "Error, failed to register signal handler." without it), the payload, the window thread, the
-// unpack (unpack_into_target_directory), the child (start_child) with the sweep of earlier runs'
+// "Error, failed to register signal handler." without it), the payload, the unpack with the window
+// thread (unpack_into_target_directory), the child (start_child) with the sweep of earlier runs'
 // directories overlapping its start, the wait and the clean-up. Returns the child's status in all
 // 32 bits. A start whose unpack fails ends fatally, leaving its own directory (a fatal path
 // cleans nothing up), but still sweeps what earlier starts left: the next one removes this one's.
@@ -19,8 +19,8 @@ int run_per_run(int argument_count, wchar_t **argument_vector, const ParentWindo
 // held and its identity exported for the child) at the first entry, so a payload without entries
 // makes nothing, then writes every entry below it. A file that cannot be created ends with the
 // open-error form naming it, one that cannot be written with "Error, couldn't unpack file to
-// target path.".
-void unpack_into_target_directory(void);
+// target path.". windows (NULL for none) start with it, the session window asked for.
+void unpack_into_target_directory(const ParentWindows *windows);
 
 // The per-run parent's end, the unpack done: closes the payload, exports the application's
 // variables (argument0 as OMBRIX_ORIGINAL_ARGV0), starts the child with command_line

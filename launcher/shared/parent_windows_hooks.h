@@ -10,8 +10,8 @@
 #include <stdint.h>
 
 struct ParentWindows {
-  // Before an unpack (per run, or the cache's first): starts the window thread, once per
-  // process. total_bytes is the entry stream's size; session_window asks for the session window
+  // As an unpack begins (unpack_payload: per run, or the cache's first): starts the window
+  // thread, once per process. total_bytes is the entry stream's size; session_window asks for the session window
   // once the child runs (per-run mode).
   void (*start)(uint64_t total_bytes, bool session_window);
   // At the unpack's end, before the child starts.

@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "launcher/held/held_path.h"
 #include "launcher/shared/launcher_state.h"
+#include "launcher/shared/parent_windows_hooks.h"
 #include "launcher/shared/run_end.h"
 #include "paths/path_spec.h"
 #include "paths/wide_buffer.h"
@@ -199,8 +200,12 @@ EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long di
 bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
   static wchar_t name[ENTRY_NAME_CAPACITY];
   static wchar_t path[PATH_CAPACITY];
-  // A run that went per run after a failed unpack into the cache starts its count again.
+  // A run that went per run after a failed unpack into the cache starts its count again (its
+  // window thread, started by the cache's unpack, goes on: a second start does nothing).
   __atomic_store_n(&consumed_bytes, 0, __ATOMIC_RELAXED);
+  if (request->windows != NULL) {
+    request->windows->start(payload_stream_size(), request->session_window);
+  }
   for (bool first = true; read_entry_name(name); first = false) {
     stop_if_run_ending();
     if (!is_contained_entry_name(name)) {

@@ -26,10 +26,16 @@ extern CreatedDirectoryList created_directory_list;
 // entry, the cache's compares the entry with its table.
 typedef void (*EntryHook)(const wchar_t *name, const wchar_t *path, uint64_t size, bool first, void *context);
 
+struct ParentWindows;
+
 struct UnpackRequest {
   const wchar_t *root;  // absolute: the directory every entry goes below, this run's own
   EntryHook on_entry;   // null for none
   void *context;
+  // The image's parent windows (null for none), started as the unpack begins (their progress
+  // window's delay counts from there), with the session window when session_window is set.
+  const ParentWindows *windows;
+  bool session_window;
 };
 
 enum EntryWrite { ENTRY_WRITTEN, ENTRY_NOT_CREATED, ENTRY_NOT_WRITTEN };
@@ -42,7 +48,7 @@ struct UnpackFailure {
   unsigned long error;
 };
 
-// Writes every entry of the open payload below request->root, each file created new
+// Starts request->windows, then writes every entry of the open payload below request->root, each file created new
 // (CREATE_NEW: a file that is there already can only be another entry's, reached through a
 // second name, an 8.3 alias, and is never overwritten), and returns true after the end marker,
 // once finish_payload has verified the frame: only a frame that ends cleanly, checksum

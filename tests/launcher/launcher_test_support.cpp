@@ -30,7 +30,7 @@ int run_role_on_payload(LauncherRole role, int argument_count, wchar_t **argumen
   if (role == ROLE_CHILD) {
     return hand_off_from_target_directory(argument_count, argument_vector);
   }
-  unpack_into_target_directory();
+  unpack_into_target_directory(NULL);
   return 0;
 }
 
