@@ -259,10 +259,6 @@ static bool is_cache_candidate(const wchar_t *name, uint64_t *process_id) {
   return is_cache_entry_name(name) || is_cache_staging_name(name, process_id);
 }
 
-static bool compose_claimed(const wchar_t *name, wchar_t *claimed, size_t capacity) {
-  return compose_cache_staging_name(name, claimed, capacity);
-}
-
 // Other entries (older versions) and staging folders of ended starts. A live run holds its
 // entry without delete sharing and a live start its staging folder, so the claim (a rename to
 // a staging name of this run's) fails for them; a staging folder whose process lives is not
@@ -273,7 +269,7 @@ static void sweep_cache_folder(void) {
   request.pattern = L"*";
   request.is_candidate = is_cache_candidate;
   request.own_name = cache_run.entry_name;
-  request.compose_claimed = compose_claimed;
+  request.compose_claimed = compose_cache_staging_name;
   request.keeps_descriptors = cache_run.descriptors != DESCRIPTORS_NOT_KEPT;
   request.owner = cache_run.owner;
   request.candidate_limit = SWEEP_CANDIDATE_LIMIT;

@@ -40,10 +40,6 @@ bool held_target_identity(FileIdentity *identity) {
   return true;
 }
 
-bool held_target_directory_is_at_its_path(void) {
-  return launcher_state.target_directory_identity_known && path_leads_to(launcher_state.target_directory, launcher_state.target_directory_identity);
-}
-
 bool held_target_final_path(wchar_t *path, size_t capacity) {
   HANDLE directory = launcher_state.target_directory_handle;
   if (directory == NULL || !launcher_state.target_directory_identity_known) {

@@ -42,11 +42,6 @@ void release_target_directory(void);
 // held one.
 bool held_target_identity(FileIdentity *identity);
 
-// True while target_directory, opened now without following a link, is the directory this
-// process holds: false once the name leads elsewhere (a folder above it renamed and replaced,
-// say), and when nothing was held.
-bool held_target_directory_is_at_its_path(void);
-
 // The held directory's own final path (read_final_path, held/held_path.h) into path (capacity
 // units), when it leads to the held directory; false when nothing is held or it does not.
 bool held_target_final_path(wchar_t *path, size_t capacity);

@@ -70,13 +70,19 @@ class CacheRunTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(install_import_hooks());
     reset_launcher_state();
+    place_payload(ENTRIES);
+  }
+
+  // A payload of files and its full-check cache table (folder: cache_), placed as the packer
+  // places them.
+  void place_payload(const std::vector<TestEntry> &files) {
     std::vector<PayloadEntry> entries;
-    for (const TestEntry &entry : ENTRIES) {
+    for (const TestEntry &entry : files) {
       entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
     }
     std::wstring spec = cache_;
     table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
-    place(build_payload(ENTRIES), table_);
+    place(build_payload(files), table_);
   }
 
   // The entry the placed payload asks for, laid out as a start would leave it.
@@ -192,13 +198,7 @@ TEST_F(CacheRunTest, AnOldEntrySwappedForALinkAfterTheSweepsListingLeavesTheLink
   std::string library;
   ASSERT_TRUE(read_file(helper_path(L"test_main_library.dll"), &library));
   const std::vector<TestEntry> runnable = {{L"main.dll", library}, {L"data\\notes.txt", "notes"}};
-  std::vector<PayloadEntry> entries;
-  for (const TestEntry &entry : runnable) {
-    entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
-  }
-  std::wstring spec = cache_;
-  table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
-  place(build_payload(runnable), table_);
+  place_payload(runnable);
   ScratchDirectory outside(L"lt_cache_outside");
   ASSERT_TRUE(write_file(outside / L"keep.txt", "keep me"));
   ASSERT_TRUE(CreateDirectoryW(cache_.c_str(), NULL));
@@ -225,13 +225,7 @@ TEST_F(CacheRunTest, NamesThatReachOneFolderPublishNothing) {
   ASSERT_NE(alias, L"LONGFOLDERNAME");
   const std::vector<TestEntry> merged = {
       {L"main.dll", "MZ main library"}, {L"LONGFOLDERNAME\\a.txt", "first"}, {alias + L"\\b.txt", "second"}};
-  std::vector<PayloadEntry> entries;
-  for (const TestEntry &entry : merged) {
-    entries.push_back({std::u16string(entry.name.begin(), entry.name.end()), bytes_of(entry.content)});
-  }
-  std::wstring spec = cache_;
-  table_ = cache_table(entries, CACHE_CHECK_FULL, std::u16string(spec.begin(), spec.end()), {true, true});
-  place(build_payload(merged), table_);
+  place_payload(merged);
   int status = -1;
   EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
   EXPECT_EQ(status, -1);

@@ -250,7 +250,9 @@ TEST_F(CleanupTest, AfterTheFolderAboveIsRenamedAndReplacedNothingAtTheNameIsDel
   ASSERT_TRUE(CreateDirectoryW(target.c_str(), NULL));
   ASSERT_TRUE(CreateDirectoryW((target + L"\\keep").c_str(), NULL));
   ASSERT_TRUE(write_file(target + L"\\keep\\v.txt", "planted"));
-  EXPECT_FALSE(held_target_directory_is_at_its_path());
+  FileIdentity held;
+  ASSERT_TRUE(held_target_identity(&held));
+  EXPECT_FALSE(path_leads_to(launcher_state.target_directory, held)) << "the name leads to another directory";
   start_recording();
   cleanup_target();
   stop_recording();
