@@ -26,6 +26,8 @@
 
 enum {
   ROUND_LIMIT = 4,
+  BUSY_PAUSE_MS = 10,     // an entry another process acts on is looked at again this much later,
+  BUSY_LOOK_LIMIT = 100,  // at most this many times (about a second) per round
   SWEEP_CANDIDATE_LIMIT = 64,
   SWEEP_TIME_LIMIT_MS = 1000,
 };
@@ -213,10 +215,16 @@ static bool find_or_make_entry(const ParentWindows *windows) {
   for (int round = 0; round < ROUND_LIMIT; round++) {
     CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false};
     CacheEntryState state = check_cache_entry(&request);
+    // A rename or claim of the entry in its last step (starts racing on a cold cache) ends in
+    // moments: it tells nothing about the entry yet.
+    for (int look = 0; state == CACHE_ENTRY_BUSY && look < BUSY_LOOK_LIMIT; look++) {
+      Sleep(BUSY_PAUSE_MS);
+      state = check_cache_entry(&request);
+    }
     if (state == CACHE_ENTRY_MATCHES) {
       return true;
     }
-    if (state == CACHE_ENTRY_NOT_HELD || (published && state == CACHE_ENTRY_DIFFERS)) {
+    if (state == CACHE_ENTRY_NOT_HELD || state == CACHE_ENTRY_BUSY || (published && state == CACHE_ENTRY_DIFFERS)) {
       return false;
     }
     HANDLE staging = NULL;

@@ -332,6 +332,9 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
       return CACHE_ENTRY_NOT_HELD;
     }
+    if (error == ERROR_SHARING_VIOLATION) {
+      return CACHE_ENTRY_BUSY;
+    }
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_ENTRY_MISSING
                                                                           : CACHE_ENTRY_DIFFERS;
   }

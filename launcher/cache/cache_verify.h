@@ -24,6 +24,9 @@ enum CacheEntryState {
   CACHE_ENTRY_DIFFERS,      // anything else: no use as it is
   CACHE_ENTRY_NOT_HELD,     // an open failed for want of handles (ERROR_TOO_MANY_OPEN_FILES):
                             // what was met so far matched, and the rest cannot be held here
+  CACHE_ENTRY_BUSY,         // the entry's own open met a sharing violation: another process acts
+                            // on it this very moment (a publish's rename in its last step, a
+                            // claim); nothing is held, and a look a moment later may tell
 };
 
 enum CacheDescriptors {

@@ -217,6 +217,51 @@ TEST_F(CacheRunTest, AnOldEntrySwappedForALinkAfterTheSweepsListingLeavesTheLink
   EXPECT_TRUE(read_file(swap.aside + L"\\old.txt", &old) && old == "an older version");
 }
 
+// Another start's rename or claim of the entry in its last step: its handle (delete access, no
+// delete sharing) makes the entry's open meet a sharing violation for a moment. The check looks
+// again a moment later instead of taking the entry for one that differs (whose claim would fail
+// the same way and leave the run per run): the run goes on from the cache.
+HANDLE acting_on_entry;
+std::wstring busy_entry;
+
+DWORD WINAPI let_go_of_the_entry(void *) {
+  Sleep(50);
+  CloseHandle(acting_on_entry);
+  return 0;
+}
+
+bool act_on_the_entry_at_its_first_open(const wchar_t *path, DWORD, DWORD) {
+  size_t length = wcslen(path), name = busy_entry.size() - busy_entry.rfind(L'\\');
+  if (length < name || busy_entry.compare(busy_entry.size() - name, name, path + length - name) != 0) return false;
+  set_open_action(NULL);  // the open below goes through the same hook
+  acting_on_entry = CreateFileW(busy_entry.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+  if (acting_on_entry != INVALID_HANDLE_VALUE) CloseHandle(CreateThread(NULL, 0, let_go_of_the_entry, NULL, 0, NULL));
+  return true;
+}
+
+TEST_F(CacheRunTest, AnEntryAnotherProcessActsOnForAMomentIsLookedAtAgain) {
+  std::string library;
+  ASSERT_TRUE(read_file(helper_path(L"test_main_library.dll"), &library));
+  const std::vector<TestEntry> runnable = {{L"main.dll", library}, {L"data\\notes.txt", "notes"}};
+  place_payload(runnable);
+  int status = -1;
+  // The first start unpacks and publishes; the second finds the entry busy at its first look.
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", L"5");
+  ASSERT_TRUE(run_from_cache(0, nullptr, NULL, &status));
+  const std::vector<std::wstring> names = list_tree(cache_);
+  ASSERT_FALSE(names.empty());
+  busy_entry = cache_ + L"\\" + names[0].substr(0, names[0].find(L'\\'));
+  reset_launcher_state();
+  status = -1;
+  set_open_action(act_on_the_entry_at_its_first_open);
+  EXPECT_TRUE(run_from_cache(0, nullptr, NULL, &status)) << "the run went per run";
+  set_open_action(NULL);
+  set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
+  EXPECT_NE(acting_on_entry, INVALID_HANDLE_VALUE) << "the entry was acted on at its first open";
+  EXPECT_EQ(status, 5);
+}
+
 // Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the
 // second entry is not written through the first one's folder, nothing is published, and the
 // run is left to the per-run mode, whose unpack refuses the same payload (extraction_test.cpp).
