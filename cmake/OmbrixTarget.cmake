@@ -30,18 +30,21 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 # The launcher: plain procedural code, no exceptions, no run-time type information; its options
 # come from one interface target that each of its libraries links. One library per folder, each
 # linking only the folders below it (common <- paths, payload <- launcher's folders, see
-# launcher/launcher_main.h), so a call against that direction does not link.
+# launcher/launcher_main.h). The build proves the direction: each library is also linked alone,
+# with only what it links, into a layer check that may keep no undefined symbol
+# (OmbrixLayers.cmake), so a call against the layers fails the build and names the call.
 add_library(ombrix_launcher_options INTERFACE)
 target_compile_options(ombrix_launcher_options INTERFACE -Wall -Wextra -fno-exceptions -fno-rtti)
 
 # ombrix_launcher_library(NAME LIBS...): a static library of the current folder's sources with
-# the launcher's options, linking LIBS.
+# the launcher's options, linking LIBS, and its layer check.
 function(ombrix_launcher_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${OMBRIX_ROOT})
   target_link_libraries(${name} PRIVATE ombrix_launcher_options PUBLIC ${ARGN})
   set_property(GLOBAL APPEND PROPERTY OMBRIX_LAUNCHER_LIBRARIES ${name})
+  ombrix_layer_check(${name})
 endfunction()
 
 foreach(folder common paths payload launcher)

@@ -13,8 +13,9 @@
 //   cache/    the verified cache: the check, rounds, publish, sweep, the run from it
 //   windows/  the parent's windows (the GUI image only)
 // Layers run one way: shared and held build on common/, paths/ and payload/; process and unpack
-// on those; per_run and cache on all of them. Each folder is a CMake library, so a cycle does
-// not link.
+// on those; per_run and cache on all of them. Each folder is a CMake library, and the build
+// links each alone with only what it may use (cmake/OmbrixLayers.cmake): a call against the
+// layers fails the build and names the call.
 #include "launcher/shared/parent_windows_hooks.h"
 
 // Restricts the library search, decides the role, then runs one of the three runs: the child,

@@ -18,14 +18,14 @@ struct LauncherState {
   // Set once by the main thread when the first write is near: from then on the clean-up has a
   // directory to delete.
   volatile LONG extraction_started;
-  // The child's process handle; see per_run/run_end.h for the rule.
+  // The child's process handle; see shared/run_end.h for the rule.
   HANDLE volatile child_process;
   // The child's exit status once the main thread has read it (ended_child_status_known set),
   // before it retires the handle: a console handler that comes later ends with the same.
   volatile DWORD ended_child_status;
   volatile LONG ended_child_status_known;
   // A console handler (or the session window) took on the end of a run without a registered
-  // child, and the main thread stopped for it; see per_run/run_end.h.
+  // child, and the main thread stopped for it; see shared/run_end.h.
   volatile LONG run_ending;
   volatile LONG main_thread_stopped;
   // The target directory, held open without delete sharing; see per_run/target_directory.h.

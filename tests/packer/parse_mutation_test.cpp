@@ -96,7 +96,9 @@ TEST(ParseMutation, IconFiles) {
     }
     EXPECT_EQ(ombrix::icon_resources(images).size(), images.size() + 1) << replay_note(seed);
   }
-  if (range.first != range.last) EXPECT_GT(accepted, 0) << "some mutations (of pixels) must stay acceptable";
+  if (range.first != range.last) {
+    EXPECT_GT(accepted, 0) << "some mutations (of pixels) must stay acceptable";
+  }
 }
 
 TEST(ParseMutation, VersionResources) {
@@ -201,7 +203,9 @@ TEST(ParseMutation, ResourceTreeDamages) {
     c.apply(bytes);
     EXPECT_EQ(version_resource_of(bytes, why), "") << c.label;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.label << ": " << why;
-    if (!*c.why) EXPECT_EQ(why, "") << c.label;
+    if (!*c.why) {
+      EXPECT_EQ(why, "") << c.label;
+    }
   }
 }
 
@@ -219,7 +223,9 @@ TEST(ParseMutation, ResourceTrees) {
     std::string why;
     const std::string found = version_resource_of(bytes, why);
     EXPECT_LE(found.size(), 0xFFFFu) << replay_note(seed);
-    if (!why.empty()) EXPECT_EQ(found, "") << replay_note(seed);
+    if (!why.empty()) {
+      EXPECT_EQ(found, "") << replay_note(seed);
+    }
     ombrix::VersionInfo read;
     ombrix::read_version_info(ExactBytes(found).view(), read, why);
   }
