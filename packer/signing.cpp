@@ -220,10 +220,16 @@ SignCommand prepare_sign_command(const std::vector<std::string> &words, std::chr
   const std::string &program = words.at(0);
   if (const std::string why = batch_program_problem(program); !why.empty()) throw PackError("--sign-command: " + why);
 #ifdef _WIN32
-  const std::wstring name = wide(program);
   // A name with a folder (or a drive) is taken from there, else from the folders CreateProcessW
   // searches; the path found is what runs.
+  std::wstring name = wide(program);
   const bool has_folder = name.find_first_of(L"\\/:") != std::wstring::npos;
+  if (has_folder) {
+    // Relative to the current folder, as CreateProcessW takes a path.
+    std::vector<wchar_t> full(32768);
+    const DWORD n = GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n > 0 && n < full.size()) name.assign(full.data(), n);
+  }
   const std::wstring search = has_folder ? std::wstring() : program_search_path();
   std::wstring found = search_program(search, name, L".exe");
   if (found.empty()) {
@@ -240,7 +246,7 @@ SignCommand prepare_sign_command(const std::vector<std::string> &words, std::chr
       const std::wstring other = search_program(search, name + extension, nullptr);
       if (other.empty()) continue;
       if (const std::string why = batch_program_problem(narrow(other)); !why.empty()) {
-        throw PackError("--sign-command: '" + program + "' is found as " + why);
+        throw PackError("--sign-command: '" + program + "' names '" + narrow(other) + "': " + why);
       }
     }
     throw PackError("--sign-command: the program '" + program +
@@ -248,7 +254,7 @@ SignCommand prepare_sign_command(const std::vector<std::string> &words, std::chr
                     "system folders or PATH); name a real executable");
   }
   if (const std::string why = batch_program_problem(narrow(found)); !why.empty()) {
-    throw PackError("--sign-command: '" + program + "' is found as " + why);
+    throw PackError("--sign-command: '" + program + "' names '" + narrow(found) + "': " + why);
   }
   command.program = fs::path(found);
 #else
@@ -629,7 +635,9 @@ namespace {
 // entry the system still lists while its removal is pending is met once per pass, never again
 // and again (std::filesystem::remove_all was seen spinning on such a folder under Wine).
 bool remove_tree(const fs::path &folder) {
-  const std::wstring root = L"\\\\?\\" + folder.wstring();
+  // The \\?\ form takes no '/' and no "." or "..": the path made whole first.
+  const std::wstring plain = fs::path(folder).make_preferred().lexically_normal().wstring();
+  const std::wstring root = plain.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + plain.substr(2) : L"\\\\?\\" + plain;
   const auto remove_entry = [](const std::wstring &path, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) != 0;

@@ -206,7 +206,7 @@ TEST(WindowsPackerUnderWine, ABatchSignerIsRefusedAndNeverRuns) {
   } cases[] = {
       {".cmd", L"'" + tools + L"\\sign.cmd' {in}", L"is a batch file"},
       {".BAT, trailing dot", L"'" + tools + L"\\SIGN2.BAT.' {in}", L"is a batch file"},
-      {"found on PATH", L"sign {in}", L"'sign' is found as '" + tools + L"\\sign.cmd' is a batch file"},
+      {"found on PATH", L"sign {in}", L"'sign' names '" + tools + L"\\sign.cmd': '" + tools + L"\\sign.cmd' is a batch file"},
       {"cmd", L"cmd /c sign.cmd {in}", L"is Windows' command interpreter"},
       {"cmd.exe by its path", L"'C:\\windows\\system32\\CMD.EXE' /c sign.cmd {in}", L"is Windows' command interpreter"},
   };
