@@ -1,9 +1,12 @@
 // ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console] [--no-progress-window]
 //             [--quiet] [--cache [--cache-check full|light] [--cache-dir SPEC]]
-//             [--sign-command CMD [--sign-all]] [--require-signed]
+//             [--sign-command CMD [--sign-all] [--sign-timeout SECONDS]] [--require-signed]
 //             [identity options] -o OUTPUT.exe APP_DIR
 // ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE
 // ombrix-pack --version | --help
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +37,8 @@ const char usage[] =
     "usage: ombrix-pack [--main NAME] [--name APP_NAME] [--level N] [--console]\n"
     "                   [--no-progress-window] [--quiet]\n"
     "                   [--cache [--cache-check full|light] [--cache-dir SPEC]]\n"
-    "                   [--sign-command CMD [--sign-all]] [--require-signed]\n"
+    "                   [--sign-command CMD [--sign-all] [--sign-timeout SECONDS]]\n"
+    "                   [--require-signed]\n"
     "                   [identity options] -o OUTPUT.exe APP_DIR\n"
     "       ombrix-pack --list EXE | --extract EXE -o DIR | --sbom EXE\n"
     "       ombrix-pack --version\n"
@@ -61,10 +65,16 @@ const char usage[] =
     "                     Authenticode signature (on copies), then the exe; {in} is the file\n"
     "                     to sign, {out} where to write the signed file (without {out}, {in}\n"
     "                     is signed in place); split into words as a POSIX shell would (so\n"
-    "                     quote Windows paths: 'C:\\keys\\a.pfx'), but run without a shell\n"
+    "                     quote Windows paths: 'C:\\keys\\a.pfx'), but run without a shell;\n"
+    "                     CMD names a real executable (a .bat or .cmd file and cmd.exe are\n"
+    "                     refused: cmd.exe would read the files' names as commands). A file\n"
+    "                     counts as signed when its signature's SHA-256 digest matches it\n"
     "  --sign-all         with --sign-command, sign the files already signed too\n"
+    "  --sign-timeout SECONDS\n"
+    "                     with --sign-command, end a signing run that takes longer, and the\n"
+    "                     pack with it (default 600)\n"
     "  --require-signed   refuse to write an exe when a PE file of the payload or the exe\n"
-    "                     itself carries no Authenticode signature\n"
+    "                     itself carries no Authenticode signature that matches it\n"
     "  --no-sbom          the exe carries no SBOM (by default it carries a CycloneDX 1.6\n"
     "                     JSON document of its files among its resources)\n"
     "  --sbom-out FILE    also write that SBOM to FILE\n"
@@ -189,6 +199,7 @@ int run(const std::vector<std::string> &argv) {
   std::string app_dir;
   std::string inspect_mode, inspect_exe;
   bool have_output = false;
+  bool have_sign_timeout = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -277,6 +288,17 @@ int run(const std::vector<std::string> &argv) {
       } catch (const ombrix::PackError &error) {
         usage_error(error.what());
       }
+    } else if (arg == "--sign-timeout") {
+      const std::string text = take_value();
+      char *end = nullptr;
+      errno = 0;
+      const long long seconds = std::strtoll(text.c_str(), &end, 10);
+      // At most a year: a limit, never an overflow of the clock's arithmetic.
+      if (text.empty() || *end != '\0' || errno != 0 || seconds < 1 || seconds > 31536000) {
+        usage_error("--sign-timeout must be a whole number of seconds from 1 to 31536000");
+      }
+      request.sign_timeout = std::chrono::seconds(seconds);
+      have_sign_timeout = true;
     } else if (arg == "--sign-all" && !has_inline_value) {
       request.sign_all = true;
     } else if (arg == "--require-signed" && !has_inline_value) {
@@ -312,6 +334,7 @@ int run(const std::vector<std::string> &argv) {
   }
   if (app_dir.empty()) usage_error("no APP_DIR given");
   if (request.sign_all && request.sign_command.empty()) usage_error("--sign-all needs --sign-command");
+  if (have_sign_timeout && request.sign_command.empty()) usage_error("--sign-timeout needs --sign-command");
   if (!have_output || request.output.empty()) usage_error("no output given (-o OUTPUT.exe)");
   request.app_dir = path_argument(app_dir);
 
@@ -319,6 +342,13 @@ int run(const std::vector<std::string> &argv) {
     ombrix::pack(request);
   } catch (const ombrix::PackError &error) {
     report(error.what());
+    // Interrupted while signing, with everything removed: the signal ends the packer as it would
+    // have, so that a script running it stops too.
+    if (const int signal_number = ombrix::signal_that_interrupted()) {
+      std::fflush(stderr);
+      std::signal(signal_number, SIG_DFL);
+      std::raise(signal_number);
+    }
     return 1;
   } catch (const std::exception &error) {
     report(error.what());

@@ -151,14 +151,21 @@ void pack(const PackRequest &request) {
       throw PackError("--sbom-out '" + request.sbom_out.u8string() + "' is the output exe itself");
     }
   }
+  const bool signing = !request.sign_command.empty();
+  std::optional<SignCommand> sign_command;
+  if (signing) sign_command = prepare_sign_command(request.sign_command, request.sign_timeout);
+  if (!request.sbom && !request.sbom_out.empty()) throw PackError("--sbom-out needs the SBOM (leave out --no-sbom)");
+  // The SBOM file is made now, so that a place it cannot be written ends the pack before any
+  // work; it is written once its digests are known, before the exe is put in place.
+  std::optional<OutputFile> sbom_file;
+  if (!request.sbom_out.empty()) sbom_file.emplace(request.sbom_out);
   std::vector<Resource> resources;
   if (!request.icon.empty()) resources = icon_resources(load_icon(request.icon));
   AppTree tree = collect_app_tree(request.app_dir, request.main_name);
-  const bool signing = !request.sign_command.empty();
   std::optional<SigningFolder> signing_folder;
   if (signing) {
     signing_folder.emplace(request.output);
-    sign_payload_files(tree.files, request.sign_command, request.sign_all, *signing_folder);
+    sign_payload_files(tree.files, *sign_command, request.sign_all, *signing_folder);
     // A signer must leave the main library a library the launcher can start.
     if (const std::string why = main_library_problem(tree.files.front().source); !why.empty()) {
       throw PackError("signing '" + tree.files.front().display + "' failed: the signed main library " + why);
@@ -176,7 +183,6 @@ void pack(const PackRequest &request) {
                                                    request.output.filename().u8string());
   resources.push_back({pe::rt_version, 1, resource_language, version_resource_bytes(version)});
   resources.push_back({pe::rt_manifest, 1, resource_language, manifest_text(app_name, request.manifest)});
-  if (!request.sbom && !request.sbom_out.empty()) throw PackError("--sbom-out needs the SBOM (leave out --no-sbom)");
   std::vector<SbomFile> sbom_entries;
   SbomApplication application;
   std::optional<std::int64_t> sbom_time;
@@ -198,7 +204,10 @@ void pack(const PackRequest &request) {
   PayloadOptions options;
   options.level = request.level;
   options.max_block_size = request.max_payload_size;
-  options.progress = [&bar](const PackProgress &p) { bar.update(p); };
+  options.progress = [&bar, signing](const PackProgress &p) {
+    if (signing) check_interrupted();
+    bar.update(p);
+  };
   PayloadStats stats;
   ExeOptions exe_options;
   if (!request.progress_window) exe_options.options |= OMBRIX_OPTION_NO_PROGRESS_WINDOW;
@@ -210,6 +219,7 @@ void pack(const PackRequest &request) {
       for (Resource &resource : list) {
         if (resource.type == pe::rt_rcdata && resource.id == sbom_resource_id) resource.data = sbom_text;
       }
+      if (sbom_file) sbom_file->write_at(0, sbom_text.data(), sbom_text.size());
     };
   }
   if (request.cache) {
@@ -228,15 +238,11 @@ void pack(const PackRequest &request) {
             },
             exe_options);
   if (signing) {
-    publish(signing_folder->sign(request.sign_command, unsigned_exe, request.output.filename().u8string(),
+    publish(signing_folder->sign(*sign_command, unsigned_exe, request.output.filename().u8string(),
                                  request.output.u8string()),
             request.output);
   }
-  if (!request.sbom_out.empty()) {
-    OutputFile out(request.sbom_out);
-    out.write_at(0, sbom_text.data(), sbom_text.size());
-    out.commit();
-  }
+  if (sbom_file) sbom_file->commit();
   if (!request.quiet) {
     std::printf("ombrix-pack: %s: %zu files, %.1f MiB packed into %.1f MiB (level %d, main library %s)\n",
                  request.output.u8string().c_str(), tree.files.size(),

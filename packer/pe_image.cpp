@@ -1,6 +1,7 @@
 #include "packer/pe_image.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -26,6 +27,7 @@ class ImageFile {
     }
   }
   bool ok() const { return static_cast<bool>(in_); }
+  std::uint64_t size() const { return size_; }
 
   bool read(std::uint64_t offset, void *out, std::size_t count) {
     if (offset > size_ || count > size_ - offset) return false;
@@ -222,9 +224,72 @@ std::optional<std::uint32_t> resource_child(ImageFile &file, std::uint64_t root,
 
 }  // namespace
 
-CodeFileKind code_file_kind(const std::filesystem::path &path) {
+bool read_authenticode_layout(const std::filesystem::path &path, AuthenticodeLayout &layout) {
   // The data directories begin 16 bytes later in a PE32+ optional header than in a PE32 one.
   constexpr std::uint32_t pe32_directory_count = 92, pe32_directories = 96;
+  layout = {};
+  ImageFile file(path);
+  if (!file.ok()) return false;
+  layout.file_size = file.size();
+  const auto pe = file.u32(dos_pe_offset);
+  if (!pe) return false;
+  const std::uint64_t optional = std::uint64_t{*pe} + optional_header;
+  const auto optional_size = file.u16(*pe + coff_optional_size);
+  const auto magic = file.u16(optional + opt_magic);
+  if (!optional_size || !magic) return false;
+  std::uint32_t count_at = opt_directory_count, directories_at = opt_directories;
+  if (*magic == magic_pe32) {
+    count_at = pe32_directory_count;
+    directories_at = pe32_directories;
+  } else if (*magic != magic_pe32_plus) {
+    return false;
+  }
+  const std::uint32_t entry = directories_at + directory_entry_size * directory_certificates;
+  const auto count = file.u32(optional + count_at);
+  if (!count || *count <= directory_certificates || *optional_size < entry + directory_entry_size) return false;
+  // The certificate table's "RVA" is a file offset: the table is not mapped.
+  const auto table = file.u32(optional + entry), table_size = file.u32(optional + entry + 4);
+  if (!table || !table_size) return false;
+  layout.checksum_offset = optional + opt_checksum;
+  layout.certificate_entry_offset = optional + entry;
+  if (*table != 0 && *table_size != 0) {
+    if (std::uint64_t{*table} + *table_size > layout.file_size) return false;
+    layout.table_offset = *table;
+    layout.table_size = *table_size;
+  }
+  return true;
+}
+
+bool read_image_bytes(const std::filesystem::path &path, const AuthenticodeLayout &layout,
+                      const std::function<void(const char *, std::size_t)> &take) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // The spans skipped, in file order (the checksum lies before the directories).
+  const std::uint64_t skipped[3][2] = {{layout.checksum_offset, 4},
+                                       {layout.certificate_entry_offset, directory_entry_size},
+                                       {layout.table_offset, layout.table_size}};
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t at = 0;
+  const auto pass = [&](std::uint64_t end) {
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
+      in.read(buffer.data(), static_cast<std::streamsize>(want));
+      if (static_cast<std::size_t>(in.gcount()) != want) return false;
+      take(buffer.data(), want);
+      at += want;
+    }
+    return true;
+  };
+  for (const auto &span : skipped) {
+    if (span[1] == 0) continue;
+    if (span[0] < at || !pass(span[0])) return false;
+    at = span[0] + span[1];
+    in.seekg(static_cast<std::streamoff>(at));
+  }
+  return pass(layout.file_size) && in.peek() == std::char_traits<char>::eof();
+}
+
+CodeFileKind code_file_kind(const std::filesystem::path &path) {
   constexpr std::uint16_t win_cert_type_pkcs_signed_data = 0x0002;
   constexpr std::uint32_t win_certificate_header = 8;  // dwLength, wRevision, wCertificateType
   CodeFileKind kind;
@@ -242,24 +307,13 @@ CodeFileKind code_file_kind(const std::filesystem::path &path) {
   const auto magic = file.u16(optional + opt_magic);
   if (!optional_size || !magic) return kind;
   kind.pe = true;
-  std::uint32_t count_at = opt_directory_count, directories_at = opt_directories;
-  if (*magic == magic_pe32) {
-    count_at = pe32_directory_count;
-    directories_at = pe32_directories;
-  } else if (*magic != magic_pe32_plus) {
-    return kind;
-  }
-  const std::uint32_t entry = directories_at + directory_entry_size * directory_certificates;
-  const auto count = file.u32(optional + count_at);
-  if (!count || *count <= directory_certificates || *optional_size < entry + directory_entry_size) return kind;
-  // The certificate table's "RVA" is a file offset: the table is not mapped.
-  const auto table = file.u32(optional + entry), table_size = file.u32(optional + entry + 4);
-  if (!table || !table_size || *table == 0 || *table_size < win_certificate_header) return kind;
-  const auto length = file.u32(*table);
-  const auto type = file.u16(*table + 6);
-  unsigned char last;
-  if (!length || !type || !file.read(std::uint64_t{*table} + *table_size - 1, &last, 1)) return kind;
-  kind.signed_ = *type == win_cert_type_pkcs_signed_data && *length > win_certificate_header && *length <= *table_size;
+  AuthenticodeLayout layout;
+  if (!read_authenticode_layout(path, layout) || layout.table_size < win_certificate_header) return kind;
+  const auto length = file.u32(layout.table_offset);
+  const auto type = file.u16(layout.table_offset + 6);
+  if (!length || !type) return kind;
+  kind.signature_table =
+      *type == win_cert_type_pkcs_signed_data && *length > win_certificate_header && *length <= layout.table_size;
   return kind;
 }
 

@@ -4,6 +4,7 @@
 // 64-bit process), and its version resource.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +32,33 @@ std::string version_resource(const std::filesystem::path &file, std::string &why
 
 // What signing needs to know of a file, found by its content whatever its name: whether it is a
 // PE image ("MZ", and "PE\0\0" where the DOS header points; PE32 and PE32+ alike) and whether
-// it carries an Authenticode signature (its certificate table, the security data directory,
-// lies inside the file and starts with a WIN_CERTIFICATE of type PKCS_SIGNED_DATA). A file
-// that cannot be read, or whose headers end early, is not a PE image.
+// it carries a certificate table (the security data directory, read_authenticode_layout) whose
+// first entry is a WIN_CERTIFICATE of type PKCS_SIGNED_DATA. Whether that signature was made for
+// the file's bytes is signature.h's question. A file that cannot be read, or whose headers end
+// early, is not a PE image.
 struct CodeFileKind {
   bool pe = false;
-  bool signed_ = false;
+  bool signature_table = false;
 };
 CodeFileKind code_file_kind(const std::filesystem::path &file);
+
+// Where a PE image's Authenticode digest skips bytes (PE32 and PE32+ alike): its CheckSum field,
+// its certificate directory entry, and the certificate table that entry points at (a file offset;
+// offset and size 0 when there is none). Its image bytes are all the other bytes of the file, in
+// order: what a signature covers, and all that a signer may not change.
+struct AuthenticodeLayout {
+  std::uint64_t file_size = 0;
+  std::uint64_t checksum_offset = 0, certificate_entry_offset = 0;
+  std::uint64_t table_offset = 0, table_size = 0;
+};
+// Fills layout from the file's headers; false when it is not a PE image whose optional header
+// holds a certificate directory entry, or when the table that entry names lies outside the file.
+bool read_authenticode_layout(const std::filesystem::path &file, AuthenticodeLayout &layout);
+// Passes the file's image bytes, as layout (read from this file) describes them, to take, in
+// order and in pieces; false when the file cannot be read or no longer has layout's size.
+bool read_image_bytes(const std::filesystem::path &file, const AuthenticodeLayout &layout,
+                      const std::function<void(const char *, std::size_t)> &take);
+
 // The same for any resource type: the bytes of the first resource of that type whose ID is id
 // (any ID when id is empty; its first language), at most max_size of them. "" with why empty
 // when the image has none; why set as above when the way to it is damaged or it is larger.

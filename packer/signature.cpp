@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/sha256.h"
 #include "packer/bytes.h"
 #include "packer/names.h"
 
@@ -50,7 +51,7 @@ class DerReader {
   std::string_view bytes_;
 };
 
-constexpr unsigned char der_integer = 0x02, der_oid = 0x06, der_sequence = 0x30, der_set = 0x31;
+constexpr unsigned char der_integer = 0x02, der_octet_string = 0x04, der_oid = 0x06, der_sequence = 0x30, der_set = 0x31;
 constexpr unsigned char der_context0 = 0xA0, der_context1 = 0xA1;
 
 std::string oid_text(std::string_view oid) {
@@ -128,32 +129,76 @@ std::optional<std::string> name_text(std::string_view name) {
 
 }  // namespace
 
-std::string signer_subject_of(std::string_view der) {
-  const std::string damaged = "damaged (its certificate table holds no PKCS#7 SignedData that can be read)";
+namespace {
+
+const std::string damaged_signed_data = "damaged (its certificate table holds no PKCS#7 SignedData that can be read)";
+
+// The fields of a SignedData that the walks below need; nothing when der is no ContentInfo of
+// type signedData whose SignedData starts as RFC 2315 has it.
+struct SignedDataFields {
+  std::optional<Element> encapsulated, certificates, signer_infos;
+};
+std::optional<SignedDataFields> signed_data_fields(std::string_view der) {
   DerReader top(der);
   const auto content_info = top.next_if(der_sequence);
-  if (!content_info) return damaged;
+  if (!content_info) return std::nullopt;
   DerReader info(content_info->content);
   const auto type = info.next_if(der_oid);
   const auto explicit_content = info.next_if(der_context0);
   if (!type || type->content != std::string_view("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9) || !explicit_content) {
-    return damaged;
+    return std::nullopt;
   }
   DerReader outer(explicit_content->content);
   const auto signed_data = outer.next_if(der_sequence);
-  if (!signed_data) return damaged;
+  if (!signed_data) return std::nullopt;
   DerReader fields(signed_data->content);
   const auto version = fields.next_if(der_integer);
   const auto digests = fields.next_if(der_set);
-  const auto encapsulated = fields.next_if(der_sequence);
-  const auto certificates = fields.next_if(der_context0);
+  SignedDataFields result;
+  result.encapsulated = fields.next_if(der_sequence);
+  result.certificates = fields.next_if(der_context0);
   fields.next_if(der_context1);  // revocation lists, unused
-  const auto signer_infos = fields.next_if(der_set);
-  if (!version || !digests || !encapsulated || !signer_infos) return damaged;
+  result.signer_infos = fields.next_if(der_set);
+  if (!version || !digests || !result.encapsulated || !result.signer_infos) return std::nullopt;
+  return result;
+}
 
-  DerReader signers(signer_infos->content);
+// The digest an Authenticode SignedData signs: the encapsulated content must be a
+// SpcIndirectDataContent (1.3.6.1.4.1.311.2.1.4), whose messageDigest is a DigestInfo
+// { AlgorithmIdentifier, OCTET STRING }. Nothing when it is not that.
+struct SignedDigest {
+  std::string_view algorithm, digest;  // the algorithm's OID content, the digest's bytes
+};
+std::optional<SignedDigest> signed_digest(const SignedDataFields &fields) {
+  DerReader encapsulated(fields.encapsulated->content);
+  const auto type = encapsulated.next_if(der_oid);
+  const auto explicit_content = encapsulated.next_if(der_context0);
+  if (!type || type->content != std::string_view("\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x04", 10) ||
+      !explicit_content) {
+    return std::nullopt;
+  }
+  DerReader outer(explicit_content->content);
+  const auto indirect = outer.next_if(der_sequence);
+  if (!indirect) return std::nullopt;
+  DerReader indirect_fields(indirect->content);
+  const auto data = indirect_fields.next_if(der_sequence);  // SpcAttributeTypeAndOptionalValue
+  const auto digest_info = indirect_fields.next_if(der_sequence);
+  if (!data || !digest_info) return std::nullopt;
+  DerReader digest_fields(digest_info->content);
+  const auto algorithm = digest_fields.next_if(der_sequence);
+  const auto digest = digest_fields.next_if(der_octet_string);
+  if (!algorithm || !digest) return std::nullopt;
+  DerReader algorithm_fields(algorithm->content);
+  const auto oid = algorithm_fields.next_if(der_oid);
+  if (!oid) return std::nullopt;
+  return SignedDigest{oid->content, digest->content};
+}
+
+// "signer: <subject>" as signer_subject_of describes it, or nothing when the walk meets damage.
+std::optional<std::string> signer_text(const SignedDataFields &fields) {
+  DerReader signers(fields.signer_infos->content);
   const auto signer = signers.next_if(der_sequence);
-  if (!signer) return damaged;
+  if (!signer) return std::nullopt;
   DerReader signer_fields(signer->content);
   signer_fields.next_if(der_integer);
   const auto issuer_and_serial = signer_fields.next_if(der_sequence);
@@ -163,11 +208,11 @@ std::string signer_subject_of(std::string_view der) {
     issuer = id.next_if(der_sequence);
     serial = id.next_if(der_integer);
   }
-  if (certificates && issuer && serial) {
-    DerReader certs(certificates->content);
+  if (fields.certificates && issuer && serial) {
+    DerReader certs(fields.certificates->content);
     while (!certs.done()) {
       const auto certificate = certs.next();
-      if (!certificate) return damaged;
+      if (!certificate) return std::nullopt;
       if (certificate->tag != der_sequence) continue;
       DerReader cert(certificate->content);
       const auto tbs = cert.next_if(der_sequence);
@@ -182,31 +227,110 @@ std::string signer_subject_of(std::string_view der) {
       if (!cert_serial || !cert_issuer || !subject) continue;
       if (cert_serial->content != serial->content || cert_issuer->whole != issuer->whole) continue;
       const auto text = name_text(subject->content);
-      if (!text) return damaged;
-      return "signed (not verified here), signer: " + *text;
+      if (!text) return std::nullopt;
+      return "signer: " + *text;
     }
   }
-  return "signed (not verified here), signer: not named";
+  return "signer: not named";
 }
 
-std::string signature_state(const std::filesystem::path &exe, const ImageLayoutInfo &layout, std::uint64_t file_size) {
+// The first certificate-table entry's content (the DER SignedData) of the file layout describes,
+// or why there is none to read: "none", or a "damaged (...)" text.
+bool first_certificate(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string &der,
+                       std::string &why) {
   constexpr std::uint32_t entry_header = 8;  // dwLength, wRevision, wCertificateType
   constexpr std::uint16_t pkcs_signed_data = 2;
-  if (layout.certificate_offset == 0 && layout.certificate_size == 0) return "none";
-  if (layout.certificate_size < entry_header ||
-      std::uint64_t{layout.certificate_offset} + layout.certificate_size > file_size) {
-    return "damaged (its certificate table lies outside the file)";
+  if (layout.table_size == 0) {
+    why = "none";
+    return false;
   }
-  std::ifstream in(exe, std::ios::binary);
-  std::string table(layout.certificate_size, '\0');
-  in.seekg(layout.certificate_offset);
+  if (layout.table_size < entry_header || layout.table_offset + layout.table_size > layout.file_size) {
+    why = "damaged (its certificate table lies outside the file)";
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string table(layout.table_size, '\0');
+  in.seekg(static_cast<std::streamoff>(layout.table_offset));
   in.read(table.data(), static_cast<std::streamsize>(table.size()));
-  if (static_cast<std::size_t>(in.gcount()) != table.size()) return "damaged (its certificate table cannot be read)";
+  if (static_cast<std::size_t>(in.gcount()) != table.size()) {
+    why = "damaged (its certificate table cannot be read)";
+    return false;
+  }
   const std::uint32_t length = get32(table, 0);
   if (length < entry_header || length > table.size() || get16(table, 6) != pkcs_signed_data) {
-    return "damaged (its certificate table's first entry is not a PKCS#7 signature)";
+    why = "damaged (its certificate table's first entry is not a PKCS#7 signature)";
+    return false;
   }
-  return signer_subject_of(std::string_view(table).substr(entry_header, length - entry_header));
+  der = table.substr(entry_header, length - entry_header);
+  return true;
+}
+
+const std::string_view sha256_oid("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
+
+// Whether digest is the SHA-256 of the file's image bytes; the table must end the file, as
+// signers put it and as Windows expects it.
+bool digest_matches(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string_view digest) {
+  if (digest.size() != SHA256_DIGEST_SIZE || layout.table_offset + layout.table_size != layout.file_size) return false;
+  Sha256 sha;
+  sha256_begin(&sha);
+  if (!read_image_bytes(file, layout, [&](const char *data, std::size_t size) { sha256_add(&sha, data, size); })) {
+    return false;
+  }
+  unsigned char computed[SHA256_DIGEST_SIZE];
+  sha256_end(&sha, computed);
+  return std::string_view(reinterpret_cast<const char *>(computed), sizeof computed) == digest;
+}
+
+// The verdict on file's signature, and the signer's text when it has one.
+SignatureMatch signature_verdict(const std::filesystem::path &file, std::string &text) {
+  AuthenticodeLayout layout;
+  if (!read_authenticode_layout(file, layout)) {
+    text = "none";
+    return SignatureMatch::none;
+  }
+  std::string der;
+  if (!first_certificate(file, layout, der, text)) {
+    return text == "none" ? SignatureMatch::none : SignatureMatch::damaged;
+  }
+  const auto fields = signed_data_fields(der);
+  const auto signer = fields ? signer_text(*fields) : std::nullopt;
+  if (!signer) {
+    text = damaged_signed_data;
+    return SignatureMatch::damaged;
+  }
+  text = *signer;
+  const auto digest = signed_digest(*fields);
+  if (!digest || digest->algorithm != sha256_oid) return SignatureMatch::other_digest;
+  return digest_matches(file, layout, digest->digest) ? SignatureMatch::matches : SignatureMatch::differs;
+}
+
+}  // namespace
+
+std::string signer_subject_of(std::string_view der) {
+  const auto fields = signed_data_fields(der);
+  const auto signer = fields ? signer_text(*fields) : std::nullopt;
+  return signer ? "signed (not verified here), " + *signer : damaged_signed_data;
+}
+
+SignatureMatch signature_match(const std::filesystem::path &file) {
+  std::string text;
+  return signature_verdict(file, text);
+}
+
+std::string signature_state(const std::filesystem::path &exe) {
+  std::string text;
+  switch (signature_verdict(exe, text)) {
+    case SignatureMatch::none:
+    case SignatureMatch::damaged:
+      return text;
+    case SignatureMatch::matches:
+      return "signed, its digest matches the file (the certificates are not verified here), " + text;
+    case SignatureMatch::differs:
+      return "signed, but its digest does not match the file (it counts as unsigned), " + text;
+    case SignatureMatch::other_digest:
+      return "signed with a digest other than SHA-256, not checked here (it counts as unsigned), " + text;
+  }
+  return text;
 }
 
 }  // namespace ombrix

@@ -367,7 +367,7 @@ TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(
         has_line(parse_listing(run.out),
-                 "signature: signed (not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
+                 "signature: signed, its digest matches the file (the certificates are not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
         << run.out;
     EXPECT_EQ(run_packer(side, {"--sbom", signed_exe}).out, run_packer(side, {"--sbom", exe_}).out);
   }

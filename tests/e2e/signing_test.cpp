@@ -134,7 +134,7 @@ TEST(Signing, BothPackersSignTheSameFolderIntoTheSameBytes) {
         << run->out;
   }
   const std::string linux_exe = read_file(out / "linux" / "app.exe"), windows_exe = read_file(out / "windows" / "app.exe");
-  EXPECT_NE(linux_exe.find("fake PKCS#7 signed data"), std::string::npos);
+  EXPECT_NE(linux_exe.find("no signature value"), std::string::npos);
   EXPECT_TRUE(linux_exe == windows_exe) << "the Linux and Windows packers signed into different bytes";
 
   // A failing signer under the Windows packer: its status and its output in the message, no exe.

@@ -265,7 +265,7 @@ TEST(ParseMutation, CodeFileKinds) {
   struct Case {
     const char *label;
     std::function<void(std::string &)> apply;
-    bool pe, signed_;
+    bool pe, signature_table;
   };
   const Case cases[] = {
       {"signed", [](std::string &) {}, true, true},
@@ -288,7 +288,7 @@ TEST(ParseMutation, CodeFileKinds) {
     c.apply(bytes);
     const ombrix::CodeFileKind kind = kind_of(bytes);
     EXPECT_EQ(kind.pe, c.pe) << c.label;
-    EXPECT_EQ(kind.signed_, c.signed_) << c.label;
+    EXPECT_EQ(kind.signature_table, c.signature_table) << c.label;
   }
   // Seeded damage to the headers and to the certificate table's start: nothing read outside the
   // file, and what is taken as signed has, read here on its own, a PE32+ security directory
@@ -298,7 +298,7 @@ TEST(ParseMutation, CodeFileKinds) {
     std::mt19937 random(seed);
     std::string bytes = mutate(good, random, 0, 0x200);
     if (bytes.size() == good.size()) bytes = mutate(bytes, random, table, table + 16);
-    if (!kind_of(bytes).signed_) continue;
+    if (!kind_of(bytes).signature_table) continue;
     ASSERT_GE(bytes.size(), 0x40u) << replay_note(seed);
     const std::uint64_t at = ombrix::get32(bytes, 0x3C);
     ASSERT_LE(at + 24 + 112 + 8 * 5, bytes.size()) << replay_note(seed);

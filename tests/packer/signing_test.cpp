@@ -1,10 +1,17 @@
-// Signing at pack time: the signing command's words, which files it is run on (by content, on
-// copies), what a failing signer leaves (nothing), --require-signed and the unsigned count. The
-// signer is Debian's osslsigncode with a throw-away certificate, behind a small sh script that
-// logs each file it is given; the packer itself never runs a shell.
+// Signing at pack time: the signing command's words and program (no batch file, no cmd.exe),
+// which files it is run on (by content, on copies; a signature that no longer matches its file
+// counts as none), what a signer must give back (the same code, signed), what a failing, hung or
+// interrupted signer leaves (nothing), --require-signed and the unsigned count. The signer is
+// Debian's osslsigncode with a throw-away certificate, behind a small sh script that logs each
+// file it is given; the packer itself never runs a shell.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <thread>
 
 #include "packer/pack_error.h"
 #include "packer/signing.h"
@@ -240,6 +247,8 @@ TEST_F(Signing, AFailingSignerLeavesNothing) {
       {"no such program", "/nonexistent/ombrix-signer {in}", "signing 'main.dll' failed: it could not be started",
        ""},
       {"killed", "sh -c 'kill -KILL $$' sh {in}", "signing 'main.dll' failed: it was ended by signal 9", ""},
+      {"much output", "sh -c 'head -c 30000000 /dev/zero | tr \"\\000\" x; echo; echo the last line; exit 2' sh {in}",
+       "signing 'main.dll' failed: it ended with status 2", "...\n"},
       {"the exe", sign_exe_only_fails, "signing '" + (out_ / "app.exe").string() + "' failed: it ended with status 4",
        "no signing of exes today"},
   };
@@ -251,6 +260,9 @@ TEST_F(Signing, AFailingSignerLeavesNothing) {
     EXPECT_NE(run.err.find("ombrix-pack: error: " + c.message), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\n  command: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.output), std::string::npos) << run.err;
+    // Only the last part of what a signer prints is read: the message stays short.
+    EXPECT_LT(run.err.size(), 12000u) << c.label;
+    if (std::string(c.label) == "much output") EXPECT_NE(run.err.find("x\n  the last line"), std::string::npos);
     EXPECT_EQ(read_file(out_ / "app.exe"), "the exe of an earlier pack");
     expect_output_folder({"app.exe"});
     EXPECT_EQ(folder_bytes(app_), before_);
@@ -317,6 +329,237 @@ TEST_F(Signing, MalformedSigningOptionsAreUsageErrors) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     expect_output_folder({});
   }
+}
+
+// Where cmd.exe would read the command line: a batch file by its name (trailing dots and blanks
+// are dropped by Windows) and cmd.exe itself. The same words get the same verdict on both packers.
+TEST(SignProgram, BatchFilesAndCmdAreRefusedByName) {
+  for (const char *program : {"sign.cmd", "SIGN.BAT", "C:\\tools\\Sign.CmD", "/opt/tools/sign.bat", "sign.cmd.",
+                              "sign.bat . .", "cmd", "CMD.EXE", "C:\\Windows\\System32\\cmd.exe", "cmd.exe. "}) {
+    const std::string why = ombrix::batch_program_problem(program);
+    EXPECT_NE(why.find("name a real executable"), std::string::npos) << program << ": " << why;
+  }
+  for (const char *program : {"signtool.exe", "osslsigncode", "C:\\tools\\sign.cmdx", "batch", "mycmd.exe",
+                              "cmd.exe.sig", "/opt/cmd/sign", "C:\\cmd.exe\\sign.exe"}) {
+    EXPECT_EQ(ombrix::batch_program_problem(program), "") << program;
+  }
+}
+
+// A batch file as the signer (that would run on Linux: a script under a .cmd name) is refused
+// before anything is done: it never runs, no exe, no signing folder, the folder untouched.
+TEST_F(Signing, ABatchFileOrCmdSignerIsRefusedAndNeverRuns) {
+  const fs::path marker = work_ / "the signer ran";
+  for (const char *name : {"sign.cmd", "Sign.Bat", "cmd.exe"}) {
+    SCOPED_TRACE(name);
+    const fs::path script = work_ / name;
+    write_file(script, "#!/bin/sh\ntouch " + shell_word(marker.string()) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const RunResult run = pack({"--sign-command", shell_word(script.string()) + " {in}"}, out_ / "app.exe");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ombrix-pack: error: --sign-command: '" + script.string() + "' is "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("name a real executable"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(marker));
+    expect_output_folder({});
+    EXPECT_EQ(folder_bytes(app_), before_);
+  }
+}
+
+// A signer that gives back other code, signed: another library for a payload file, an older exe
+// for the exe. Its signature matches what it gave, but that is not the file it was given:
+// status 1 naming the file, no exe (an earlier one stays as it was).
+TEST_F(Signing, ASignerThatGivesBackOtherCodeEndsThePack) {
+  const fs::path older = work_ / "older" / "app.exe";
+  fs::create_directories(older.parent_path());
+  ASSERT_EQ(pack({"--quiet", "--sign-command", logging_signer()}, older).status, 0);
+  const std::string sign = "osslsigncode sign -certs " + shell_word(signer_->certificate.string()) + " -key " +
+                           shell_word(signer_->key.string()) + " -h sha256";
+  const struct {
+    const char *label;
+    std::string swap, display;
+  } cases[] = {
+      {"a payload file", "main.dll) exec " + sign + " -in " + shell_word(fixture(Fixture::Other).string()) +
+                             " -out \"$2\";;",
+       "main.dll"},
+      {"the exe", "*.exe) cp " + shell_word(older.string()) + " \"$2\"; exit;;", (out_ / "app.exe").string()},
+  };
+  write_file(out_ / "app.exe", "the exe of an earlier pack");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string signer = "sh -c " +
+                               shell_word("case \"${1##*/}\" in " + c.swap + " esac; exec " + sign +
+                                          " -in \"$1\" -out \"$2\"") +
+                               " sh {in} {out}";
+    const RunResult run = pack({"--sign-command", signer}, out_ / "app.exe");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ombrix-pack: error: signing '" + c.display +
+                           "' failed: it wrote a file that is not the code it was given"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(out_ / "app.exe"), "the exe of an earlier pack");
+    expect_output_folder({"app.exe"});
+  }
+}
+
+// One byte of a signed library changed after signing: its signature no longer matches it, so it
+// counts as unsigned: --require-signed names it, --sign-command signs it again (and every PE of
+// the result verifies), and --list says so of an exe in that state.
+TEST_F(Signing, ASignatureThatNoLongerMatchesItsFileCountsAsUnsigned) {
+  const fs::path broken = app_ / "presigned.dll";
+  std::string bytes = read_file(broken);
+  bytes[bytes.size() / 3] ^= 0x01;
+  write_file(broken, bytes);
+  ASSERT_NE(verify(broken).status, 0) << "the flipped byte left the signature valid";
+
+  const RunResult required = pack({"--require-signed"}, out_ / "app.exe");
+  EXPECT_EQ(required.status, 1);
+  EXPECT_NE(required.err.find("\n  presigned.dll"), std::string::npos) << required.err;
+  expect_output_folder({});
+
+  const fs::path exe = out_ / "app.exe";
+  const RunResult run = pack({"--require-signed", "--sign-command", logging_signer()}, exe);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(signed_names(),
+            (std::vector<std::string>{"main.dll", "presigned.dll", "helper.dat", plugin_name, "app.exe"}));
+  EXPECT_NE(run.out.find("ombrix-pack: 0 of 5 code files unsigned"), std::string::npos) << run.out;
+  const fs::path extracted = work_ / "extracted";
+  const RunResult extract = run_packer({"--extract", exe.string(), "-o", extracted.string()});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  int code_files = 0;
+  for (const fs::path &file : {exe, extracted / "main.dll", extracted / "presigned.dll", extracted / "bin" / "helper.dat",
+                               extracted / "plugins" / plugin_name}) {
+    SCOPED_TRACE(file.string());
+    const RunResult verified = verify(file);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("Signature verification: ok"), std::string::npos) << verified.out;
+    ++code_files;
+  }
+  EXPECT_EQ(code_files, 5);
+
+  const RunResult listed = run_packer({"--list", exe.string()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nsignature: signed, its digest matches the file (the certificates are not verified "
+                            "here), signer: CN=Ombrix throw-away signer\n"),
+            std::string::npos)
+      << listed.out;
+  std::string exe_bytes = read_file(exe);
+  exe_bytes[exe_bytes.size() / 2] ^= 0x01;
+  const fs::path tampered = work_ / "tampered.exe";
+  write_file(tampered, exe_bytes);
+  const RunResult tampered_list = run_packer({"--list", tampered.string()});
+  EXPECT_NE(tampered_list.out.find("\nsignature: signed, but its digest does not match the file (it counts as "
+                                   "unsigned), signer: CN=Ombrix throw-away signer\n"),
+            std::string::npos)
+      << tampered_list.out << tampered_list.err;
+}
+
+// Whether the process pid (a signer's child) is gone: no longer listed, or a zombie.
+bool process_ended(const std::string &pid) {
+  for (int i = 0; i < 500; ++i) {  // a killed process takes a moment to go
+    const fs::path stat = "/proc/" + pid + "/stat";
+    if (!fs::exists(stat)) return true;
+    const std::string text = read_file(stat);
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A signer that never ends is ended at its time limit, with what it started: status 1, no exe,
+// nothing left (the limit is 1 second, the signer's sleep 300).
+TEST_F(Signing, AHungSignerIsEndedAtItsTimeLimit) {
+  const fs::path pid_file = work_ / "sleep.pid";
+  const std::string hung = "sh -c " + shell_word("sleep 300 & echo $! > " + shell_word(pid_file.string()) + "; wait") +
+                           " sh {in}";
+  write_file(out_ / "app.exe", "the exe of an earlier pack");
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = pack({"--sign-timeout", "1", "--sign-command", hung}, out_ / "app.exe");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("signing 'main.dll' failed: it did not end within its time limit of 1 seconds "
+                         "(--sign-timeout) and was ended"),
+            std::string::npos)
+      << run.err;
+  EXPECT_LT(seconds, 120.0) << "the pack waited for the signer's sleep";
+  std::printf("the hung signer's pack ended after %.2f seconds\n", seconds);
+  EXPECT_EQ(read_file(out_ / "app.exe"), "the exe of an earlier pack");
+  expect_output_folder({"app.exe"});
+  ASSERT_TRUE(fs::exists(pid_file));
+  std::string pid = read_file(pid_file);
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  EXPECT_TRUE(process_ended(pid)) << "the signer's child " << pid << " still runs";
+
+  for (const char *value : {"0", "-3", "ten", "31536001"}) {
+    const RunResult bad = pack({"--sign-timeout", value, "--sign-command", logging_signer()}, out_ / "app.exe");
+    EXPECT_EQ(bad.status, 1) << value;
+    EXPECT_NE(bad.err.find("--sign-timeout must be a whole number of seconds"), std::string::npos) << bad.err;
+  }
+  const RunResult alone = pack({"--sign-timeout", "5"}, out_ / "app.exe");
+  EXPECT_NE(alone.err.find("--sign-timeout needs --sign-command"), std::string::npos) << alone.err;
+}
+
+// SIGINT or SIGTERM while a signer runs (sent by the signer itself, so it surely arrives then):
+// the signer and its child are ended, the signing folder goes, no exe; then the packer ends by
+// that signal, as it would have without signing.
+TEST_F(Signing, AnInterruptionWhileSigningLeavesNothing) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const fs::path pid_file = work_ / ("sleep-" + std::to_string(signal_number) + ".pid");
+    const std::string interrupting =
+        "sh -c " +
+        shell_word("sleep 300 & echo $! > " + shell_word(pid_file.string()) + "; kill -" +
+                   std::to_string(signal_number) + " $PPID; wait") +
+        " sh {in}";
+    const RunResult run = pack({"--sign-command", interrupting}, out_ / "app.exe");
+    EXPECT_EQ(run.signal, signal_number) << run.status << "\n" << run.err;
+    EXPECT_NE(run.err.find("the pack was interrupted (signal " + std::to_string(signal_number) + ")"),
+              std::string::npos)
+        << run.err;
+    expect_output_folder({});
+    EXPECT_EQ(folder_bytes(app_), before_);
+    ASSERT_TRUE(fs::exists(pid_file));
+    std::string pid = read_file(pid_file);
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    EXPECT_TRUE(process_ended(pid)) << "the signer's child " << pid << " still runs";
+  }
+}
+
+// A signer that leaves a tree in its folder deeper than a path can name (250 levels of 20
+// characters) still signs; the signing folder goes with it.
+TEST_F(Signing, WhateverASignerLeavesInTheSigningFolderGoes) {
+  const std::string deep_signer =
+      "sh -c " +
+      shell_word("cd \"${1%/*}\" && perl -e 'for (1..250) { mkdir \"twenty_characters_x\" and chdir "
+                 "\"twenty_characters_x\" or exit 9 } open(F, \">left\") or exit 9' && exec osslsigncode sign -certs " +
+                 shell_word(signer_->certificate.string()) + " -key " + shell_word(signer_->key.string()) +
+                 " -h sha256 -in \"$1\" -out \"$2\"") +
+      " sh {in} {out}";
+  const RunResult run = pack({"--sign-command", deep_signer}, out_ / "app.exe");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  expect_output_folder({"app.exe"});
+}
+
+// An SBOM file that cannot be made ends the pack before an exe is put in place: an earlier exe
+// stays as it was, with and without signing, and nothing is left beside it.
+TEST_F(Signing, AnSbomFileThatCannotBeWrittenLeavesTheEarlierExe) {
+  write_file(out_ / "app.exe", "the exe of an earlier pack");
+  for (const bool signing : {false, true}) {
+    SCOPED_TRACE(signing ? "signing" : "not signing");
+    std::vector<std::string> options = {"--sbom-out", "/proc/ombrix-test-sbom.json"};
+    if (signing) options.insert(options.end(), {"--sign-command", logging_signer()});
+    const RunResult run = pack(options, out_ / "app.exe");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("/proc/"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(out_ / "app.exe"), "the exe of an earlier pack");
+    expect_output_folder({"app.exe"});
+  }
+  // Where it can be written, both files are.
+  const RunResult run = pack({"--sbom-out", (out_ / "app.json").string()}, out_ / "app.exe");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(read_file(out_ / "app.json").find("CycloneDX"), std::string::npos);
+  expect_output_folder({"app.exe", "app.json"});
 }
 
 }  // namespace

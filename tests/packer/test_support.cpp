@@ -59,6 +59,7 @@ RunResult run(const std::vector<std::string> &arguments, const std::vector<std::
   waitpid(pid, &status, 0);
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = read_file(out_file);
   result.err = read_file(err_file);
   fs::remove(out_file);

@@ -30,7 +30,8 @@ enum class Fixture { RunCode, Other, NoExport, Exe };
 const fs::path &fixture(Fixture kind);
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
   std::string out, err;
 };
 

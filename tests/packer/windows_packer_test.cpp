@@ -1,6 +1,7 @@
 // The packer's name rules against the system's own, under Wine: the upper-case table Windows'
 // file systems compare names with, the names the path layer takes for devices, the reader of
-// version resources, and the Windows packer's handling of text that is not Unicode.
+// version resources, the Windows packer's handling of text that is not Unicode, and its refusal
+// of a signer that cmd.exe would run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -177,6 +178,58 @@ TEST(WindowsPackerUnderWine, UnpairedSurrogatesAreRefusedAsOnLinux) {
   // The same folder without the bad text packs: the cases fail for their text alone.
   std::string err;
   EXPECT_EQ(0u, run_windows_packer(L"-o \"" + exe + L"\" \"" + probe_app(scratch, L"") + L"\"", scratch, &err)) << err;
+}
+
+// A signer that is a batch file, or cmd.exe, would have cmd.exe read the payload's names as
+// commands (x&ver&.dll runs ver, y%OS%z.dll expands): the Windows packer refuses it before anything
+// runs, named with its extension, found on PATH without one, or as cmd itself. Status 1, the
+// script never runs, no exe, nothing left. A real program (fake_signer.exe) signs the same names.
+TEST(WindowsPackerUnderWine, ABatchSignerIsRefusedAndNeverRuns) {
+  ScratchDirectory scratch(L"batch");
+  const std::wstring app = probe_app(scratch, L"");
+  const std::wstring probe = wine_path_of_unix_path(widen(OMBRIX_PROBE_APP));
+  for (const wchar_t *name : {L"x&ver&.dll", L"y%OS%z.dll", L"a^b.dll", L"c!d!.dll", L"e(f).dll"}) {
+    EXPECT_TRUE(CopyFileW((probe + L"\\probe_dep.dll").c_str(), (app + L"\\" + name).c_str(), TRUE)) << narrow(name);
+  }
+  const std::wstring tools = scratch.create_directory(L"tools"), out = scratch.create_directory(L"out");
+  const std::wstring marker = scratch / L"the script ran";
+  const std::string script = "@echo off\r\necho ran %1 > \"" + narrow(marker) + "\"\r\n";
+  EXPECT_TRUE(write_file(tools + L"\\sign.cmd", script));
+  EXPECT_TRUE(write_file(tools + L"\\SIGN2.BAT", script));
+  const std::wstring exe = out + L"\\app.exe";
+  std::vector<wchar_t> old_path(32768);
+  const DWORD old_length = GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (tools + L";" + std::wstring(old_path.data(), old_length)).c_str()));
+  struct Case {
+    const char *label;
+    std::wstring command, message;
+  } cases[] = {
+      {".cmd", L"'" + tools + L"\\sign.cmd' {in}", L"is a batch file"},
+      {".BAT, trailing dot", L"'" + tools + L"\\SIGN2.BAT.' {in}", L"is a batch file"},
+      {"found on PATH", L"sign {in}", L"'sign' names '" + tools + L"\\sign.cmd': '" + tools + L"\\sign.cmd' is a batch file"},
+      {"cmd", L"cmd /c sign.cmd {in}", L"is Windows' command interpreter"},
+      {"cmd.exe by its path", L"'C:\\windows\\system32\\CMD.EXE' /c sign.cmd {in}", L"is Windows' command interpreter"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string err;
+    EXPECT_EQ(1u, run_windows_packer(L"--sign-command \"" + c.command + L"\" -o \"" + exe + L"\" \"" + app + L"\"",
+                                     scratch, &err))
+        << err;
+    EXPECT_NE(std::string::npos, err.find(narrow(c.message))) << err;
+    EXPECT_NE(std::string::npos, err.find("name a real executable")) << err;
+    EXPECT_FALSE(is_file(marker));
+    EXPECT_TRUE(list_tree(out).empty()) << narrow(list_tree(out).front());
+  }
+  SetEnvironmentVariableW(L"PATH", std::wstring(old_path.data(), old_length).c_str());
+  // The same names reach a real program as they are, and it signs them all.
+  std::string err;
+  const std::wstring fake = wine_path_of_unix_path(widen(OMBRIX_FAKE_SIGNER));
+  EXPECT_EQ(0u, run_windows_packer(L"--sign-command \"'" + fake + L"' {in} {out}\" -o \"" + exe + L"\" \"" + app + L"\"",
+                                   scratch, &err))
+      << err;
+  EXPECT_TRUE(is_file(exe));
+  EXPECT_FALSE(is_file(marker));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A deterministic stand-in for a signing tool, for the packers' signing runs under Wine (where
 // no Windows signer runs): "fake_signer <in> <out>" copies the PE image <in> to <out> with a
-// certificate table appended that holds one WIN_CERTIFICATE of type PKCS_SIGNED_DATA (fixed,
-// meaningless bytes: nothing verifies it), and says so on standard output. "fake_signer --fail
-// <in>" says why not on standard error and exits with 5. A path starting with '/' is a Unix
-// path (the Linux packer's), taken as below Wine's Z: drive.
+// certificate table appended that holds one WIN_CERTIFICATE of type PKCS_SIGNED_DATA: a PKCS#7
+// SignedData whose SpcIndirectDataContent holds the SHA-256 Authenticode digest of <out> (so the
+// packer takes it as a signature that matches), with no certificate and no signature value
+// (nothing could verify who signed), and says so on standard output. "fake_signer --fail <in>"
+// says why not on standard error and exits with 5. A path starting with '/' is a Unix path (the
+// Linux packer's), taken as below Wine's Z: drive.
 #include <windows.h>
 
 #include <stdio.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "tests/support/windows_files.h"
 
 static bool read_all(const std::wstring &path, std::vector<unsigned char> &bytes) {
@@ -30,6 +33,40 @@ static unsigned u32(const std::vector<unsigned char> &b, size_t at) {
 
 static void put_u32(std::vector<unsigned char> &b, size_t at, unsigned value) {
   for (int i = 0; i < 4; i++) b[at + i] = (unsigned char)(value >> (8 * i));
+}
+
+// One DER element: tag, length, content.
+static std::string der(unsigned char tag, const std::string &content) {
+  std::string element(1, (char)tag);
+  const size_t n = content.size();
+  if (n < 0x80) {
+    element += (char)n;
+  } else if (n < 0x100) {
+    element += "\x81";
+    element += (char)n;
+  } else {
+    element += "\x82";
+    element += (char)(n >> 8);
+    element += (char)(n & 0xFF);
+  }
+  return element + content;
+}
+
+// The SignedData of an Authenticode signature over digest (SHA-256), with one SignerInfo that
+// names no certificate the table carries.
+static std::string signed_data(const unsigned char *digest) {
+  const std::string sha256 = der(0x30, der(0x06, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9)) +
+                                           std::string("\x05\x00", 2));
+  const std::string image_data = der(0x30, der(0x06, "\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x0F") + der(0x30, ""));
+  const std::string indirect =
+      der(0x30, image_data + der(0x30, sha256 + der(0x04, std::string((const char *)digest, SHA256_DIGEST_SIZE))));
+  const std::string content = der(0x30, der(0x06, "\x2B\x06\x01\x04\x01\x82\x37\x02\x01\x04") + der(0xA0, indirect));
+  const std::string issuer = der(0x30, der(0x31, der(0x30, der(0x06, "\x55\x04\x03") + der(0x0C, "fake_signer"))));
+  const std::string signer = der(0x30, der(0x02, "\x01") + der(0x30, issuer + der(0x02, "\x01")) + sha256 +
+                                           der(0x30, der(0x06, std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9))) +
+                                           der(0x04, "no signature value"));
+  const std::string body = der(0x30, der(0x02, "\x01") + der(0x31, sha256) + content + der(0x31, signer));
+  return der(0x30, der(0x06, std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9)) + der(0xA0, body));
 }
 
 int wmain(int argc, wchar_t **argv) {
@@ -56,8 +93,17 @@ int wmain(int argc, wchar_t **argv) {
   }
   while (image.size() % 8 != 0) image.push_back(0);
   const size_t table = image.size();
-  static const char content[] = "fake PKCS#7 signed data, the same every time";
-  const unsigned length = 8 + sizeof content;
+  // The Authenticode digest: every byte before the table but the checksum and this entry.
+  const size_t checksum = optional + 64;
+  Sha256 sha;
+  sha256_begin(&sha);
+  sha256_add(&sha, image.data(), checksum);
+  sha256_add(&sha, image.data() + checksum + 4, security_entry - checksum - 4);
+  sha256_add(&sha, image.data() + security_entry + 8, table - security_entry - 8);
+  unsigned char digest[SHA256_DIGEST_SIZE];
+  sha256_end(&sha, digest);
+  const std::string content = signed_data(digest);
+  const unsigned length = 8 + (unsigned)content.size();
   const unsigned padded = (length + 7) & ~7u;
   image.resize(table + padded, 0);
   put_u32(image, table, length);
@@ -65,7 +111,7 @@ int wmain(int argc, wchar_t **argv) {
   image[table + 5] = 0x02;
   image[table + 6] = 0x02;  // wCertificateType WIN_CERT_TYPE_PKCS_SIGNED_DATA
   image[table + 7] = 0x00;
-  memcpy(&image[table + 8], content, sizeof content);
+  memcpy(&image[table + 8], content.data(), content.size());
   put_u32(image, security_entry, (unsigned)table);
   put_u32(image, security_entry + 4, padded);
   FILE *out = _wfopen(wine_path_of_unix_path(argv[2]).c_str(), L"wb");
