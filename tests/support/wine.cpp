@@ -164,8 +164,12 @@ namespace {
 // Wine's debug lines ("0024:err:module:import_dll ...", or "0020:0024:err:..." with +pid) go to
 // the Unix standard error of every Wine process, that is into run.err beside what the program
 // wrote. They are moved to wine_log, so tests that compare a program's output are not
-// disturbed by them.
+// disturbed by them. So are the lines of Wine's client library about its own connection to the
+// server ("wine client error:42c: sendmsg: Socket operation on non-socket"), which the program
+// never writes: seen once in a damaged-payload run, whose fatal exit comes a moment after the
+// GUI image started its window thread.
 bool is_wine_debug_line(const std::string &line) {
+  if (line.rfind("wine client error:", 0) == 0) return true;
   size_t at = 0;
   for (int field = 0; field < 2; ++field) {
     size_t digits = 0;
