@@ -19,6 +19,15 @@ its two processes). Targets:
 list <= 1.2 x zstd -d, extract <= 1.2 x zstd | tar, and the packer's peak memory at the largest
 corpus at most 1.2 x its peak at the smallest (flat with payload size). Writes results.md and
 results.json under OUT/results/<date-time>-inspect/; exit status 1 when a target is missed.
+
+    bench/inspect_bench.py --deep [--entries 400] [--depth 400] [--runs 3]
+
+instead measures --list and --extract of a payload of ENTRIES files each DEPTH folders deep
+(every file in a chain of folders of its own: ENTRIES x DEPTH folders) against a shallow
+payload of as many files side by side at the top, its entry stream of the same size (each file
+longer by the bytes the deep name adds). Target: peak memory
+of the deep one at most 1.2 x the shallow one's, for each command (memory does not follow the
+number of folders). Results in OUT/results/<date-time>-inspect-deep/.
 """
 import argparse
 import datetime
@@ -135,6 +144,76 @@ def bench_corpus(out, spec, args):
     return {"corpus": spec, "files": files, "bytes": size, "exe_bytes": os.path.getsize(exe), "rows": rows}
 
 
+def deep_and_shallow(out, entries, depth):
+    """Two application folders with entry streams of the same size (so the same zstd window and
+    decode work): each file below DEPTH folders of its own, and all of them at the top, each
+    longer by the bytes its deep name adds. Made once, kept under OUT/inspect."""
+    apps = {}
+    for kind in ("deep", "shallow"):
+        path = os.path.join(out, "inspect", f"{kind}-{entries}x{depth}")
+        if not os.path.isdir(path):
+            shutil.rmtree(path + ".part", ignore_errors=True)
+            part = path + ".part"
+            os.makedirs(part)
+            shutil.copyfile(NOOP, os.path.join(part, "main.dll"))
+            for i in range(entries):
+                deep_name = "\\".join([f"e{i}"] + ["d"] * (depth - 1) + ["file.bin"])
+                size = 1000
+                if kind == "deep":
+                    folder = os.path.join(part, f"e{i}", *["d"] * (depth - 1))
+                    os.makedirs(folder)
+                    name = os.path.join(folder, "file.bin")
+                else:
+                    name = os.path.join(part, f"e{i}.bin")
+                    size += 2 * (len(deep_name) - len(f"e{i}.bin"))  # the UTF-16 units the deep name adds
+                with open(name, "wb") as f:
+                    f.write(bytes((i * 7 + k) % 251 for k in range(size)))
+            os.rename(part, path)
+        apps[kind] = path
+    return apps
+
+
+def bench_deep(args):
+    apps = deep_and_shallow(args.out, args.entries, args.depth)
+    rows = {}
+    for kind, app in apps.items():
+        work = os.path.join(args.out, "inspect", os.path.basename(app) + "-work")
+        os.makedirs(work, exist_ok=True)
+        exe, target = os.path.join(work, "app.exe"), os.path.join(work, "extracted")
+        if not os.path.exists(exe):
+            subprocess.run([PACKER, "--quiet", "--level", str(args.pack_level), "-o", exe, app], check=True)
+        print(f"{kind}: {args.entries} files, exe {os.path.getsize(exe) / 1e3:.0f} kB", flush=True)
+        clear = lambda: shutil.rmtree(target, ignore_errors=True)
+        rows[kind] = {"list": measure(f"{kind} list", [[PACKER, "--list", exe]], args.runs),
+                      "extract": measure(f"{kind} extract", [[PACKER, "--extract", exe, "-o", target]], args.runs,
+                                         before=clear)}
+        clear()
+    lines = [f"# ombrix-pack --list and --extract of a deep payload ({datetime.datetime.now():%Y-%m-%d %H:%M})", "",
+             f"{args.entries} files of 1,000 bytes, each below {args.depth} folders of its own "
+             f"({args.entries * args.depth:,} folders), against as many files at the top, each longer by what "
+             "its deep name adds (the same entry stream size); Linux packer, level "
+             f"{args.pack_level}, median of {args.runs} runs after a warm-up; peak memory the highest maximum "
+             "resident set of the runs (GNU time).", "",
+             "| command | deep | shallow | deep, peak | shallow, peak | peak ratio |", "|---|---:|---:|---:|---:|---:|"]
+    missed = False
+    for command in ("list", "extract"):
+        deep, shallow = rows["deep"][command], rows["shallow"][command]
+        ratio = deep["peak_kib"] / shallow["peak_kib"]
+        missed |= ratio > MEMORY_RATIO
+        lines.append(f"| {command} | {deep['median_s']:.3f} s | {shallow['median_s']:.3f} s | "
+                     f"{deep['peak_kib'] / 1024:.1f} MiB | {shallow['peak_kib'] / 1024:.1f} MiB | "
+                     f"{ratio:.2f} {'PASS' if ratio <= MEMORY_RATIO else 'MISS'} (target <= {MEMORY_RATIO}) |")
+    text = "\n".join(lines) + "\n"
+    directory = os.path.join(args.out, "results", f"{datetime.datetime.now():%Y-%m-%d-%H%M}-inspect-deep")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(directory, "results.json"), "w") as f:
+        json.dump({"entries": args.entries, "depth": args.depth, "rows": rows}, f, indent=2)
+    print("\n" + text + f"\nwritten to {directory}")
+    return 1 if missed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", default="55,500:20000")
@@ -142,6 +221,9 @@ def main():
     parser.add_argument("--pack-level", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", default=os.path.join(ROOT, "out", "bench"))
+    parser.add_argument("--deep", action="store_true", help="a deep payload against a shallow one (memory)")
+    parser.add_argument("--entries", type=int, default=400)
+    parser.add_argument("--depth", type=int, default=400)
     args = parser.parse_args()
     global RUN_DIR
     RUN_DIR = os.path.join(args.out, "inspect")
@@ -151,6 +233,8 @@ def main():
     for tool in (PACKER, NOOP):
         if not os.path.exists(tool):
             raise SystemExit(f"inspect bench: {tool} is missing (scripts/build.sh, then the bench_noop target)")
+    if args.deep:
+        return bench_deep(args)
     results = [bench_corpus(args.out, spec, args) for spec in args.sizes.split(",")]
 
     missed = False

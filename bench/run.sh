@@ -5,6 +5,7 @@
 #                [--pack-runs N] [--large-pack-runs N] [--seed N] [--out DIR]
 #   bench/run.sh --start-vs-baseline [--baseline REV] [--sizes 55] [--runs 5]
 #   bench/run.sh --inspect [--sizes 55,500:20000] [--runs 3] [--pack-level 3]
+#   bench/run.sh --inspect --deep [--entries 400] [--depth 400] [--runs 3]
 #
 #   bench/run.sh --help    bench.py's options, without building or starting Wine
 #

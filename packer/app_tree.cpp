@@ -29,7 +29,7 @@ EntryName entry_name(const fs::path &path) {
   std::u16string utf16(wide.begin(), wide.end());
   // A name the Linux packer could not be given (it refuses what is not UTF-8) is refused here
   // too, so the two give the same verdict.
-  if (has_unpaired_surrogate(utf16)) return {std::nullopt, utf16_to_utf8(utf16)};
+  if (has_unpaired_surrogate(utf16)) return {std::nullopt, utf16_to_checked_utf8(utf16)};
   return {utf16, utf16_to_utf8(utf16)};
 #else
   return {utf8_to_utf16(name.native()), name.native()};
@@ -81,18 +81,17 @@ struct Walker {
     // Sorted first, so that the order of files and of messages does not depend on the
     // order in which the file system lists the folder.
     std::sort(entries.begin(), entries.end(), [](const Child &a, const Child &b) { return a.name < b.name; });
+    // The names of one folder as Windows keeps them apart (FolderNames): a name that clashes
+    // with one before it is reported and left out.
     std::vector<Child> children;
-    std::map<std::u16string, std::string> folded;
+    FolderNames names;
     for (Child &child : entries) {
-      const auto [at, inserted] = folded.emplace(fold_case(child.name), child.display);
-      if (!inserted) {
-        problem(child.display, "differs only in case from '" + at->second +
-                                   "'; on Windows one would overwrite the other");
+      if (std::string clash = names.add(child.name, child.display); !clash.empty()) {
+        problems.push_back(std::move(clash));
         continue;
       }
       children.push_back(std::move(child));
     }
-    refuse_short_alias_pairs(children);
     for (const Child &child : children) {
       if (child.is_directory) continue;
       const std::u16string name = prefix.empty() ? child.name : prefix + u'\\' + child.name;
@@ -133,30 +132,6 @@ struct Walker {
     }
   }
 
-  // A name of the 8.3 shape beside a longer name whose generated short name it may be: on a
-  // volume that generates them, the two may be one file or folder.
-  void refuse_short_alias_pairs(std::vector<Child> &children) {
-    std::map<std::u16string, std::string> long_names;
-    for (const Child &child : children) {
-      for (std::u16string &key : short_alias_keys_of_long_name(child.name)) {
-        long_names.emplace(std::move(key), child.display);
-      }
-    }
-    if (long_names.empty()) return;
-    std::vector<Child> kept;
-    for (Child &child : children) {
-      const std::optional<std::u16string> key = short_alias_key(child.name);
-      const auto found = key ? long_names.find(*key) : long_names.end();
-      if (found != long_names.end()) {
-        problem(child.display, "may be the short (8.3) name Windows gives '" + found->second +
-                                   "'; on Windows one would overwrite the other");
-        continue;
-      }
-      kept.push_back(std::move(child));
-    }
-    children = std::move(kept);
-  }
-
   void problem(const std::string &display, const std::string &reason) {
     problems.push_back("'" + display + "' " + reason);
   }
@@ -165,7 +140,8 @@ struct Walker {
   std::optional<Child> inspect(const fs::path &path, const std::string &parent_display) {
     const EntryName name = entry_name(path);
     Child child;
-    child.display = parent_display.empty() ? name.utf8 : parent_display + "/" + name.utf8;
+    const std::string shown_name = printable(name.utf8);
+    child.display = parent_display.empty() ? shown_name : parent_display + "/" + shown_name;
     if (!name.utf16) {
       problem(child.display, "name is not valid UTF-8 (or, on Windows, holds an unpaired surrogate)");
       return std::nullopt;
@@ -231,16 +207,17 @@ std::size_t find_main_library(const std::vector<AppFile> &files, const std::stri
   const auto top_level = [](const AppFile &f) { return f.name.find(u'\\') == std::u16string::npos; };
   if (!main_name.empty()) {
     if (main_name.find('/') != std::string::npos || main_name.find('\\') != std::string::npos) {
-      throw PackError("--main '" + main_name + "' must name a file at the top of APP_DIR, not a path");
+      throw PackError("--main '" + printable(main_name) + "' must name a file at the top of APP_DIR, not a path");
     }
+    const std::optional<std::u16string> wanted = utf8_to_utf16(main_name);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (top_level(files[i]) && files[i].display == main_name) {
+      if (top_level(files[i]) && wanted && files[i].name == *wanted) {
         const std::string why = main_library_problem(files[i].source);
-        if (!why.empty()) throw PackError("main library '" + main_name + "' " + why);
+        if (!why.empty()) throw PackError("main library '" + files[i].display + "' " + why);
         return i;
       }
     }
-    throw PackError("--main '" + main_name + "': no such file at the top of APP_DIR");
+    throw PackError("--main '" + printable(main_name) + "': no such file at the top of APP_DIR");
   }
 
   std::vector<std::size_t> accepted;

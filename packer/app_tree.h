@@ -13,7 +13,7 @@ namespace ombrix {
 struct AppFile {
   std::u16string name;                // payload name: relative, backslash-separated
   std::filesystem::path source;       // where the bytes are read from (links resolved)
-  std::string display;                // relative path with '/' as shown in messages
+  std::string display;                // relative path with '/' as shown in messages (printable)
   std::uint64_t size = 0;             // size when the tree was collected
   FileIdentity identity;              // the file that was checked (size included)
 };
@@ -33,9 +33,8 @@ struct AppTree {
 // Every problem found is reported at once, in one PackError with a line per problem:
 //   - APP_DIR missing, not a directory, or holding no file;
 //   - a name Windows cannot hold (windows_name_problem), or not valid UTF-8;
-//   - two names of one directory equal after fold_case: they would overwrite each other;
-//   - a name of one directory that may be the 8.3 short name of another (names.h), which a
-//     volume generating short names would make one file or folder;
+//   - two names of one directory equal after fold_case, or one that may be the 8.3 short name
+//     of another (FolderNames, names.h): Windows would make them one file or folder;
 //   - a payload name over max_entry_name_units (the launcher's entry name buffer).
 //     The launcher joins target directory, '\' and name in a 4095-unit buffer; with names
 //     of at most 1023 units any target directory up to 3071 units fits, far beyond a

@@ -4,6 +4,8 @@
 #include <array>
 #include <fstream>
 
+#include <zlib.h>
+
 #include "packer/bytes.h"
 #include "packer/pack_error.h"
 #include "packer/pe_layout.h"
@@ -38,7 +40,75 @@ std::uint32_t crc32(std::string_view data) {
   return c ^ 0xFFFFFFFFu;
 }
 
-// A PNG image: its size and bit count from IHDR, every chunk inside and intact up to IEND.
+bool check_png_size(const IconImage &image, std::string &why) {
+  if (image.width == 0 || image.height == 0 || image.width > max_icon_pixels || image.height > max_icon_pixels) {
+    why = "holds a PNG image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+          " pixels; an icon image may be 1 to 256 pixels wide and high";
+    return false;
+  }
+  return true;
+}
+
+// The bytes a PNG's image data inflates to: each row of each pass (one pass, or Adam7's seven
+// when interlaced) is a filter byte and the row's pixels, whole bytes.
+std::uint64_t png_data_size(std::uint32_t width, std::uint32_t height, unsigned bits_per_pixel, bool interlaced) {
+  const auto rows = [&](std::uint64_t pass_width, std::uint64_t pass_height) -> std::uint64_t {
+    return pass_width == 0 || pass_height == 0 ? 0 : pass_height * (1 + (pass_width * bits_per_pixel + 7) / 8);
+  };
+  if (!interlaced) return rows(width, height);
+  static const unsigned passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::uint64_t total = 0;
+  for (const auto &p : passes) {
+    total += rows(width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0, height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0);
+  }
+  return total;
+}
+
+// The IDAT chunks' data, one zlib stream, inflated and counted (never held): it must end, and
+// hold exactly the bytes the header promises. Windows would show an image that does not as a
+// broken or empty icon.
+bool png_data_decodes(const std::vector<std::string_view> &data, std::uint64_t promised, std::string &why) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) {
+    why = "cannot be checked (zlib cannot start)";
+    return false;
+  }
+  unsigned char out[16384];
+  std::uint64_t total = 0;
+  int result = Z_OK;
+  for (const std::string_view chunk : data) {
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.data()));
+    stream.avail_in = static_cast<uInt>(chunk.size());
+    while (result == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0)) {
+      stream.next_out = out;
+      stream.avail_out = sizeof out;
+      result = inflate(&stream, Z_NO_FLUSH);
+      if (result == Z_BUF_ERROR) result = Z_OK;  // no progress without more input: the next chunk
+      total += sizeof out - stream.avail_out;
+      if (total > promised) break;
+    }
+    if (result != Z_OK || total > promised) break;
+  }
+  const std::string zlib_message = stream.msg ? stream.msg : "";
+  inflateEnd(&stream);
+  const std::string sizes = std::to_string(promised) + " bytes its header promises";
+  if (total > promised) {
+    why = "holds a PNG image whose data decodes to more than the " + sizes;
+  } else if (result == Z_OK) {
+    why = "holds a PNG image whose data ends early (" + std::to_string(total) + " of the " + sizes + ")";
+  } else if (result != Z_STREAM_END) {
+    why = "holds a PNG image whose data cannot be decoded (" + (zlib_message.empty() ? "not zlib data" : zlib_message) + ")";
+  } else if (total != promised) {
+    why = "holds a PNG image whose data decodes to " + std::to_string(total) + " bytes, not the " + sizes;
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// A PNG image: its size and bit count from IHDR, every chunk inside and intact up to IEND, a
+// size an icon may have and image data that decodes to that size.
 bool read_png(std::string_view png, IconImage &image, std::string &why) {
   if (png.size() < png_signature.size() + 25 || png.substr(0, 8) != png_signature ||
       png.substr(12, 4) != "IHDR" || get32_big(png, 8) != 13) {
@@ -62,6 +132,7 @@ bool read_png(std::string_view png, IconImage &image, std::string &why) {
   }
   image.bit_count = static_cast<std::uint16_t>(channels * depth > 32 ? 32 : channels * depth);
   bool palette = false, data = false;
+  std::vector<std::string_view> image_data;
   for (std::size_t at = png_signature.size();;) {
     if (png.size() - at < 12) {
       why = "holds a PNG image that is truncated (it ends before its IEND chunk)";
@@ -77,6 +148,7 @@ bool read_png(std::string_view png, IconImage &image, std::string &why) {
       return false;
     }
     const std::string_view type = png.substr(at + 4, 4);
+    if (type == "IDAT") image_data.push_back(png.substr(at + 8, length));
     at += 12 + std::size_t{length};
     if (type == "PLTE") palette = true;
     if (type == "IDAT") {
@@ -91,7 +163,9 @@ bool read_png(std::string_view png, IconImage &image, std::string &why) {
         why = "holds a PNG image without image data (no IDAT chunk)";
         return false;
       }
-      return true;
+      return check_png_size(image, why) &&
+             png_data_decodes(image_data, png_data_size(image.width, image.height, channels * depth, interlace == 1),
+                              why);
     }
   }
 }
@@ -140,15 +214,6 @@ bool check_dib(std::string_view dib, IconImage &image, std::string &why) {
   return true;
 }
 
-bool check_png_size(const IconImage &image, std::string &why) {
-  if (image.width == 0 || image.height == 0 || image.width > max_icon_pixels || image.height > max_icon_pixels) {
-    why = "holds a PNG image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-          " pixels; an icon image may be 1 to 256 pixels wide and high";
-    return false;
-  }
-  return true;
-}
-
 // Each image's bytes are its own: no entry's bytes overlap another's, so the images together
 // take at most the file's size (entries that all point at one image would multiply it). Checked
 // on the directory alone, before any image is copied; entries outside the file are left to the
@@ -187,7 +252,7 @@ bool read_icon(std::string_view bytes, std::vector<IconImage> &images, std::stri
   }
   if (bytes.substr(0, png_signature.size()) == png_signature) {
     IconImage image;
-    if (!read_png(bytes, image, why) || !check_png_size(image, why)) return false;
+    if (!read_png(bytes, image, why)) return false;
     image.data = std::string(bytes);
     images.push_back(image);
     return true;
@@ -229,7 +294,7 @@ bool read_icon(std::string_view bytes, std::vector<IconImage> &images, std::stri
     std::string problem;
     if (image.data.substr(0, png_signature.size()) == png_signature) {
       IconImage png;
-      if (!read_png(image.data, png, problem) || !check_png_size(png, problem)) {
+      if (!read_png(image.data, png, problem)) {
         why = problem + " (" + label + ")";
         return false;
       }

@@ -10,9 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "common/fatal.h"
@@ -75,7 +73,7 @@ constexpr std::size_t feed_chunk = 1 << 20;
 // The launcher image is under 1 MiB; its sections are searched for the placement record.
 constexpr std::uint64_t max_image_search = 64u << 20;
 
-std::string shown(const fs::path &path) { return "'" + path.u8string() + "'"; }
+std::string shown(const fs::path &path) { return "'" + printable(path.u8string()) + "'"; }
 
 [[noreturn]] void not_packed(const fs::path &exe, const std::string &why) {
   throw PackError(shown(exe) + " is not an exe ombrix-pack wrote: it " + why);
@@ -199,6 +197,7 @@ class BlockFeed {
     end_ = exe.block_offset + exe.placement.payload_size;
     next_ = exe.block_offset;
     const std::size_t first = read_chunk(0);
+    check_frame_header(first);
     active_ = this;
     open_payload_block(buffer_.data(), first);
     payload_reader.after_decode = refill;
@@ -248,8 +247,25 @@ class BlockFeed {
     const auto *src = static_cast<const unsigned char *>(payload_reader.input.src);
     return chunk_offset_ + static_cast<std::uint64_t>(src - buffer_.data()) + payload_reader.input.pos;
   }
+  // The packer writes one zstd frame with a content checksum: a start would also unpack a
+  // frame without one, or several, but only the checksum proves the files are the ones packed.
+  void check_frame_header(std::size_t size) const {
+    static const unsigned char frame_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    const std::size_t at = PAYLOAD_HEADER_SIZE;
+    if (size < at + 5 || std::memcmp(buffer_.data() + at, frame_magic, 4) != 0) return;  // the reader says why
+    if (!(buffer_[at + 4] & 0x04)) {
+      throw PackError(shown(exe_.path) + " is damaged: its payload's frame carries no content checksum "
+                                         "(the packer always writes one)");
+    }
+  }
+  // After every decode call: a call after the one that ended the frame begins another frame.
   static void refill(const unsigned char *) {
     BlockFeed &feed = *active_;
+    if (feed.frame_ended_) {
+      throw PackError(shown(feed.exe_.path) + " is damaged: its payload holds more than one zstd frame "
+                                              "(the packer writes one)");
+    }
+    feed.frame_ended_ = payload_reader.frame_complete;
     ZSTD_inBuffer &input = payload_reader.input;
     if (input.pos < input.size || feed.next_ >= feed.end_) return;
     const std::size_t size = feed.read_chunk(0);
@@ -277,7 +293,7 @@ class BlockFeed {
   std::ifstream in_;
   std::vector<unsigned char> buffer_;
   std::uint64_t next_ = 0, end_ = 0, chunk_offset_ = 0;
-  bool opened_ = false;
+  bool opened_ = false, frame_ended_ = false;
 };
 
 BlockFeed *BlockFeed::active_ = nullptr;
@@ -286,56 +302,111 @@ BlockFeed *BlockFeed::active_ = nullptr;
 struct Entry {
   std::u16string name;
   std::uint64_t size = 0;
+  // How many folders of its name the entry before it had too: the rest are new.
+  std::size_t shared_folders = 0;
 };
 
-// The checks the launcher makes (is_contained_entry_name) and the names the packer writes:
-// every component one Windows can hold, '\' between them, each name once (case folded as
-// Windows compares names). A name that fails is a damaged or crafted payload.
-//
-// Names seen are kept as the first 8 bytes of the SHA-256 of their folded UTF-16 units, so the
-// memory for 20,000 names stays under a megabyte; two different names that share them are
-// refused as one given twice, a refusal, never a file written twice.
-void check_entry_name(const fs::path &exe, const wchar_t *wide, const std::u16string &name,
-                      std::unordered_set<std::uint64_t> &seen) {
-  const std::string text = utf16_to_utf8(name);
-  if (!is_contained_entry_name(wide)) {
-    throw PackError(shown(exe) + " is damaged: its payload names '" + text + "', which would lead out of the folder");
+// The payload's names against the launcher's check (is_contained_entry_name) and the packer's
+// rules, so that what is read is what the packer writes and a start unpacks the same way:
+//   - every component one Windows can hold (windows_name_problem), '\' between them;
+//   - the first entry, the main library, at the top;
+//   - each folder's names checked together (FolderNames: equal but for case, 8.3 aliases),
+//     files and folders alike;
+//   - the packer's order: a folder's files together and sorted, then its folders, sorted,
+//     each once and depth first (the main library aside).
+// Because of that order only the chain of the current entry's folders is held, each with its
+// names so far: memory follows the depth and the widest folder, never the payload's size.
+class PayloadNameCheck {
+ public:
+  explicit PayloadNameCheck(const fs::path &exe) : exe_(exe), chain_(1) {}
+
+  // Checks the entry's name and fills its shared_folders; throws a PackError naming the exe.
+  void check(const wchar_t *wide, Entry &entry) {
+    const std::u16string &name = entry.name;
+    if (!is_contained_entry_name(wide)) {
+      fail("names '" + printable(name) + "', which would lead out of the folder");
+    }
+    std::vector<std::u16string_view> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = name.find(u'\\', start);
+      parts.emplace_back(name.data() + start, (end == std::u16string::npos ? name.size() : end) - start);
+      const std::string why = windows_name_problem(parts.back());
+      if (!why.empty()) fail("name '" + printable(name) + "' " + why);
+      if (end == std::u16string::npos) break;
+      start = end + 1;
+    }
+    const std::size_t depth = parts.size() - 1;  // folders above the file
+    if (first_) {
+      first_ = false;
+      if (depth > 0) {
+        fail("main library (its first entry) '" + printable(name) +
+             "' is not at the top of the payload, where the packer puts it");
+      }
+      add(0, parts[0], name);
+      return;
+    }
+    std::size_t shared = 0;
+    while (shared < depth && shared + 1 < chain_.size() && chain_[shared + 1].folder == parts[shared]) ++shared;
+    chain_.resize(shared + 1);
+    entry.shared_folders = shared;
+    for (std::size_t level = shared; level <= depth; ++level) {
+      Level &at = chain_[level];
+      const std::u16string_view part = parts[level];
+      const std::u16string so_far(name.data(), static_cast<std::size_t>(part.data() + part.size() - name.data()));
+      if (at.names.holds(part)) fail("names '" + printable(so_far) + "' twice");
+      add(level, part, so_far);
+      const bool folder = level < depth;
+      // Files first, each after the one before it; then folders, each after the one before it.
+      const bool in_order =
+          folder ? !at.in_folders || part > at.last : !at.in_folders && (at.last.empty() || part > at.last);
+      if (!in_order) {
+        fail("holds '" + printable(name) +
+             "' out of the order the packer writes (a folder's files sorted, then its folders, each once)");
+      }
+      if (folder) at.in_folders = true;
+      at.last = std::u16string(part);
+      if (folder) chain_.push_back(Level{std::u16string(part), {}, {}, false});
+    }
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = name.find(u'\\', start);
-    const std::u16string_view component(name.data() + start, (end == std::u16string::npos ? name.size() : end) - start);
-    const std::string why = windows_name_problem(component);
-    if (!why.empty()) throw PackError(shown(exe) + " is damaged: its payload name '" + text + "' " + why);
-    if (end == std::u16string::npos) break;
-    start = end + 1;
+
+ private:
+  struct Level {
+    std::u16string folder;  // its name within the level above; empty at the top
+    FolderNames names;
+    std::u16string last;    // the latest file, or once in_folders, the latest folder
+    bool in_folders = false;
+  };
+  void add(std::size_t level, std::u16string_view part, std::u16string_view shown) {
+    const std::string clash = chain_[level].names.add(part, printable(shown));
+    if (!clash.empty()) fail("name " + clash);
   }
-  const std::u16string folded = fold_case(name);
-  unsigned char digest[SHA256_DIGEST_SIZE];
-  sha256_digest(folded.data(), folded.size() * sizeof(char16_t), digest);
-  std::uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
-  if (!seen.insert(key).second) {
-    throw PackError(shown(exe) + " is damaged: its payload names '" + text + "' twice");
-  }
-}
+  [[noreturn]] void fail(const std::string &what) { throw PackError(shown(exe_) + " is damaged: its payload " + what); }
+
+  const fs::path &exe_;
+  std::vector<Level> chain_;
+  bool first_ = true;
+};
 
 // Walks the payload: for each entry, on_entry gets it and then reads exactly its size through
 // read_payload. What the reader reports (fatal_message above) becomes a PackError naming the exe.
+// A payload without files is one the packer never writes (and a start would run nothing).
 template <typename OnEntry>
 void walk_payload(const PackedExe &exe, OnEntry on_entry) {
   try {
     BlockFeed feed(exe);
-    std::unordered_set<std::uint64_t> seen;
+    PayloadNameCheck names(exe.path);
     wchar_t wide[ENTRY_NAME_CAPACITY];
+    std::uint64_t count = 0;
     while (read_entry_name(wide)) {
       Entry entry;
       for (const wchar_t *unit = wide; *unit; ++unit) entry.name.push_back(static_cast<char16_t>(*unit));
-      check_entry_name(exe.path, wide, entry.name, seen);
+      names.check(wide, entry);
       entry.size = read_entry_size();
       on_entry(entry);
+      ++count;
     }
     feed.finish();
+    if (count == 0) throw PackError(shown(exe.path) + " is damaged: its payload holds no files");
   } catch (const PayloadDecodeError &error) {
     throw PackError(damaged(exe.path, error.what()));
   }
@@ -406,7 +477,7 @@ const char *dpi_name(DpiAwareness dpi) {
 std::string units_text(const unsigned char *units, std::uint32_t count) {
   std::u16string text;
   for (std::uint32_t i = 0; i < count; ++i) text.push_back(static_cast<char16_t>(cache_unit(units, i)));
-  return utf16_to_utf8(text);
+  return printable(text);
 }
 
 void write_identity(const PackedExe &exe, std::FILE *out) {
@@ -435,7 +506,7 @@ void write_identity(const PackedExe &exe, std::FILE *out) {
     std::fprintf(out, "product version: %s\n", version_line(version.product_version).c_str());
     for (const char *key : version_keys) {
       const auto it = version.strings.find(key);
-      if (it != version.strings.end()) std::fprintf(out, "%s: %s\n", key, utf16_to_utf8(it->second).c_str());
+      if (it != version.strings.end()) std::fprintf(out, "%s: %s\n", key, printable(it->second).c_str());
     }
   } else {
     std::fprintf(out, "version resource: %s\n", version_bytes.empty() ? "none" : "damaged");
@@ -662,7 +733,7 @@ void list_exe(const fs::path &path, std::FILE *out) {
       const auto &[size, name] = pending.at(0);
       table.next(name, size, digest.data());
       std::fprintf(spool.get(), "%s  %llu  %s\n", hex(digest.data()).c_str(), static_cast<unsigned long long>(size),
-                   utf16_to_utf8(name).c_str());
+                   printable(name).c_str());
       pending.pop_front();
     }
   };
@@ -718,7 +789,8 @@ void list_exe(const fs::path &path, std::FILE *out) {
   } else {
     std::fprintf(out, "sbom: CycloneDX JSON, %u bytes (ombrix-pack --sbom)\n", static_cast<unsigned>(sbom_size));
   }
-  std::fprintf(out, "signature: %s\n", signature_state(path).c_str());
+  std::fprintf(out, "signature: %s
+", printable(signature_state(path)).c_str());
   std::fprintf(out, "files: %zu, %llu bytes\n", file_count, static_cast<unsigned long long>(total));
   spool.copy_to(out);
 }
@@ -862,9 +934,19 @@ void make_folder(const fs::path &path) {
   throw PackError("cannot make the folder " + shown(path));
 }
 
+// DIR without the separators at its end ("out/" is "out"), so that the staging folder goes
+// beside it, not into it, and a link named there is met as a link, not as its target.
+fs::path without_trailing_separators(const fs::path &path) {
+  if (!path.has_relative_path()) return path;  // "/", "C:\": nothing to take away
+  fs::path::string_type text = path.native();
+  while (!text.empty() && (text.back() == fs::path::preferred_separator || text.back() == '/')) text.pop_back();
+  return fs::path(text);
+}
+
 }  // namespace
 
-void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &files, std::uint64_t &bytes) {
+void extract_exe(const fs::path &path, const fs::path &given_directory, std::size_t &files, std::uint64_t &bytes) {
+  const fs::path directory = without_trailing_separators(given_directory);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(directory, ec);
   if (fs::exists(status)) {
@@ -882,15 +964,15 @@ void extract_exe(const fs::path &path, const fs::path &directory, std::size_t &f
   const PackedExe exe = open_packed_exe(path);
   StagingFolder staging(directory);
   CacheTableCheck table(exe);
-  std::set<std::u16string> folders;
   std::vector<unsigned char> chunk(1 << 20);
   files = 0;
   bytes = 0;
   walk_payload(exe, [&](const Entry &entry) {
-    // The folders on the way, each made once, inside the staging folder only.
+    // The folders on the way that the entry before it did not have (the name check holds the
+    // packer's order, so each folder comes once), inside the staging folder only.
+    std::size_t folder = 0;
     for (std::size_t at = entry.name.find(u'\\'); at != std::u16string::npos; at = entry.name.find(u'\\', at + 1)) {
-      const std::u16string folder = entry.name.substr(0, at);
-      if (folders.insert(folder).second) make_folder(staging.path() / native_path(folder));
+      if (folder++ >= entry.shared_folders) make_folder(staging.path() / native_path(entry.name.substr(0, at)));
     }
     NewFile file(staging.path() / native_path(entry.name));
     Sha256 sha;

@@ -142,6 +142,9 @@ std::string windows_name_problem(std::u16string_view component) {
     return "is a reserved device name on Windows (CON, CONIN$, CONOUT$, PRN, AUX, NUL, COM1-9, "
            "LPT1-9, also with an extension)";
   }
+  // Not Unicode text: the Linux packer cannot be given it, and shown as U+FFFD two such names
+  // would look the same.
+  if (has_unpaired_surrogate(component)) return "holds an unpaired surrogate (it is not valid Unicode text)";
   return {};
 }
 
@@ -228,6 +231,130 @@ std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view na
   }
   return keys;
 }
+
+bool has_unpredictable_short_name(std::u16string_view name) {
+  return is_short_name_shape(name) &&
+         std::any_of(name.begin(), name.end(), [](char16_t c) { return c >= 0x80; });
+}
+
+bool is_alias_shaped(std::u16string_view name) {
+  if (!is_short_name_shape(name)) return false;
+  const std::u16string_view base = name.substr(0, extension_dot(name));
+  const std::size_t tilde = base.rfind(u'~');
+  if (tilde == std::u16string_view::npos || tilde + 1 == base.size()) return false;
+  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(), [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+  });
+}
+
+namespace {
+
+std::string alias_problem(const std::string &short_display, const std::string &long_display) {
+  return "'" + short_display + "' may be the short (8.3) name Windows gives '" + long_display +
+         "'; on Windows one would overwrite the other";
+}
+
+}  // namespace
+
+std::string FolderNames::add(std::u16string_view name, const std::string &display) {
+  std::u16string folded = fold_case(name);
+  if (const auto found = folded_.find(folded); found != folded_.end()) {
+    return "'" + display + "' differs only in case from '" + found->second.display +
+           "'; on Windows one would overwrite the other";
+  }
+  // Its possible long names came first, or it is a long name whose short names came first.
+  const std::optional<std::u16string> short_key = short_alias_key(name);
+  if (short_key) {
+    if (const auto found = long_keys_.find(*short_key); found != long_keys_.end()) {
+      return alias_problem(display, found->second);
+    }
+  }
+  const bool alias_shaped = is_alias_shaped(name), unpredictable = has_unpredictable_short_name(name);
+  if (alias_shaped && !unpredictable_.empty()) return alias_problem(display, unpredictable_);
+  if (unpredictable && !alias_shaped_.empty()) return alias_problem(alias_shaped_, display);
+  std::vector<std::u16string> long_keys = short_alias_keys_of_long_name(name);
+  for (const std::u16string &key : long_keys) {
+    if (const auto found = short_keys_.find(key); found != short_keys_.end()) {
+      return alias_problem(found->second, display);
+    }
+  }
+
+  folded_.emplace(std::move(folded), Added{std::u16string(name), display});
+  if (short_key) short_keys_.emplace(*short_key, display);
+  for (std::u16string &key : long_keys) long_keys_.emplace(std::move(key), display);
+  if (alias_shaped && alias_shaped_.empty()) alias_shaped_ = display;
+  if (unpredictable && unpredictable_.empty()) unpredictable_ = display;
+  return {};
+}
+
+bool FolderNames::holds(std::u16string_view name) const {
+  const auto found = folded_.find(fold_case(name));
+  return found != folded_.end() && found->second.name == name;
+}
+
+namespace {
+
+// The characters printable() writes as \u escapes: C1 controls and the format characters that
+// hide text or change its direction.
+bool is_hidden_or_reordering(std::uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  const auto escape = [&](std::string &out, const char *prefix, std::uint32_t value, int hex_digits) {
+    out += prefix;
+    for (int shift = 4 * (hex_digits - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F) {
+        escape(out, "\\x", lead, 2);
+      } else {
+        out.push_back(static_cast<char>(lead));
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence; surrogates in their three-byte form (utf16_to_checked_utf8) are
+    // taken as the units they stand for, so that they are shown as such.
+    const std::size_t extra = (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 0;
+    std::uint32_t cp = extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+    bool valid = extra > 0 && text.size() - i > extra;
+    for (std::size_t k = 1; valid && k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    const std::uint32_t min = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+    if (!valid || cp < min || cp > 0x10FFFF) {
+      escape(out, "\\x", lead, 2);
+      ++i;
+      continue;
+    }
+    if (is_hidden_or_reordering(cp)) {
+      if (cp > 0xFFFF) {
+        escape(out, "\\U", cp, 8);
+      } else {
+        escape(out, "\\u", cp, 4);
+      }
+    } else {
+      out.append(text.substr(i, extra + 1));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string printable(std::u16string_view text) { return printable(utf16_to_checked_utf8(text)); }
 
 std::u16string fold_case(std::u16string_view text) {
   std::u16string out;

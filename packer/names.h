@@ -2,6 +2,7 @@
 // File names as the launcher will meet them on Windows: UTF-16, case-insensitive, with
 // reserved device names and forbidden characters.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ bool has_unpaired_surrogate(std::u16string_view text);
 //   | ends in a dot or a space                         | "a.", "a "           |
 //   | reserved device name, any case, also with an     | "CON", "nul.txt",    |
 //   | extension or trailing spaces before the dot      | "Com1.log", "LPT9 .x"|
+//   | a surrogate that is not half of a pair           | "a\xD800"            |
 // Reserved names: CON CONIN$ CONOUT$ PRN AUX NUL COM1-9 LPT1-9 and COM/LPT with superscript 1, 2, 3
 // (which Windows also treats as devices). "COM0", "CONSOLE", "nul_" and "x.nul" are fine.
 std::string windows_name_problem(std::u16string_view component);
@@ -64,6 +66,55 @@ std::string windows_name_problem(std::u16string_view component);
 inline constexpr std::size_t alias_prefix_units = 2;
 std::optional<std::u16string> short_alias_key(std::u16string_view name);
 std::vector<std::u16string> short_alias_keys_of_long_name(std::u16string_view name);
+
+// A name of the 8.3 shape that holds a unit outside ASCII also gets a generated short name
+// (both Wine and NTFS give one: "ABCDEFG\u00e4.txt" is "ABCD~X3K.TXT" under Wine), and what it
+// keeps of the name is not known in advance. Beside such a name, every name of the alias shape
+// is taken as its possible short name: the 8.3 shape, ASCII letters or digits only between
+// a '~' and the end of the base ("X~1", "ABCD~X3K.TXT", "AB12C4~1.TXT").
+bool has_unpredictable_short_name(std::u16string_view name);
+bool is_alias_shaped(std::u16string_view name);
+
+// The names of one folder, added one at a time, each checked against those added before by the
+// rules of names that share a folder on Windows: two names equal after fold_case, and a name
+// that may be another's 8.3 short name (above), would be one file or folder there. Both the
+// packer's walk and the reading of a payload (--list, --extract) check a folder's names with it.
+class FolderNames {
+ public:
+  // Adds name, shown in messages as display (already printable), and returns "" when it may
+  // stand beside the names added before; else the sentence that says why not, naming both
+  // ("'B' differs only in case from 'b'; ...", "'AB~1.TXT' may be the short (8.3) name Windows
+  // gives 'abcdefghij.txt'; ..."), and the name is not added.
+  std::string add(std::u16string_view name, const std::string &display);
+  // True when exactly this name (not only one equal but for case) was added.
+  bool holds(std::u16string_view name) const;
+
+ private:
+  struct Added {
+    std::u16string name;
+    std::string display;
+  };
+  std::map<std::u16string, Added> folded_;             // fold_case(name)
+  std::map<std::u16string, std::string> long_keys_;   // short_alias_keys_of_long_name
+  std::map<std::u16string, std::string> short_keys_;  // short_alias_key
+  std::string unpredictable_;                         // the first has_unpredictable_short_name
+  std::string alias_shaped_;                          // the first is_alias_shaped
+};
+
+// Text as it may safely reach a terminal or a log, for anything --list or a message shows that
+// came from a file: what could move the cursor, recolour, hide or reorder the text is written
+// as an escape, the rest as it is.
+//   | what                                                   | shown as        |
+//   | U+0000..U+001F, U+007F                                 | \x1b            |
+//   | U+0080..U+009F (C1 controls), invisible or direction-  | \u009b, \u202e  |
+//   | changing format characters (U+00AD, U+061C, U+180E,     | \u200b, \ufeff  |
+//   | U+200B..U+200F, U+2028..U+202E, U+2060..U+206F,        |                 |
+//   | U+FEFF, U+FFF9..U+FFFB), an unpaired surrogate          | \ud800          |
+//   | tag characters U+E0000..U+E007F                         | \U000e0041      |
+//   | a byte that is not part of valid UTF-8                  | \xff            |
+// A backslash itself is shown as it is: payload names use it between their parts.
+std::string printable(std::string_view utf8);
+std::string printable(std::u16string_view text);
 
 // Names as Windows' file systems compare them: each UTF-16 unit upper-cased through their own
 // table (upcase_table.h), one unit to one unit, the same on both hosts; supplementary-plane

@@ -12,6 +12,7 @@ packages=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64
   libzstd-dev zstd
+  zlib1g-dev libz-mingw-w64-dev
   googletest
   dpkg-dev xz-utils
   osslsigncode openssl zip unzip

@@ -10,6 +10,7 @@
 #include "common/sha256.h"
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/payload_builder.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -200,14 +201,19 @@ TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
       bool accepted;
       const char *message;
     };
+    // A trailing separator names the same folder: the files go there, not into a staging
+    // folder inside it, and a link named so is still a link.
     const Case cases[] = {{"new", true, ""},
                           {"empty", true, ""},
+                          {"slash/", true, ""},
                           {"full", false, "is not empty"},
                           {"file", false, "is not a folder"},
-                          {"link", false, "is not a folder"}};
+                          {"link", false, "is not a folder"},
+                          {"link/", false, "is not a folder"},
+                          {"link//", false, "is not a folder"}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.destination);
-      if (!with_link && std::string(c.destination) == "link") continue;
+      if (!with_link && std::string(c.destination).rfind("link", 0) == 0) continue;
       const fs::path destination = base / c.destination;
       const RunResult run = run_packer(side, {"--extract", exe_, "-o", destination});
       if (c.accepted) {
@@ -224,7 +230,7 @@ TEST_F(Inspect, ExtractWritesTheTreeIntoANewOrEmptyFolderOnly) {
     std::vector<std::string> left;
     for (const auto &entry : fs::directory_iterator(base)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = {"empty", "file", "full", "new"};
+    std::vector<std::string> expected = {"empty", "file", "full", "new", "slash"};
     if (with_link) {
       expected.insert(expected.begin() + 3, "link");
       EXPECT_TRUE(fs::is_directory(elsewhere) && fs::is_empty(elsewhere));
@@ -373,6 +379,31 @@ TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
   }
 }
 
+// What --list shows of someone else's exe reaches a terminal escaped: a version string with
+// an escape sequence and a direction override, a payload name with an override, on both
+// packers.
+TEST_F(Inspect, ListEscapesControlAndDirectionCharacters) {
+  const fs::path work = work_->path() / "escaped";
+  const fs::path app = work / "app", exe = work / "app.exe";
+  make_probe_app(app);
+  write_file(app / "report\xe2\x80\xaetxt.exe", "x");  // U+202E: shown as report<exe.txt> reversed
+  const RunResult packed = run_packer(
+      Side::linux_packer,
+      {"--quiet", "--level", "1", "--product-name", "Acme \x1b]0;owned\x07\x1b[2J\xc2\x9b\xe2\x80\xae", "-o", exe, app});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", exe});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listing listing = parse_listing(run.out);
+    EXPECT_TRUE(has_line(listing, "ProductName: Acme \\x1b]0;owned\\x07\\x1b[2J\\u009b\\u202e")) << run.out;
+    EXPECT_NE(run.out.find("  report\\u202etxt.exe\n"), std::string::npos) << run.out;
+    for (const char *raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae"}) {
+      EXPECT_EQ(run.out.find(raw), std::string::npos) << "a raw control character was printed";
+    }
+  }
+}
+
 // What is not a sound packed exe: a message saying what is wrong and status 1, from --list,
 // --extract (which leaves no folder) and --sbom, on both packers.
 TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
@@ -392,7 +423,38 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
                    work / "escape.exe");
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"sub\\nul.txt", "dev"}})), work / "device.exe");
   link_crafted_exe(payload_block(entry_stream({{u"probe.dll", "x"}, {u"a.txt", "1"}, {u"A.TXT", "2"}})),
-                   work / "twice.exe");
+                   work / "case.exe");
+  // What the packer would refuse, or never writes, and a start would not unpack as listed.
+  const auto crafted = [&](const char *file, const std::vector<RawEntry> &entries) {
+    link_crafted_exe(payload_block(entry_stream(entries)), work / file);
+  };
+  crafted("twice.exe", {{u"probe.dll", "x"}, {u"a.txt", "1"}, {u"a.txt", "2"}});
+  crafted("surrogates.exe", {{u"probe.dll", "x"},
+                             {std::u16string(u"a") + char16_t(0xD800), "1"},
+                             {std::u16string(u"a") + char16_t(0xD801), "2"}});
+  crafted("file-folder.exe", {{u"probe.dll", "x"}, {u"lib", "file"}, {u"LIB\\x.txt", "in a folder"}});
+  crafted("folders.exe", {{u"probe.dll", "x"}, {u"A\\y.txt", "1"}, {u"a\\x.txt", "2"}});
+  crafted("main-below.exe", {{u"sub\\probe.dll", "x"}, {u"a.txt", "1"}});
+  crafted("empty.exe", {});
+  crafted("unsorted.exe", {{u"probe.dll", "x"}, {u"b.txt", "1"}, {u"a.txt", "2"}});
+  crafted("file-after-folder.exe", {{u"probe.dll", "x"}, {u"d\\x.txt", "1"}, {u"f.txt", "2"}});
+  crafted("folder-again.exe", {{u"probe.dll", "x"}, {u"a\\1", "1"}, {u"b\\1", "2"}, {u"a\\2", "3"}});
+  crafted("short-alias.exe", {{u"probe.dll", "x"}, {u"ABCDEFG\u00e4.txt", "1"}, {u"ABCD~X3K.TXT", "2"}});
+  crafted("control.exe", {{u"probe.dll", "x"}, {u"sub\\a\x1b[2J.txt", "1"}});
+  {
+    const std::string stream = entry_stream({{u"probe.dll", std::string(5000, 'x')}, {u"a.txt", "1"}});
+    const Bytes content(stream.begin(), stream.end());
+    FrameOptions no_checksum;
+    no_checksum.checksum = false;
+    no_checksum.content_size = true;
+    const Bytes unchecked = ::payload_block(compress_frame(content, no_checksum));
+    link_crafted_exe(std::string(unchecked.begin(), unchecked.end()), work / "no-checksum.exe");
+    Bytes frames = compress_frame(Bytes(content.begin(), content.begin() + 2000));
+    const Bytes second = compress_frame(Bytes(content.begin() + 2000, content.end()));
+    frames.insert(frames.end(), second.begin(), second.end());
+    const Bytes two = ::payload_block(frames);
+    link_crafted_exe(std::string(two.begin(), two.end()), work / "two-frames.exe");
+  }
   const fs::path cached = work / "cached.exe";
   ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--cache", "-o", cached, app_}).status, 0);
   // The table is the last thing in the payload section (the launcher's code holds its magic too).
@@ -434,7 +496,20 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
       {win_build_dir() / "images" / "ombrix_launcher_gui.exe", "is a launcher image that was never packed"},
       {work / "escape.exe", "which would lead out of the folder"},
       {work / "device.exe", "is damaged: its payload name 'sub\\nul.txt'"},
-      {work / "twice.exe", "names 'A.TXT' twice"},
+      {work / "case.exe", "its payload name 'A.TXT' differs only in case from 'a.txt'"},
+      {work / "twice.exe", "its payload names 'a.txt' twice"},
+      {work / "surrogates.exe", "its payload name 'a\\ud800' holds an unpaired surrogate"},
+      {work / "file-folder.exe", "its payload name 'LIB' differs only in case from 'lib'"},
+      {work / "folders.exe", "its payload name 'a' differs only in case from 'A'"},
+      {work / "main-below.exe", "main library (its first entry) 'sub\\probe.dll' is not at the top"},
+      {work / "empty.exe", "its payload holds no files"},
+      {work / "unsorted.exe", "holds 'a.txt' out of the order the packer writes"},
+      {work / "file-after-folder.exe", "holds 'f.txt' out of the order the packer writes"},
+      {work / "folder-again.exe", "its payload names 'a' twice"},
+      {work / "short-alias.exe", "'ABCD~X3K.TXT' may be the short (8.3) name Windows gives 'ABCDEFG\xc3\xa4.txt'"},
+      {work / "control.exe", "its payload name 'sub\\a\\x1b[2J.txt' contains a control character"},
+      {work / "no-checksum.exe", "its payload's frame carries no content checksum"},
+      {work / "two-frames.exe", "its payload holds more than one zstd frame"},
   };
   for (const Side side : both_sides) {
     for (const Case &c : cases) {
@@ -442,6 +517,7 @@ TEST_F(Inspect, DamagedOrForeignInputsAreRefused) {
       const RunResult list = run_packer(side, {"--list", c.exe});
       EXPECT_EQ(list.status, 1) << list.out;
       EXPECT_NE(list.err.find(c.message), std::string::npos) << list.err;
+      EXPECT_EQ(list.err.find('\x1b'), std::string::npos) << "a control character reached the terminal";
       EXPECT_EQ(list.out.find("  probe.dll"), std::string::npos) << "a damaged payload's files were listed";
       const fs::path destination = work / "out" / "tree";
       fs::create_directories(destination.parent_path());

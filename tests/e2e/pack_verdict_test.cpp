@@ -78,6 +78,11 @@ std::vector<VerdictCase> verdict_cases() {
   using test::png_header;
   using test::png_of_chunks;
   const std::string deflate = test::solid_png(4, 4, 0xFF).substr(8 + 25 + 8, 20);
+  // The data of a PNG's one IDAT chunk (after the signature and IHDR).
+  const auto png_idat = [](const std::string &png) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(png[at])); };
+    return png.substr(8 + 25 + 8, byte(33) << 24 | byte(34) << 16 | byte(35) << 8 | byte(36));
+  };
   std::string v5_bitmap = test::solid_dib(16, 16, 0xFF);
   v5_bitmap[0] = 124;
   std::size_t folded_pairs = 0;
@@ -109,6 +114,15 @@ std::vector<VerdictCase> verdict_cases() {
        {"holds a PNG image of an unknown kind (colour type 2, bit depth 4)"}},
       {"an icon bitmap with a V5 header", files({}), test::ico_file({{16, 16, v5_bitmap}}),
        {"holds a bitmap with a header of 124 bytes"}},
+      {"an icon PNG whose data is not zlib", files({}),
+       png_of_chunks({{"IHDR", png_header(16, 16, 8, 6)}, {"IDAT", "not zlib"}, {"IEND", ""}}),
+       {"holds a PNG image whose data cannot be decoded"}},
+      {"an icon PNG whose data is another image's", files({}),
+       png_of_chunks({{"IHDR", png_header(32, 32, 8, 6)}, {"IDAT", png_idat(test::solid_png(4, 4, 0xFF))}, {"IEND", ""}}),
+       {"holds a PNG image whose data decodes to 68 bytes, not the 4128 bytes its header promises"}},
+      {"an 8.3-length name outside ASCII beside Wine's short name for it",
+       files({"ABCDEFG\xc3\xa4.txt", "ABCD~X3K.TXT"}), "",
+       {"'ABCD~X3K.TXT' may be the short (8.3) name Windows gives 'ABCDEFG\xc3\xa4.txt'"}},
       {"every group of Windows' case table", files(case_table_names(true)), "",
        {"(" + std::to_string(folded_pairs) + " problems)", "differs only in case"}},
       {"one name of each group of Windows' case table", files(case_table_names(false)), "", {}},
@@ -117,7 +131,9 @@ std::vector<VerdictCase> verdict_cases() {
                                            u8"ſ.txt", u8"S.txt"}),
        "", {}},
       {"'~' names that are no short name of their neighbours",
-       files({"ABCDEFGHIJ.txt", "ABCD~AUF.DAT", "XBCD~AUF.TXT", "t/~notes.txt"}), "", {}},
+       files({"ABCDEFGHIJ.txt", "ABCD~AUF.DAT", "XBCD~AUF.TXT", "t/~notes.txt", "u/ABCDEFG\xc3\xa4.txt",
+              "u/AB~C_.TXT"}),
+       "", {}},
       {"a link to a file inside",
        [](const fs::path &app) {
          write_file(app / "data" / "real.txt", "the real one");

@@ -73,7 +73,8 @@ std::vector<Case> cases() {
        "'Com1' name is a reserved device name"},
       {"trailing dot", [](Arrangement &s) { write_file(s.app / "name.", "x"); }, "ends in a dot or a space"},
       {"trailing space", [](Arrangement &s) { write_file(s.app / "dir " / "x", "x"); }, "ends in a dot or a space"},
-      {"control character", [](Arrangement &s) { write_file(s.app / "a\x01" "b", "x"); }, "control character"},
+      {"control character, shown escaped", [](Arrangement &s) { write_file(s.app / "a\x1b" "b", "x"); },
+       "'a\\x1bb' name contains a control character"},
       {"backslash in a name", [](Arrangement &s) { write_file(s.app / "a\\b.txt", "x"); }, "character '\\'"},
       {"names equal but for case",
        [](Arrangement &s) {
@@ -244,6 +245,19 @@ std::vector<Case> cases() {
   using ombrix::test::png_header;
   using ombrix::test::png_of_chunks;
   const std::string some_data = solid_png(4, 4, 0xFF).substr(8 + 25 + 8, 20);  // deflate bytes
+  // A PNG's image data (its one IDAT chunk's, after the signature and IHDR), and a PNG of
+  // other image data under a header.
+  const auto image_data = [](const std::string &png) {
+    const std::size_t at = 8 + 25;
+    const std::size_t length = static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+                               static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]);
+    return png.substr(at + 8, length);
+  };
+  const auto png_with_data = [](std::string header, const std::string &data) {
+    return png_of_chunks({{"IHDR", header}, {"IDAT", data}, {"IEND", ""}});
+  };
+  std::string interlaced_header = png_header(32, 32, 8, 6);
+  interlaced_header[12] = 1;  // Adam7: 4,156 bytes of rows for 32x32 RGBA, not 4,128
   std::string v5_dib = solid_dib(16, 16, 0xFF);
   v5_dib[0] = 124;  // BITMAPV5HEADER's size
   // 256 entries all pointing at one 16x16 bitmap: without the overlap check 256 copies of it.
@@ -281,6 +295,19 @@ std::vector<Case> cases() {
       {"icon: PNG of 300 pixels", icon(solid_png(300, 20, 0xFF)),
        "holds a PNG image of 300x20 pixels; an icon image may be 1 to 256 pixels"},
       {"icon: every entry at one image", icon(amplified), "is damaged (images 1 and 2 of 256 share bytes)"},
+      {"icon: PNG data not zlib", icon(png_with_data(png_header(16, 16, 8, 6), "not zlib data at all")),
+       "holds a PNG image whose data cannot be decoded (incorrect header check)"},
+      {"icon: PNG data of a smaller image", icon(png_with_data(png_header(32, 32, 8, 6), image_data(solid_png(4, 4, 0xFF)))),
+       "holds a PNG image whose data decodes to 68 bytes, not the 4128 bytes its header promises"},
+      {"icon: PNG data of a larger image", icon(png_with_data(png_header(4, 4, 8, 6), image_data(solid_png(32, 32, 0xFF)))),
+       "holds a PNG image whose data decodes to more than the 68 bytes its header promises"},
+      {"icon: PNG data cut short",
+       icon(png_with_data(png_header(32, 32, 8, 6), image_data(solid_png(32, 32, 0xFF)).substr(0, 2000))),
+       "holds a PNG image whose data ends early ("},
+      {"icon: PNG data empty", icon(png_with_data(png_header(32, 32, 8, 6), "")),
+       "holds a PNG image whose data ends early (0 of the 4128 bytes its header promises)"},
+      {"icon: PNG interlaced, its data not", icon(png_with_data(interlaced_header, image_data(solid_png(32, 32, 0xFF)))),
+       "holds a PNG image whose data decodes to 4128 bytes, not the 4156 bytes its header promises"},
       {"icon: PNG without IDAT", icon(png_of_chunks({{"IHDR", png_header(32, 32, 8, 6)}, {"IEND", ""}})),
        "holds a PNG image without image data (no IDAT chunk)"},
       {"icon: PNG of 4-bit RGBA",

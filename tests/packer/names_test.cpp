@@ -54,6 +54,16 @@ TEST(WindowsNames, TableOfNames) {
       {u"name.", "ends in a dot or a space"},
       {u"name ", "ends in a dot or a space"},
   };
+  const NameCase unpaired[] = {
+      {std::u16string(u"a") + char16_t(0xD800), "unpaired surrogate"},
+      {std::u16string(1, char16_t(0xDC00)) + u".txt", "unpaired surrogate"},
+      {u"\U0001F600.txt", nullptr},
+  };
+  for (const NameCase &c : unpaired) {
+    const std::string problem = windows_name_problem(c.name);
+    EXPECT_EQ(c.problem_part == nullptr, problem.empty()) << problem;
+    if (c.problem_part) EXPECT_NE(problem.find(c.problem_part), std::string::npos) << problem;
+  }
   for (const NameCase &c : cases) {
     const std::string problem = windows_name_problem(c.name);
     SCOPED_TRACE(utf16_to_utf8(c.name));
@@ -133,6 +143,79 @@ TEST(WindowsNames, ShortAliasPairs) {
     const bool found = key && std::find(keys.begin(), keys.end(), *key) != keys.end();
     EXPECT_EQ(p.may_alias, found);
   }
+}
+
+// Two names of one folder through FolderNames, in both orders: whether the second is refused,
+// and then that the message names the short one as the alias of the long one (or the case
+// clash). Names of 8.3 length outside ASCII get a short name that cannot be told in advance,
+// so every name of the alias shape beside one is refused; ASCII 8.3 names get none.
+TEST(WindowsNames, FolderNamesRefuseWhatWindowsWouldJoin) {
+  struct Pair {
+    std::u16string a, b;
+    const char *problem;  // nullptr: the two may stand side by side
+  } pairs[] = {
+      {u"ABCDEFG\u00e4.txt", u"ABCD~X3K.TXT", "'ABCD~X3K.TXT' may be the short (8.3) name Windows gives 'ABCDEFG\u00e4.txt'"},
+      {u"ABCDEFG\u00e4.txt", u"abcdef~1.txt", "'abcdef~1.txt' may be the short"},  // NTFS, any case
+      {u"\u00e4.txt", u"X~1", "'X~1' may be the short"},                           // other prefix and extension too
+      {u"\u65e5\u672c", u"AB12C4~1.TXT", "'AB12C4~1.TXT' may be the short"},
+      {u"ABCDEFG\u00e4.txt", u"AB~C_.TXT", nullptr},      // not of the alias shape ('_' after '~')
+      {u"ABCDEFG\u00e4.txt", u"ABCD~.TXT", nullptr},      // nothing after the '~'
+      {u"ABCDEFGH.txt", u"ABCD~X3K.TXT", nullptr},        // an ASCII 8.3 name gets no short name
+      {u"ABCDEFG\u00e4.txt", u"ABCDEFG\u00f6.txt", nullptr},  // two names outside ASCII
+      {u"ABCDEFGHIJ.txt", u"ABCD~AUF.TXT", "'ABCD~AUF.TXT' may be the short (8.3) name Windows gives 'ABCDEFGHIJ.txt'"},
+      {u"Long Folder Name", u"LONGFO~1", "'LONGFO~1' may be the short (8.3) name Windows gives 'Long Folder Name'"},
+      {u"ABCDEFGHIJ.txt", u"XBCD~AUF.TXT", nullptr},
+      {u"Data", u"DATA", "differs only in case from"},
+      {u"\u00e9t\u00e9", u"\u00c9T\u00c9", "differs only in case from"},
+      {u"a~1", u"b~1", nullptr},
+  };
+  for (const Pair &p : pairs) {
+    for (const bool swapped : {false, true}) {
+      const std::u16string &first = swapped ? p.b : p.a, &second = swapped ? p.a : p.b;
+      SCOPED_TRACE(utf16_to_utf8(first) + " then " + utf16_to_utf8(second));
+      FolderNames names;
+      ASSERT_EQ(names.add(first, utf16_to_utf8(first)), "");
+      const std::string problem = names.add(second, utf16_to_utf8(second));
+      if (!p.problem) {
+        EXPECT_EQ(problem, "");
+        EXPECT_TRUE(names.holds(second));
+      } else {
+        EXPECT_NE(problem.find(p.problem), std::string::npos) << problem;
+        EXPECT_FALSE(names.holds(second));
+      }
+    }
+  }
+  // Names are kept exactly: one equal but for case is not held.
+  FolderNames names;
+  ASSERT_EQ(names.add(u"Data", "Data"), "");
+  EXPECT_TRUE(names.holds(u"Data"));
+  EXPECT_FALSE(names.holds(u"data"));
+}
+
+// What reaches a terminal: control, C1 and direction characters, unpaired surrogates and bytes
+// outside UTF-8 as escapes; everything else, backslashes included, as it is.
+TEST(Printable, EscapesWhatCouldHideOrMoveText) {
+  const struct {
+    std::string text;
+    const char *shown;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"sub\\caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "sub\\caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"\x1b[2J\x07\t\n\x7f", "\\x1b[2J\\x07\\x09\\x0a\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},                          // C1 CSI
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},         // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8b \xef\xbb\xbf", "\\u2066x\\u2069 \\u200b \\ufeff"},
+      {"\xf3\xa0\x81\x81", "\\U000e0041"},                       // a tag character
+      {"bad\xff\xc3", "bad\\xff\\xc3"},                          // not UTF-8, cut
+      {"\xc0\xaf", "\\xc0\\xaf"},                                // overlong
+      {"\xed\xa0\x80", "\\ud800"},                               // a surrogate's own form
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(printable(c.text), c.shown);
+  }
+  EXPECT_EQ(printable(std::u16string(u"a") + char16_t(0xDC01) + u"\u202e"), "a\\udc01\\u202e");
 }
 
 TEST(Utf8, DecodesValidAndRefusesInvalid) {

@@ -177,13 +177,14 @@ TEST(PayloadRoundTrip, RandomTreesComeBackThroughTheLaunchersReader) {
       expected[name] = content;
     };
     add("main.dll", read_file(fixture(Fixture::RunCode)));
-    // A counter, then random pieces, then a letter: unique in any letter case, never a
-    // device name, never ending in a dot or a blank.
+    // A counter, then random pieces, then '_' and a letter: unique in any letter case, never a
+    // device name, never ending in a dot or a blank, never of the 8.3 alias shape (a '~' and
+    // only letters or digits after it), which beside an 8.3-length name outside ASCII is refused.
     int counter = 0;
     auto component = [&] {
       std::string text = std::to_string(counter++) + "_";
       for (std::size_t i = rng() % 12; i > 0; --i) text += pieces[rng() % std::size(pieces)];
-      return text + "z";
+      return text + "_z";
     };
     std::vector<std::string> folders = {""};
     for (std::size_t i = rng() % 6; i > 0; --i) {
