@@ -789,8 +789,7 @@ void list_exe(const fs::path &path, std::FILE *out) {
   } else {
     std::fprintf(out, "sbom: CycloneDX JSON, %u bytes (ombrix-pack --sbom)\n", static_cast<unsigned>(sbom_size));
   }
-  std::fprintf(out, "signature: %s
-", printable(signature_state(path)).c_str());
+  std::fprintf(out, "signature: %s\n", printable(signature_state(path)).c_str());
   std::fprintf(out, "files: %zu, %llu bytes\n", file_count, static_cast<unsigned long long>(total));
   spool.copy_to(out);
 }
