@@ -10,6 +10,7 @@ install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/OmbrixConfig.cmake
     ${CMAKE_CURRENT_LIST_DIR}/OmbrixOnefile.cmake
     ${CMAKE_CURRENT_LIST_DIR}/OmbrixStage.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/OmbrixConfigVersion.cmake
   DESTINATION lib/cmake/Ombrix)
 install(FILES ${OMBRIX_ROOT}/include/ombrix/onefile.h DESTINATION include/ombrix)
