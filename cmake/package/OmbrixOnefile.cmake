@@ -273,7 +273,8 @@ function(ombrix_add_onefile name)
     "set(OMBRIX_DIRECTORY_FILES ${open}${directory_files}${close})"
     "set(OMBRIX_PACK_OPTIONS ${open}${pack_options}${close})"
     "set(OMBRIX_OUTPUT ${open}${output}${close})"
-    "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_RECORD>>")
+    "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_RECORD>>"
+    "")
   file(GENERATE OUTPUT "${inputs}" CONTENT "${record}")
 
   set(sbom_dir_command)
