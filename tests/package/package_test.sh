@@ -263,9 +263,9 @@ for n in "${!generators[@]}"; do
     { cat "$work/plugin-first-$n.log" >&2; fail "$generator: building plugin-app's target app failed"; }
   [ "$(packed "plugin-first-$n" app)" = 1 ] || fail "$generator: the first build did not pack app.exe once"
   # The payload as --list shows it, and VERSION in both numbers (the main library's own
-  # resource says 1.0.0.0 and 9.8.7.6).
+  # resource says 1.0.0.0 and 9.8.7.6). Each line a pattern (a backslash doubled).
   "$L/bin/ombrix-pack" --list "$exe" | tr -d '\r' > "$work/plugin-list-$n.txt" || fail "$generator: --list app.exe failed"
-  for line in "files: 3, *" "* app.dll" '* plugins\greet.dll' '* plugins\words.dll' "file version: 2.3.4.5" \
+  for line in "files: 3, *" "* app.dll" '* plugins\\greet.dll' '* plugins\\words.dll' "file version: 2.3.4.5" \
     "product version: 2.3.4.5" "ProductVersion: 2.3.4.5"; do
     found=0
     while IFS= read -r listed; do
@@ -275,7 +275,10 @@ for n in "${!generators[@]}"; do
     [ "$found" = 1 ] || { cat "$work/plugin-list-$n.txt" >&2; fail "$generator: app.exe's --list lacks '$line'"; }
   done
   "$L/bin/ombrix-pack" --sbom "$exe" > "$work/plugin-sbom-$n.json" || fail "$generator: --sbom app.exe failed"
-  ! grep -qF '9.8.7.6' "$work/plugin-sbom-$n.json" || fail "$generator: the SBOM keeps the main library's own product version"
+  # The application's version in the SBOM is VERSION too (app.dll's own entry keeps its own).
+  app_version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["metadata"]["component"]["version"])' \
+    "$work/plugin-sbom-$n.json") || fail "$generator: the SBOM names no application version"
+  [ "$app_version" = 2.3.4.5 ] || fail "$generator: the SBOM gives the application version $app_version, not 2.3.4.5"
   run_plugin_app "$exe" 'hello from plugins\greet.dll and words.dll'
 
   # Built again: nothing packs; the plugin's library edited: it builds and the exe packs again.
