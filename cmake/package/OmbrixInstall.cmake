@@ -1,4 +1,5 @@
-# Installs the CMake package (lib/cmake/Ombrix) and the authors' header (include/ombrix)
+# Installs the CMake package (lib/cmake/Ombrix, with the authors' tool chain file) and the
+# authors' header (include/ombrix)
 # beside the packer, so that an install prefix with bin/ombrix-pack (out/ in the source tree,
 # or an unpacked release archive) is what find_package(Ombrix) looks for. Included by
 # packer/CMakeLists.txt, which sets OMBRIX_VERSION.

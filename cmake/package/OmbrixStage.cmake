@@ -1,7 +1,8 @@
 # Stages the application folder of one ombrix_add_onefile() target:
 #   cmake -DOMBRIX_INPUTS=<record written by ombrix_add_onefile> -P OmbrixStage.cmake
 # The folder is made anew each time, so a file dropped from the inputs does not linger in it
-# and go into the exe. Files are copied by content (a link's target, not the link); folders
+# and go into the exe. The top-level files come first, then the folders, then the targets of
+# ombrix_onefile_targets() below theirs. Files are copied by content (a link's target, not the link); folders
 # are copied whole, links and all, and the packer judges the links.
 cmake_minimum_required(VERSION 3.21)
 if(NOT OMBRIX_INPUTS)

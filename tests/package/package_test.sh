@@ -297,25 +297,27 @@ done
 
 # A tool chain file that keeps package search inside its root (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE
 # ONLY, as many do) finds no Ombrix through CMAKE_PREFIX_PATH; with the prefix added to
-# CMAKE_FIND_ROOT_PATH, as docs/cmake.md says, it does.
+# CMAKE_FIND_ROOT_PATH, or Ombrix_DIR given, as docs/cmake.md says, it does.
 restricted="$work/restricted"
 mkdir -p "$restricted"
 printf '%s\n' "cmake_minimum_required(VERSION 3.21)" "project(restricted LANGUAGES NONE)" \
   "find_package(Ombrix 0.1 REQUIRED)" 'message(STATUS "Ombrix found: ${Ombrix_DIR}")' > "$restricted/CMakeLists.txt"
-for variant in only joined; do
+for variant in only joined named; do
   {
     echo "include(\"$toolchain\")"
     echo "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)"
-    [ "$variant" = only ] || echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$L\")"
+    [ "$variant" != joined ] || echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$L\")"
   } > "$restricted/$variant.cmake"
+  named=()
+  [ "$variant" != named ] || named=(-DOmbrix_DIR="$L/lib/cmake/Ombrix")
   status=0
   cmake -S "$restricted" -B "$restricted/build-$variant" -DCMAKE_TOOLCHAIN_FILE="$restricted/$variant.cmake" \
-    -DCMAKE_PREFIX_PATH="$L" > "$restricted/$variant.log" 2>&1 || status=$?
+    -DCMAKE_PREFIX_PATH="$L" "${named[@]}" > "$restricted/$variant.log" 2>&1 || status=$?
   if [ "$variant" = only ]; then
     [ "$status" != 0 ] || fail "find_package(Ombrix) found the package under CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY: the note is stale"
   else
     [ "$status" = 0 ] && grep -qF -- "Ombrix found: $L/lib/cmake/Ombrix" "$restricted/$variant.log" ||
-      { cat "$restricted/$variant.log" >&2; fail "the prefix in CMAKE_FIND_ROOT_PATH did not find Ombrix"; }
+      { cat "$restricted/$variant.log" >&2; fail "$variant: the prefix in CMAKE_FIND_ROOT_PATH (or Ombrix_DIR) did not find Ombrix"; }
   fi
 done
 say "a tool chain file with package search kept in its root finds Ombrix with the prefix in its root"
