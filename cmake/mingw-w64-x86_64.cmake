@@ -1,15 +1,5 @@
-# Cross tool chain for the Windows x64 target: Debian's mingw-w64, posix-threads variant.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(OMBRIX_TARGET_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${OMBRIX_TARGET_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${OMBRIX_TARGET_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${OMBRIX_TARGET_TRIPLE}-windres)
-set(CMAKE_AR ${OMBRIX_TARGET_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${OMBRIX_TARGET_TRIPLE}-ranlib CACHE FILEPATH "")
-set(CMAKE_FIND_ROOT_PATH /usr/${OMBRIX_TARGET_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Cross tool chain for the Windows x64 target: Debian's mingw-w64, posix-threads variant, as
+# the CMake package ships it (package/mingw-w64-x86_64.cmake), with Wine as CTest's emulator.
+include(${CMAKE_CURRENT_LIST_DIR}/package/mingw-w64-x86_64.cmake)
 # Windows test programs run under Wine; scripts/wine-run holds the private prefix settings.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

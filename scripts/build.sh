@@ -7,7 +7,15 @@
 # would (out/examples/hello/hello.exe, out/examples/window/window.exe).
 # Idempotent: a second run only asks the build tool what is out of date; a run after a failed
 # configure configures again from scratch.
+#   scripts/build.sh [--packers]   --packers: the two packers (and the launcher images they
+#                                  carry) and the install only; no tests, no examples
 set -euo pipefail
+packers_only=0
+case "${1:-}" in
+  "") ;;
+  --packers) packers_only=1 ;;
+  *) echo "usage: scripts/build.sh [--packers]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/out"
 jobs=$(nproc)
@@ -33,10 +41,16 @@ configure() { # build-dir, source-dir, extra cmake arguments...
 
 configure "$out/host" "$root"
 configure "$out/win" "$root" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-cmake --build "$out/win" -j "$jobs"
-cmake --build "$out/host" -j "$jobs"
+if [ "$packers_only" = 1 ]; then
+  cmake --build "$out/win" -j "$jobs" --target ombrix-pack
+  cmake --build "$out/host" -j "$jobs" --target ombrix-pack
+else
+  cmake --build "$out/win" -j "$jobs"
+  cmake --build "$out/host" -j "$jobs"
+fi
 cmake --install "$out/win" --prefix "$out" >/dev/null
 cmake --install "$out/host" --prefix "$out" >/dev/null
+[ "$packers_only" = 0 ] || exit 0
 configure "$out/examples" "$root/examples" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$out"
 cmake --build "$out/examples" -j "$jobs"

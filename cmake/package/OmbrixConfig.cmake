@@ -2,13 +2,15 @@
 # source tree), laid out as an install prefix:
 #   bin/ombrix-pack (Linux) or bin/ombrix-pack.exe (Windows)
 #   include/ombrix/onefile.h
-#   lib/cmake/Ombrix/ (this file, the version file, OmbrixOnefile.cmake, OmbrixStage.cmake)
+#   lib/cmake/Ombrix/ (this file, the version file, OmbrixOnefile.cmake, OmbrixStage.cmake, and
+#                      mingw-w64-x86_64.cmake, a tool chain file for authors on Linux)
 #
 # It gives
 #   Ombrix::pack      imported executable: the packer for the host CMake runs on
 #   Ombrix::onefile   interface library: the include folder of ombrix/onefile.h; link the main
 #                     library to it
 #   ombrix_add_onefile()  (OmbrixOnefile.cmake) packs an application at build time
+#   ombrix_onefile_targets()  places built targets below a folder of its payload
 #   Ombrix_PACK_EXECUTABLE, Ombrix_INCLUDE_DIR, Ombrix_VERSION
 if(CMAKE_VERSION VERSION_LESS 3.21)
   set(Ombrix_FOUND FALSE)

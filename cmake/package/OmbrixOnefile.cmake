@@ -22,14 +22,14 @@
 # Two entries of one name (ASCII case ignored, as Windows does) stop the build.
 #
 # Packer options: CONSOLE (--console), LEVEL (--level), NAME (--name), ICON (--icon), VERSION
-# (--file-version), EXECUTION_LEVEL (--execution-level), SIGN_COMMAND (--sign-command, one
+# (--file-version and --product-version), EXECUTION_LEVEL (--execution-level), SIGN_COMMAND (--sign-command, one
 # argument: the whole command line, with {in} and {out}; it cannot hold a ';', which CMake takes
 # as a list separator), REQUIRE_SIGNED (--require-signed), SBOM_OUT (--sbom-out: the SBOM the
 # exe carries, also written to this file, relative to the current binary folder; made with the
 # exe), and PACK_OPTIONS, passed to ombrix-pack as given, for every other option.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
-# runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
+# target placed by ombrix_onefile_targets(), a runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
 # configure, which the build runs by itself), the icon, the packer, or the arguments given here.
 # Otherwise it does not run. Names are taken as they are, whatever characters they hold
 # ("assets[1]", "a$<b>", "x[[]==]y", "$x{y}"); a name below DIRECTORIES with a ';', an
@@ -38,6 +38,18 @@
 #
 # Target properties of <name>: OMBRIX_ONEFILE_EXE (the exe's path), OMBRIX_ONEFILE_APP_DIR
 # (the staged application folder) and, with SBOM_OUT, OMBRIX_ONEFILE_SBOM (the SBOM's path).
+#
+# ombrix_onefile_targets(<name> DESTINATION <folder> TARGETS <target>...)
+#
+# Places built targets (executables, SHARED or MODULE libraries, imported ones included) below
+# <folder> of the application folder of <name>, an ombrix_add_onefile() target: each target's
+# file, and beside it the DLLs of the project's targets it needs at run time
+# ($<TARGET_RUNTIME_DLLS>), so that a library loaded from there by its full path finds them
+# (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR). <folder> is relative to the application folder, with '/'
+# between its parts ("plugins", "plugins/audio"); it may be the folder of a DIRECTORIES entry,
+# whose files it then joins. Building <name> builds the targets first, and a change to one of
+# their files packs again. It may be called any number of times, from any folder of the
+# project, before the end of the configure. Two entries of one path stop the build.
 include_guard(GLOBAL)
 
 # A path as a glob pattern that matches it alone: each of [ ] * ? as a class of itself.
@@ -216,7 +228,7 @@ function(ombrix_add_onefile name)
     set(icon_depends "${icon}")
   endif()
   if(DEFINED arg_VERSION)
-    list(APPEND pack_options --file-version "${arg_VERSION}")
+    list(APPEND pack_options --file-version "${arg_VERSION}" --product-version "${arg_VERSION}")
   endif()
   if(DEFINED arg_EXECUTION_LEVEL)
     list(APPEND pack_options --execution-level "${arg_EXECUTION_LEVEL}")
@@ -239,11 +251,12 @@ function(ombrix_add_onefile name)
   # only when its text changes, so a changed list or option (which the build tool may not see
   # in the command) reruns the pack, and an unchanged one does not.
   # Each value in a bracket argument whose closing bracket none of them holds ("]==]" may be
-  # part of a file name).
+  # part of a file name), nor the build folder, below which the files of targets placed later
+  # lie. Those are appended from a property of the target, which ombrix_onefile_targets() fills.
   set(inputs "${work}/inputs-$<CONFIG>.cmake")
   set(eq "==")
   string(CONCAT values "${app_dir}${top_files}${runtime_dlls}${directories}${directory_files}"
-    "${pack_options}${output}")
+    "${pack_options}${output}${CMAKE_BINARY_DIR}")
   string(FIND "${values}" "]${eq}]" clash)
   while(NOT clash EQUAL -1)
     string(APPEND eq "=")
@@ -260,6 +273,7 @@ function(ombrix_add_onefile name)
     "set(OMBRIX_DIRECTORY_FILES ${open}${directory_files}${close})"
     "set(OMBRIX_PACK_OPTIONS ${open}${pack_options}${close})"
     "set(OMBRIX_OUTPUT ${open}${output}${close})"
+    "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_RECORD>>"
     "")
   file(GENERATE OUTPUT "${inputs}" CONTENT "${record}")
 
@@ -273,6 +287,7 @@ function(ombrix_add_onefile name)
     ${sbom_dir_command}
     COMMAND Ombrix::pack ${pack_options} -o "${output}" "${app_dir}"
     DEPENDS ${target_depends} ${top_files} ${runtime_dlls} ${directory_files} ${icon_depends}
+      "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_DEPENDS>>"
       "${inputs}" "${stage_script}" "$<TARGET_FILE:Ombrix::pack>"
     COMMENT "Packing ${name}: ${output}"
     COMMAND_EXPAND_LISTS
@@ -280,8 +295,95 @@ function(ombrix_add_onefile name)
   add_custom_target("${name}" ALL DEPENDS "${output}")
   set_target_properties("${name}" PROPERTIES
     OMBRIX_ONEFILE_EXE "${output}"
-    OMBRIX_ONEFILE_APP_DIR "${app_dir}")
+    OMBRIX_ONEFILE_APP_DIR "${app_dir}"
+    _OMBRIX_ONEFILE_RECORD_EQ "${eq}"
+    _OMBRIX_ONEFILE_PLACED_COUNT 0
+    _OMBRIX_ONEFILE_PLACED_RECORD ""
+    _OMBRIX_ONEFILE_PLACED_DEPENDS "")
   if(sbom_output)
     set_target_properties("${name}" PROPERTIES OMBRIX_ONEFILE_SBOM "${sbom_output}")
   endif()
+endfunction()
+
+function(ombrix_onefile_targets name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION" "TARGETS")
+  set(here "ombrix_onefile_targets(${name})")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${here}: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "${here}: no value given for ${arg_KEYWORDS_MISSING_VALUES}")
+  endif()
+  if(NOT TARGET "${name}")
+    message(FATAL_ERROR "${here}: ${name} is not a target: call ombrix_add_onefile(${name} ...) first")
+  endif()
+  get_target_property(eq "${name}" _OMBRIX_ONEFILE_RECORD_EQ)
+  if(NOT eq)
+    message(FATAL_ERROR "${here}: ${name} is not a target of ombrix_add_onefile()")
+  endif()
+  if(NOT DEFINED arg_DESTINATION)
+    message(FATAL_ERROR "${here}: DESTINATION <folder> is required")
+  endif()
+  if(NOT arg_TARGETS)
+    message(FATAL_ERROR "${here}: TARGETS <target>... is required")
+  endif()
+
+  # The folder below the application folder, as the staging script joins it to that folder.
+  set(destination "${arg_DESTINATION}")
+  string(REGEX REPLACE "/+$" "" destination "${destination}")
+  string(FIND "${destination}" "\\" backslash)
+  if(NOT backslash EQUAL -1)
+    message(FATAL_ERROR "${here}: DESTINATION ${arg_DESTINATION}: separate its parts with '/', not '\\'")
+  endif()
+  if(destination MATCHES "[\n\r;]")
+    message(FATAL_ERROR "${here}: DESTINATION holds a ';' or a line break, which CMake cannot carry in a "
+      "list or a build file")
+  endif()
+  if(destination STREQUAL "" OR destination MATCHES "^/" OR destination MATCHES "^[A-Za-z]:"
+     OR destination MATCHES "(^|/)\\.\\.?(/|$)" OR destination MATCHES "//")
+    message(FATAL_ERROR "${here}: DESTINATION '${arg_DESTINATION}' is not a folder below the application "
+      "folder (a relative path such as plugins or plugins/audio, without '.' or '..')")
+  endif()
+  foreach(target IN LISTS arg_TARGETS)
+    if(NOT TARGET "${target}")
+      message(FATAL_ERROR "${here}: TARGETS ${target} is not a target")
+    endif()
+    get_target_property(type "${target}" TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      message(FATAL_ERROR "${here}: TARGETS ${target} is a ${type}, not an executable or a SHARED or "
+        "MODULE library")
+    endif()
+  endforeach()
+
+  # Each target adds two lines to the record of the pack's inputs: its folder and its files
+  # (its own, then its runtime DLLs), in bracket arguments that none of the values known here
+  # closes.
+  _ombrix_genex_literal(destination_text "${destination}")
+  string(FIND "${destination}" "]${eq}]" clash)
+  while(NOT clash EQUAL -1)
+    string(APPEND eq "=")
+    string(FIND "${destination}" "]${eq}]" clash)
+  endwhile()
+  set(open "[${eq}[")
+  set(close "]${eq}]")
+  get_target_property(index "${name}" _OMBRIX_ONEFILE_PLACED_COUNT)
+  set(record "")
+  set(depends "")
+  foreach(target IN LISTS arg_TARGETS)
+    set(files "$<TARGET_FILE:${target}>")
+    get_target_property(imported "${target}" IMPORTED)
+    if(NOT imported)
+      string(APPEND files ";$<TARGET_RUNTIME_DLLS:${target}>")
+      # Building the exe's target builds this one first (a file dependency alone does not,
+      # with Makefiles).
+      add_dependencies("${name}" "${target}")
+    endif()
+    string(APPEND record "\nset(OMBRIX_PLACED_${index}_DESTINATION ${open}${destination_text}${close})"
+      "\nset(OMBRIX_PLACED_${index}_FILES ${open}${files}${close})")
+    list(APPEND depends ${files})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_property(TARGET "${name}" APPEND_STRING PROPERTY _OMBRIX_ONEFILE_PLACED_RECORD "${record}")
+  set_property(TARGET "${name}" APPEND PROPERTY _OMBRIX_ONEFILE_PLACED_DEPENDS ${depends})
+  set_property(TARGET "${name}" PROPERTY _OMBRIX_ONEFILE_PLACED_COUNT ${index})
 endfunction()

@@ -1,7 +1,8 @@
 # Stages the application folder of one ombrix_add_onefile() target:
 #   cmake -DOMBRIX_INPUTS=<record written by ombrix_add_onefile> -P OmbrixStage.cmake
 # The folder is made anew each time, so a file dropped from the inputs does not linger in it
-# and go into the exe. Files are copied by content (a link's target, not the link); folders
+# and go into the exe. The top-level files come first, then the folders, then the targets of
+# ombrix_onefile_targets() below theirs. Files are copied by content (a link's target, not the link); folders
 # are copied whole, links and all, and the packer judges the links.
 cmake_minimum_required(VERSION 3.21)
 if(NOT OMBRIX_INPUTS)
@@ -38,8 +39,57 @@ foreach(file IN LISTS files)
     message(FATAL_ERROR "ombrix: cannot copy ${file} into ${OMBRIX_APP_DIR}: ${failed}")
   endif()
 endforeach()
+set(taken_folders)
 foreach(dir IN LISTS OMBRIX_DIRECTORIES)
   get_filename_component(name "${dir}" NAME)
   _ombrix_claim("${name}" "${dir}")
+  list(APPEND taken_folders "${name}")
   file(COPY "${dir}" DESTINATION "${OMBRIX_APP_DIR}")
 endforeach()
+
+# The targets of ombrix_onefile_targets(), each below its folder. A folder may be one of
+# DIRECTORIES (or of an earlier target), which it joins; a file it would replace there, or a
+# top-level file of its name, stops the build.
+set(placed_keys)
+set(placed_sources)
+set(index 0)
+while(DEFINED OMBRIX_PLACED_${index}_DESTINATION)
+  set(destination "${OMBRIX_PLACED_${index}_DESTINATION}")
+  set(placed "${OMBRIX_PLACED_${index}_FILES}")
+  list(REMOVE_ITEM placed "")
+  list(REMOVE_DUPLICATES placed)
+  string(REGEX REPLACE "/.*" "" top "${destination}")
+  list(FIND taken_folders "${top}" joined)
+  if(joined EQUAL -1)
+    _ombrix_claim("${top}" "the folder of ${placed}")
+    list(APPEND taken_folders "${top}")
+  endif()
+  set(folder "${OMBRIX_APP_DIR}/${destination}")
+  if(EXISTS "${folder}" AND NOT IS_DIRECTORY "${folder}")
+    message(FATAL_ERROR "ombrix: ${destination} of ${OMBRIX_APP_DIR} is a file, not the folder for:\n  ${placed}")
+  endif()
+  file(MAKE_DIRECTORY "${folder}")
+  foreach(file IN LISTS placed)
+    get_filename_component(name "${file}" NAME)
+    string(TOLOWER "${destination}/${name}" key)
+    list(FIND placed_keys "${key}" at)
+    if(NOT at EQUAL -1)
+      list(GET placed_sources ${at} first)
+      if(NOT first STREQUAL file)
+        message(FATAL_ERROR "ombrix: two entries named '${destination}/${name}' in ${OMBRIX_APP_DIR}:\n  ${first}\n  ${file}")
+      endif()
+      continue()  # the same DLL, needed by two targets of one folder
+    endif()
+    if(EXISTS "${folder}/${name}")
+      message(FATAL_ERROR "ombrix: two entries named '${destination}/${name}' in ${OMBRIX_APP_DIR}:\n  "
+        "${folder}/${name} (from DIRECTORIES)\n  ${file}")
+    endif()
+    list(APPEND placed_keys "${key}")
+    list(APPEND placed_sources "${file}")
+    file(COPY_FILE "${file}" "${folder}/${name}" RESULT failed)
+    if(failed)
+      message(FATAL_ERROR "ombrix: cannot copy ${file} into ${folder}: ${failed}")
+    endif()
+  endforeach()
+  math(EXPR index "${index} + 1")
+endwhile()

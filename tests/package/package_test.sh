@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # The release archives, unpacked into empty folders and used as an application author uses
 # them:
-#   - contents: the packer, the header, the CMake package, the README with its pages, the
-#     examples' sources; the same tree gives the same archives;
+#   - contents: the packer, the header, the CMake package with its tool chain file, the README
+#     with its pages (every relative link of which resolves inside the archive), the examples'
+#     sources; the same tree gives the same archives; package.sh's build makes no test;
 #   - the examples configured against the Linux archive with find_package(Ombrix) and the
-#     cross tool chain, built (each generator of the table), and run under Wine: hello.exe
+#     archive's tool chain file, built (each generator of the table), and run under Wine: hello.exe
 #     prints what it should and returns --status; window.exe opens its window (found by its
 #     title from another process, on an Xvfb display of this test's own), shows its data file
 #     and its plugin's text, and returns --status when told to close; window.exe carries the
 #     icon, version and execution level its CMakeLists.txt gives, as Windows reads them;
 #   - builds again: nothing repacks without a change; a touched data file repacks its exe only;
 #     a changed, added or removed data file reaches the exe's folder;
+#   - a project of its own (plugin-app/, in a folder with a space) with a plugin placed in
+#     plugins/ by ombrix_onefile_targets: building the exe's target alone on a fresh tree packs
+#     the plugin and the library it links, the exe loads it under Wine, an edit to the plugin
+#     packs again; VERSION sets both version numbers; a tool chain file that keeps
+#     find_package() inside its root finds the package once the prefix joins that root;
+#   - ombrix_add_onefile's and ombrix_onefile_targets' refusals; SIGN_COMMAND with quoted
+#     paths that hold a space;
 #   - the packers alone: the Linux one needs only the C library, the Windows one only system
 #     DLLs, each runs with PATH empty (the Windows one under Wine) and both write the same exe
 #     from the folder the build staged.
@@ -29,10 +37,11 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 say() { echo "package_test: $*"; }
 
 test_tool="$root/out/win/tests/support/test_tool.exe"
-toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 [ -f "$test_tool" ] || fail "$test_tool is missing: build the Windows side first (scripts/build.sh)"
 
-bash "$root/scripts/package.sh" --no-build --dist "$work/dist" >/dev/null
+# With its build (the set-up and the packers, up to date here: no test is built, see below).
+bash "$root/scripts/package.sh" --dist "$work/dist" > "$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "scripts/package.sh failed"; }
 version=$("$root/out/bin/ombrix-pack" --version | awk '{print $2}')
 linux="ombrix-$version-linux-x86_64"
 windows="ombrix-$version-windows-x86_64"
@@ -44,7 +53,8 @@ expected_files() { # folder, packer file name
   {
     printf '%s\n' "$1/bin/$2" "$1/include/ombrix/onefile.h" "$1/README.md" \
       "$1/lib/cmake/Ombrix/OmbrixConfig.cmake" "$1/lib/cmake/Ombrix/OmbrixConfigVersion.cmake" \
-      "$1/lib/cmake/Ombrix/OmbrixOnefile.cmake" "$1/lib/cmake/Ombrix/OmbrixStage.cmake"
+      "$1/lib/cmake/Ombrix/OmbrixOnefile.cmake" "$1/lib/cmake/Ombrix/OmbrixStage.cmake" \
+      "$1/lib/cmake/Ombrix/mingw-w64-x86_64.cmake"
     (cd "$root" && find examples docs -type f 2>/dev/null | sed "s|^|$1/|")
   } | LC_ALL=C sort
 }
@@ -66,6 +76,32 @@ tar -C "$work/l" -xzf "$work/dist/$linux.tar.gz"
 (cd "$work/w" && unzip -q "$work/dist/$windows.zip")
 L="$work/l/$linux"
 W="$work/w/$windows"
+# The author's tool chain file is the archive's own.
+toolchain="$L/lib/cmake/Ombrix/mingw-w64-x86_64.cmake"
+
+# Every relative link of the archive's pages (README.md, docs/) resolves inside the archive;
+# links to files only the source tree holds were made text, and the source tree's own README
+# keeps them.
+for tree in "$L" "$W"; do
+  dead=$(cd "$tree" && find . -name '*.md' -not -path './examples/*' | LC_ALL=C sort | while read -r page; do
+    grep -o '\]([^)]*)' "$page" | sed 's/^](//; s/)$//' | while read -r link; do
+      case "$link" in *://* | mailto:* | '#'*) continue ;; esac
+      [ -e "$(dirname "$page")/${link%%#*}" ] || echo "  $page: $link"
+    done
+  done)
+  [ -z "$dead" ] || fail "links of $(basename "$tree") that lead out of the archive:
+$dead"
+done
+grep -qF '](packer/README.md)' "$root/README.md" && ! grep -qF '](packer/README.md)' "$L/README.md" ||
+  fail "the archive's README should name packer/README.md as text, the source tree's link to it"
+
+# package.sh builds the packers alone: what building them would run compiles nothing of the
+# tests (nor the examples).
+for tree in win host; do
+  commands=$(ninja -C "$root/out/$tree" -t commands ombrix-pack) || fail "ninja knows no ombrix-pack in out/$tree"
+  ! grep -E '(tests|examples|googletest)/' <<< "$commands" | grep -q . ||
+    fail "building ombrix-pack in out/$tree builds tests: $(grep -E '(tests|examples|googletest)/' <<< "$commands" | head -3)"
+done
 
 # An X display of this test's own for the window; Wine's processes draw on it.
 xvfb_start 1024x768x24 || fail "no X display for the window"
@@ -205,6 +241,87 @@ for n in "${!generators[@]}"; do
   say "$generator: builds again pack only what changed"
 done
 
+# --- plugin-app: a project with a plugin, from the archive alone, in a folder with a space. The
+# first build asks for the exe's target alone, on a fresh tree: it builds the plugin and the
+# library the plugin links first (with Makefiles only the target's dependencies say so) and
+# packs them below plugins\; the exe loads the plugin by its path and prints what it says.
+run_plugin_app() { # exe, expected words
+  local status=0
+  wine "$1" > "$work/plugin-app.out" 2> "$work/plugin-app.err" || status=$?
+  [ "$status" = 0 ] && grep -qxF -- "Plugin: $2" <(tr -d '\r' < "$work/plugin-app.out") ||
+    { cat "$work/plugin-app.out" "$work/plugin-app.err" >&2; fail "app.exe returned $status without 'Plugin: $2'"; }
+}
+for n in "${!generators[@]}"; do
+  generator=${generators[$n]}
+  project="$work/plugin app $n"
+  cp -r "$root/tests/package/plugin-app" "$project"
+  cmake -S "$project" -B "$project/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$L" > "$work/plugin-configure-$n.log" 2>&1 ||
+    { cat "$work/plugin-configure-$n.log" >&2; fail "$generator: configuring plugin-app against $linux failed"; }
+  exe="$project/build/app.exe"
+  cmake --build "$project/build" --target app > "$work/plugin-first-$n.log" 2>&1 ||
+    { cat "$work/plugin-first-$n.log" >&2; fail "$generator: building plugin-app's target app failed"; }
+  [ "$(packed "plugin-first-$n" app)" = 1 ] || fail "$generator: the first build did not pack app.exe once"
+  # The payload as --list shows it, and VERSION in both numbers (the main library's own
+  # resource says 1.0.0.0 and 9.8.7.6). Each line a pattern (a backslash doubled).
+  "$L/bin/ombrix-pack" --list "$exe" | tr -d '\r' > "$work/plugin-list-$n.txt" || fail "$generator: --list app.exe failed"
+  for line in "files: 3, *" "* app.dll" '* plugins\\greet.dll' '* plugins\\words.dll' "file version: 2.3.4.5" \
+    "product version: 2.3.4.5" "ProductVersion: 2.3.4.5"; do
+    found=0
+    while IFS= read -r listed; do
+      # shellcheck disable=SC2053 # the expected line is a pattern
+      [[ "$listed" != $line ]] || found=1
+    done < "$work/plugin-list-$n.txt"
+    [ "$found" = 1 ] || { cat "$work/plugin-list-$n.txt" >&2; fail "$generator: app.exe's --list lacks '$line'"; }
+  done
+  "$L/bin/ombrix-pack" --sbom "$exe" > "$work/plugin-sbom-$n.json" || fail "$generator: --sbom app.exe failed"
+  # The application's version in the SBOM is VERSION too (app.dll's own entry keeps its own).
+  app_version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["metadata"]["component"]["version"])' \
+    "$work/plugin-sbom-$n.json") || fail "$generator: the SBOM names no application version"
+  [ "$app_version" = 2.3.4.5 ] || fail "$generator: the SBOM gives the application version $app_version, not 2.3.4.5"
+  run_plugin_app "$exe" 'hello from plugins\greet.dll and words.dll'
+
+  # Built again: nothing packs; the plugin's library edited: it builds and the exe packs again.
+  before=$(stamp "$exe")
+  cmake --build "$project/build" --target app > "$work/plugin-same-$n.log" 2>&1 || fail "$generator: the second build failed"
+  [ "$(packed "plugin-same-$n" app)" = 0 ] && [ "$(stamp "$exe")" = "$before" ] ||
+    fail "$generator: plugin-app packed again without a change"
+  sleep 1.1
+  sed -i 's/hello from/an edited hello from/' "$project/plugins/words.c"
+  cmake --build "$project/build" --target app > "$work/plugin-edited-$n.log" 2>&1 ||
+    { cat "$work/plugin-edited-$n.log" >&2; fail "$generator: the build after the plugin's edit failed"; }
+  [ "$(packed "plugin-edited-$n" app)" = 1 ] || fail "$generator: editing the plugin did not pack app.exe again"
+  run_plugin_app "$exe" 'an edited hello from plugins\greet.dll and words.dll'
+  say "$generator: plugin-app from $linux packs its plugin below plugins\\ and packs again when it changes"
+done
+
+# A tool chain file that keeps package search inside its root (CMAKE_FIND_ROOT_PATH_MODE_PACKAGE
+# ONLY, as many do) finds no Ombrix through CMAKE_PREFIX_PATH; with the prefix added to
+# CMAKE_FIND_ROOT_PATH, or Ombrix_DIR given, as docs/cmake.md says, it does.
+restricted="$work/restricted"
+mkdir -p "$restricted"
+printf '%s\n' "cmake_minimum_required(VERSION 3.21)" "project(restricted LANGUAGES NONE)" \
+  "find_package(Ombrix 0.1 REQUIRED)" 'message(STATUS "Ombrix found: ${Ombrix_DIR}")' > "$restricted/CMakeLists.txt"
+for variant in only joined named; do
+  {
+    echo "include(\"$toolchain\")"
+    echo "set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)"
+    [ "$variant" != joined ] || echo "list(APPEND CMAKE_FIND_ROOT_PATH \"$L\")"
+  } > "$restricted/$variant.cmake"
+  named=()
+  [ "$variant" != named ] || named=(-DOmbrix_DIR="$L/lib/cmake/Ombrix")
+  status=0
+  cmake -S "$restricted" -B "$restricted/build-$variant" -DCMAKE_TOOLCHAIN_FILE="$restricted/$variant.cmake" \
+    -DCMAKE_PREFIX_PATH="$L" "${named[@]}" > "$restricted/$variant.log" 2>&1 || status=$?
+  if [ "$variant" = only ]; then
+    [ "$status" != 0 ] || fail "find_package(Ombrix) found the package under CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY: the note is stale"
+  else
+    [ "$status" = 0 ] && grep -qF -- "Ombrix found: $L/lib/cmake/Ombrix" "$restricted/$variant.log" ||
+      { cat "$restricted/$variant.log" >&2; fail "$variant: the prefix in CMAKE_FIND_ROOT_PATH (or Ombrix_DIR) did not find Ombrix"; }
+  fi
+done
+say "a tool chain file with package search kept in its root finds Ombrix with the prefix in its root"
+
 # --- The header alone, in C and C++: a main library that includes it and defines run_code
 # exports run_code by that name, warning-free, with MinGW (a DLL, then packed as the main
 # library the packer finds by itself) and in MSVC's dialect (clang-cl: the object asks the
@@ -262,12 +379,27 @@ refusals=(
   "configure|DIRECTORIES nodir: no such folder|ombrix_add_onefile(app MAIN lib DIRECTORIES nodir)"
   "build|two entries named 'SAME.txt'|ombrix_add_onefile(app MAIN lib FILES one/same.txt two/SAME.txt)"
   "build|two entries named 'one'|ombrix_add_onefile(app MAIN lib FILES two/one DIRECTORIES one)"
+  "configure|nosuch is not a target: call ombrix_add_onefile(nosuch ...) first|ombrix_onefile_targets(nosuch DESTINATION x TARGETS plugin)"
+  "configure|tool is not a target of ombrix_add_onefile()|ombrix_onefile_targets(tool DESTINATION x TARGETS plugin)"
+  "configure|DESTINATION <folder> is required|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app TARGETS plugin)"
+  "configure|TARGETS <target>... is required|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION x)"
+  "configure|TARGETS nosuch is not a target|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION x TARGETS nosuch)"
+  "configure|TARGETS headers is a INTERFACE_LIBRARY, not an executable or a SHARED or MODULE library|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION x TARGETS headers)"
+  "configure|DESTINATION '../up' is not a folder below the application folder|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION ../up TARGETS plugin)"
+  "configure|DESTINATION '/abs' is not a folder below the application folder|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION /abs TARGETS plugin)"
+  "configure|DESTINATION 'a/./b' is not a folder below the application folder|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION a/./b TARGETS plugin)"
+  "configure|separate its parts with '/', not '\\'|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION [[a\\\\b]] TARGETS plugin)"
+  "build|two entries named 'one/same.txt'|ombrix_add_onefile(app MAIN lib DIRECTORIES one)\nombrix_onefile_targets(app DESTINATION one TARGETS plugin)"
+  "build|two entries named 'same.txt'|ombrix_add_onefile(app MAIN lib FILES one/same.txt)\nombrix_onefile_targets(app DESTINATION same.txt TARGETS plugin)"
+  "build|two entries named 'x/same.txt'|ombrix_add_onefile(app MAIN lib)\nombrix_onefile_targets(app DESTINATION x TARGETS plugin other)"
 )
 for i in "${!refusals[@]}"; do
   IFS='|' read -r phase message call <<< "${refusals[$i]}"
   project="$work/refusal-$i"
   mkdir -p "$project/one" "$project/two"
-  touch "$project/lib.dll" "$project/one/same.txt" "$project/two/SAME.txt" "$project/two/one"
+  mkdir -p "$project/two/other"
+  touch "$project/lib.dll" "$project/one/same.txt" "$project/two/SAME.txt" "$project/two/one" "$project/two/same.txt" \
+    "$project/two/other/same.txt"
   cat > "$project/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.21)
 project(refusal LANGUAGES NONE)
@@ -275,7 +407,12 @@ find_package(Ombrix REQUIRED)
 add_library(lib SHARED IMPORTED)
 set_target_properties(lib PROPERTIES IMPORTED_LOCATION \${CMAKE_CURRENT_SOURCE_DIR}/lib.dll)
 add_executable(tool IMPORTED)
-$call
+add_library(plugin MODULE IMPORTED)
+set_target_properties(plugin PROPERTIES IMPORTED_LOCATION \${CMAKE_CURRENT_SOURCE_DIR}/two/same.txt)
+add_library(other MODULE IMPORTED)
+set_target_properties(other PROPERTIES IMPORTED_LOCATION \${CMAKE_CURRENT_SOURCE_DIR}/two/other/same.txt)
+add_library(headers INTERFACE)
+$(printf '%b' "$call")
 EOF
   status=0
   cmake -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$L" > "$project/out.log" 2>&1 || status=$?
@@ -286,21 +423,23 @@ EOF
   grep -qF -- "$message" <(tr -s ' \n' ' ' < "$project/out.log") ||
     { cat "$project/out.log" >&2; fail "refusal $i ($call) without '$message'"; }
 done
-say "ombrix_add_onefile refuses the ${#refusals[@]} bad calls of the table"
+say "ombrix_add_onefile and ombrix_onefile_targets refuse the ${#refusals[@]} bad calls of the table"
 
 # --- SIGN_COMMAND and REQUIRE_SIGNED: the main library and the exe signed through the command
 # (osslsigncode with a throw-away certificate), and the exe verifies; REQUIRE_SIGNED without a
-# command stops the build, naming the unsigned files.
+# command stops the build, naming the unsigned files. The project's folder and the key's hold
+# a space: the command quotes its CMake paths, as docs/cmake.md shows.
 for variant in signed unsigned; do
-  project="$work/sign-$variant"
-  mkdir -p "$project"
+  project="$work/sign $variant"
+  mkdir -p "$project/keys dir"
   cp "$(build_dir 0)/hello/hello.onefile/app/hello.dll" "$project/lib.dll"
   sign=
   if [ "$variant" = signed ]; then
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$project/key.pem" -out "$project/cert.pem" -days 2 \
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$project/keys dir/key.pem" -out "$project/keys dir/cert.pem" -days 2 \
       -subj "/CN=Ombrix throw-away signer" -addext extendedKeyUsage=codeSigning 2> "$project/openssl.log" ||
       { cat "$project/openssl.log" >&2; fail "openssl made no certificate"; }
-    sign="SIGN_COMMAND \"osslsigncode sign -certs '$project/cert.pem' -key '$project/key.pem' -in {in} -out {out}\""
+    sign="SIGN_COMMAND \"osslsigncode sign -certs '\${CMAKE_CURRENT_SOURCE_DIR}/keys dir/cert.pem'"
+    sign+=" -key '\${CMAKE_CURRENT_SOURCE_DIR}/keys dir/key.pem' -in {in} -out {out}\""
   fi
   cat > "$project/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.21)
@@ -315,7 +454,7 @@ EOF
     > "$project/out.log" 2>&1 || status=$?
   if [ "$variant" = signed ]; then
     [ "$status" = 0 ] || { cat "$project/out.log" >&2; fail "the build with SIGN_COMMAND failed"; }
-    osslsigncode verify -CAfile "$project/cert.pem" -in "$project/build/app.exe" > "$project/verify.log" 2>&1 ||
+    osslsigncode verify -CAfile "$project/keys dir/cert.pem" -in "$project/build/app.exe" > "$project/verify.log" 2>&1 ||
       { cat "$project/verify.log" >&2; fail "the exe built with SIGN_COMMAND does not verify"; }
   else
     [ "$status" != 0 ] && [ ! -e "$project/build/app.exe" ] || fail "REQUIRE_SIGNED without SIGN_COMMAND built an exe"
