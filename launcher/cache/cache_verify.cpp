@@ -7,6 +7,7 @@
 
 #include "common/sha256.h"
 #include "launcher/held/held_path.h"
+#include "launcher/held/open_below.h"
 #include "launcher/held/protection.h"
 
 enum {
@@ -247,6 +248,27 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
          memcmp(digest, record.digest, SHA256_DIGEST_SIZE) == 0;
 }
 
+// A folder of the listing, opened from its held parent's handle as open_directory_unfollowed
+// opens by path: no delete sharing, list access, and refused when it is a link or no directory.
+static HANDLE open_folder_below(HANDLE parent, const wchar_t *name, size_t length, unsigned long *error) {
+  BelowRequest request = {parent, name, length, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, false, true};
+  HANDLE folder = open_below(request, error);
+  if (folder == NULL) {
+    return NULL;
+  }
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information)) {
+    *error = GetLastError();
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = ERROR_CANT_ACCESS_FILE;
+  } else {
+    return folder;
+  }
+  CloseHandle(folder);
+  return NULL;
+}
+
 // A file as its held folder's listing shows it: of the table's size (the listing has already
 // ruled out a reparse point).
 static bool listed_size_matches(const CacheItem *item, const FILE_ID_BOTH_DIR_INFO *entry) {
@@ -279,7 +301,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
     item->seen = 1;
     if (is_folder) {
       unsigned long error = 0;
-      HANDLE below = depth < DEPTH_LIMIT ? open_directory_unfollowed(walk_path, &error) : NULL;
+      HANDLE below = depth < DEPTH_LIMIT ? open_folder_below(folder, entry->FileName, name_length, &error) : NULL;
       if (below == NULL) {
         out_of_handles = error == ERROR_TOO_MANY_OPEN_FILES;
         return false;
@@ -314,6 +336,32 @@ static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
   return CACHE_ENTRY_DIFFERS;
 }
 
+// The walk below the entry (its handle entry, its path walk_path of length units): every item
+// the table's, every file of them met.
+static CacheEntryState check_contents(HANDLE entry, size_t length, uint32_t check) {
+  size_t files_seen = 0;
+  relative_start = length + 1;
+  if (!check_folder(entry, length, 1, check, &files_seen) || files_seen != file_count) {
+    return out_of_handles ? CACHE_ENTRY_NOT_HELD : CACHE_ENTRY_DIFFERS;
+  }
+  return CACHE_ENTRY_MATCHES;
+}
+
+// A root the caller holds is what it made: its own path on its volume is what the items below
+// it are compared with. It stays the caller's: it is not among the held handles.
+static CacheEntryState check_held_root(const CacheCheckRequest *request, size_t length) {
+  const wchar_t *name = NULL;
+  size_t name_length = 0;
+  if (!volume_path(request->held_root, &name, &name_length) || name_length >= LONG_PATH_CAPACITY) {
+    return CACHE_ENTRY_DIFFERS;
+  }
+  wmemcpy(entry_volume_path, name, name_length);
+  entry_volume_length = name_length;
+  CacheEntryState state = check_contents(request->held_root, length, request->table->check);
+  release_all();
+  return state;
+}
+
 CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   release_all();
   out_of_handles = false;
@@ -326,6 +374,9 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
     items[i].seen = 0;
   }
   size_t length = wcslen(walk_path);
+  if (request->held_root != NULL) {
+    return check_held_root(request, length);
+  }
   unsigned long error = 0;
   HANDLE entry = open_directory_unfollowed(walk_path, &error);
   if (entry == NULL) {
@@ -345,11 +396,8 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
                                                         LONG_PATH_CAPACITY, &entry_volume_length, &name_info)) {
     state = CACHE_ENTRY_DIFFERS;
   }
-  size_t files_seen = 0;
-  relative_start = length + 1;
-  if (state == CACHE_ENTRY_MATCHES &&
-      (!check_folder(entry, length, 1, request->table->check, &files_seen) || files_seen != file_count)) {
-    state = out_of_handles ? CACHE_ENTRY_NOT_HELD : CACHE_ENTRY_DIFFERS;
+  if (state == CACHE_ENTRY_MATCHES) {
+    state = check_contents(entry, length, request->table->check);
   }
   if (state != CACHE_ENTRY_MATCHES) {
     release_all();

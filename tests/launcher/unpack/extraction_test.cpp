@@ -419,15 +419,15 @@ class DirectoryTest : public ExtractionTest {};
 
 TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
   std::wstring home = profile_directory();
-  EXPECT_TRUE(ensure_directory(scratch_.path().c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));
   ASSERT_EQ(2, created_directory_list.count);
   EXPECT_EQ(home, created_directory_list.paths[0]);
   EXPECT_EQ(scratch_.path(), created_directory_list.paths[1]);
 
   start_recording();
-  EXPECT_TRUE(ensure_directory(home.c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(home.c_str()));
   std::wstring above_home = home.substr(0, home.find_last_of(L'\\'));
-  EXPECT_TRUE(ensure_directory(above_home.c_str(), launcher_state.target_directory));  // exists, but is not known in advance
+  EXPECT_TRUE(ensure_directory(above_home.c_str()));  // exists, but is not known in advance
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{above_home}, recorded_created_directories());
 }
@@ -435,10 +435,10 @@ TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
 TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   std::wstring t = target_;
   start_recording();
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str()));
   stop_recording();
   std::vector<std::wstring> expected = {
       t + L"\\a\\b\\c", t + L"\\a\\b", t + L"\\a", t,  // fail, fail, fail, made
@@ -449,14 +449,11 @@ TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\c"));
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\x"));
   // The comparison with the list is exact: another letter case is another text and reaches
-  // CreateDirectoryW; the directory it names exists and was made by this run, so it counts.
+  // CreateDirectoryW, whose ERROR_ALREADY_EXISTS counts above a root.
   start_recording();
-  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str()));
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{t + L"\\A"}, recorded_created_directories());
-  // One this run did not make is not taken.
-  ASSERT_TRUE(CreateDirectoryW((t + L"\\planted").c_str(), NULL));
-  EXPECT_FALSE(ensure_directory((t + L"\\planted").c_str(), launcher_state.target_directory));
 }
 
 TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
@@ -467,8 +464,8 @@ TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
   std::wstring drive = std::wstring(1, letter) + L":";
 
   start_recording();
-  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory(drive.c_str(), launcher_state.target_directory));
+  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_directory(drive.c_str()));
   stop_recording();
   std::vector<std::wstring> expected = {drive + L"\\missing\\deeper", drive + L"\\missing",
                                         drive + L"\\missing", drive + L"\\missing\\deeper"};
@@ -482,8 +479,8 @@ TEST_F(DirectoryTest, AFullListRecordsNothingMoreAndFallsBackOnAlreadyExists) {
   created_directory_list.count = CREATED_DIRECTORY_LIMIT;
   std::wstring directory = scratch_ / L"late";
   start_recording();
-  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
   stop_recording();
   EXPECT_EQ(CREATED_DIRECTORY_LIMIT, created_directory_list.count);
   EXPECT_EQ(2u, recorded_created_directories().size());
@@ -494,7 +491,7 @@ TEST_F(DirectoryTest, ADirectoryThatCannotBeMadeIsFalse) {
   ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
   ASSERT_TRUE(write_file(target_ + L"\\file", "x"));
   // Below a file nothing can be created, whichever way the walk goes.
-  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str(), launcher_state.target_directory));
+  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str()));
 }
 
 }  // namespace
