@@ -213,7 +213,7 @@ static HANDLE settle_descriptors(void) {
 // verdict to the entry's check after the publish.
 static bool staging_is_complete(void) {
   CacheCheckRequest request = {&cache_run.table, cache_run.staging, DESCRIPTORS_NOT_KEPT, cache_run.owner, true,
-                               cache_run.staging_handle};
+                               cache_run.staging_handle, NULL};
   CacheEntryState state = check_cache_entry(&request);
   return state == CACHE_ENTRY_MATCHES || state == CACHE_ENTRY_NOT_HELD;
 }
@@ -254,7 +254,8 @@ static bool find_or_make_entry(const ParentWindows *windows) {
   bool published = false;
   bool waited = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
-    CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false, NULL};
+    CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false, NULL,
+                                 cache_run.folder_handle};
     CacheEntryState state = check_entry_waiting_once(&request, &waited);
     if (state == CACHE_ENTRY_MATCHES) {
       return true;

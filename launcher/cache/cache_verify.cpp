@@ -336,6 +336,41 @@ static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
   return CACHE_ENTRY_DIFFERS;
 }
 
+// Where the entry's own name begins in walk_path (length units).
+static size_t last_name_start(size_t length) {
+  size_t start = length;
+  while (start > 0 && walk_path[start - 1] != L'\\') {
+    start--;
+  }
+  return start;
+}
+
+// The entry opened from the held folder's handle by its last name, as open_directory_unfollowed
+// opens it by path.
+static HANDLE open_entry_in_folder(HANDLE folder, size_t length, unsigned long *error) {
+  size_t start = last_name_start(length);
+  return open_folder_below(folder, walk_path + start, length - start, error);
+}
+
+// The entry's path on its volume is the held folder's followed by the entry's last name: it was
+// reached through no link the system followed (Wine's view of a Unix symbolic link). Leaves it
+// in entry_volume_path.
+static bool is_named_in_folder(HANDLE entry, HANDLE folder, size_t length) {
+  const wchar_t *name = NULL;
+  size_t name_length = 0;
+  size_t start = last_name_start(length);
+  if (!volume_path(folder, &name, &name_length) || name_length + 1 + (length - start) >= LONG_PATH_CAPACITY) {
+    return false;
+  }
+  wmemcpy(entry_volume_path, name, name_length);
+  if (name_length == 0 || entry_volume_path[name_length - 1] != L'\\') {
+    entry_volume_path[name_length++] = L'\\';
+  }
+  wmemcpy(entry_volume_path + name_length, walk_path + start, length - start);
+  entry_volume_length = name_length + (length - start);
+  return volume_path(entry, &name, &name_length) && same_name(name, name_length, entry_volume_path, entry_volume_length);
+}
+
 // The walk below the entry (its handle entry, its path walk_path of length units): every item
 // the table's, every file of them met.
 static CacheEntryState check_contents(HANDLE entry, size_t length, uint32_t check) {
@@ -378,7 +413,8 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
     return check_held_root(request, length);
   }
   unsigned long error = 0;
-  HANDLE entry = open_directory_unfollowed(walk_path, &error);
+  HANDLE entry = request->folder != NULL ? open_entry_in_folder(request->folder, length, &error)
+                                         : open_directory_unfollowed(walk_path, &error);
   if (entry == NULL) {
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
       return CACHE_ENTRY_NOT_HELD;
@@ -392,8 +428,10 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   hold_handle(entry);
   CacheEntryState state = check_descriptor(request);
   // The entry itself is no link (the folders above it may be, as a redirected profile is).
-  if (state == CACHE_ENTRY_MATCHES && !is_named_by_path(entry, walk_path, length, entry_volume_path,
-                                                        LONG_PATH_CAPACITY, &entry_volume_length, &name_info)) {
+  bool named = request->folder != NULL ? is_named_in_folder(entry, request->folder, length)
+                                       : is_named_by_path(entry, walk_path, length, entry_volume_path,
+                                                          LONG_PATH_CAPACITY, &entry_volume_length, &name_info);
+  if (state == CACHE_ENTRY_MATCHES && !named) {
     state = CACHE_ENTRY_DIFFERS;
   }
   if (state == CACHE_ENTRY_MATCHES) {

@@ -49,6 +49,9 @@ struct CacheCheckRequest {
                                 // handle, held by the caller (a staging folder this run made),
                                 // checked through it and never closed here; nothing stays
                                 // held after such a check, whatever its result
+  HANDLE folder;                // with no held_root: null, the entry is opened by its path; else
+                                // the held folder the entry is in, from whose handle the entry
+                                // is opened by its last name
 };
 
 // Checks and, on CACHE_ENTRY_MATCHES, holds (see above) until the process ends. Any other

@@ -208,8 +208,19 @@ LONG NTAPI hooked_nt_create_file(PHANDLE handle, ACCESS_MASK access, void *attri
                                  ULONG file_attributes, ULONG share, ULONG disposition, ULONG options, PVOID ea,
                                  ULONG ea_length) {
   const NtAttributes *object = (const NtAttributes *)attributes;
-  std::wstring path = path_below(object->root, object->name);
   OpenAction action = open_action;
+  bool refusing = false;
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    refusing = !refused_suffix.empty();
+  }
+  // The path is composed only when something asks for it: composing allocates, and the
+  // allocation counts are of the launcher's own.
+  if (action == NULL && !on() && !refusing) {
+    return real_nt_create_file(handle, access, attributes, status, size, file_attributes, share, disposition, options,
+                               ea, ea_length);
+  }
+  std::wstring path = path_below(object->root, object->name);
   DWORD flags = ((options & 0x00200000) != 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0) |
                 ((options & 0x00000001) != 0 ? FILE_FLAG_BACKUP_SEMANTICS : 0);
   if (action != NULL && action(path.c_str(), access, flags)) {

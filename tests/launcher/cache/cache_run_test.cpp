@@ -262,6 +262,42 @@ TEST_F(CacheRunTest, AnEntryAnotherProcessActsOnForAMomentIsLookedAtAgain) {
   EXPECT_EQ(status, 5);
 }
 
+// An entry another process holds for as long as it likes (list access without sharing, or
+// delete access): the start looks again for about 100 ms, once, then leaves it to the per-run
+// mode (false) without touching the entry and without a word. A second start of the same
+// process waits no more than the first.
+TEST_F(CacheRunTest, AnEntryHeldByAnotherProcessCostsOneBriefWaitAndIsLeftAlone) {
+  const std::wstring entry = lay_out_entry();
+  const std::vector<std::wstring> laid_out = list_tree(entry);
+  struct Hold {
+    const char *what;
+    DWORD access, share;
+  } holds[] = {{"list access, no sharing", FILE_LIST_DIRECTORY, 0},
+               {"delete access", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}};
+  for (const Hold &hold : holds) {
+    SCOPED_TRACE(hold.what);
+    HANDLE held = CreateFileW(entry.c_str(), hold.access, hold.share, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int start = 0; start < 2; start++) {
+      reset_launcher_state();
+      set_disk_budget(0);
+      start_recording();
+      int status = -1;
+      EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
+      stop_recording();
+      EXPECT_EQ(set_disk_budget(-1), 0) << "nothing was written";
+      DWORD slept = 0;
+      for (DWORD sleep : recorded_sleeps()) slept += sleep;
+      EXPECT_GT(slept, 0u) << "the busy entry was looked at again";
+      EXPECT_LE(slept, 100u) << "one brief wait";
+    }
+    CloseHandle(held);
+    EXPECT_EQ(list_tree(entry), laid_out);
+    EXPECT_EQ(list_tree(cache_).size(), laid_out.size() + 1) << "nothing beside the entry";
+  }
+}
+
 // Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the
 // second entry is not written through the first one's folder, nothing is published, and the
 // run is left to the per-run mode, whose unpack refuses the same payload (extraction_test.cpp).
