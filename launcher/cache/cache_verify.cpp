@@ -217,14 +217,18 @@ bool digest_open_file(HANDLE file, unsigned char *digest, unsigned long long *si
 
 // Read sharing only, from the open until the process ends: nobody writes, renames or deletes
 // the file meanwhile, and an open for writing that exists already makes this open fail.
-static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
+// The file is opened from its held folder's handle by its name (name_length units of walk_path
+// before length).
+static bool check_file(const CacheItem *item, HANDLE folder, size_t length, size_t name_length, uint32_t check) {
   CacheRecord record;
   uint32_t offset = item->record_offset - 1;
   next_cache_record(items_table, &offset, &record);
-  HANDLE file = CreateFileW(walk_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
-    out_of_handles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+  unsigned long error = 0;
+  BelowRequest request = {folder, walk_path + length - name_length, name_length, GENERIC_READ, FILE_SHARE_READ,
+                          false, false};
+  HANDLE file = open_below(request, &error);
+  if (file == NULL) {
+    out_of_handles = error == ERROR_TOO_MANY_OPEN_FILES;
     return false;
   }
   hold_handle(file);
@@ -251,7 +255,7 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
 // A folder of the listing, opened from its held parent's handle as open_directory_unfollowed
 // opens by path: no delete sharing, list access, and refused when it is a link or no directory.
 static HANDLE open_folder_below(HANDLE parent, const wchar_t *name, size_t length, unsigned long *error) {
-  BelowRequest request = {parent, name, length, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  BelowRequest request = {parent, name, length, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, false, true};
   HANDLE folder = open_below(request, error);
   if (folder == NULL) {
@@ -311,7 +315,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
         return false;
       }
     } else {
-      if (sizes_only ? !listed_size_matches(item, entry) : !check_file(item, entry_length, check)) {
+      if (sizes_only ? !listed_size_matches(item, entry) : !check_file(item, folder, entry_length, name_length, check)) {
         return false;
       }
       (*files_seen)++;
@@ -321,12 +325,13 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
   return listing.complete;
 }
 
-static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
+// Read from the entry's own handle (opened with READ_CONTROL), not from its path.
+static CacheEntryState check_descriptor(const CacheCheckRequest *request, HANDLE entry) {
   if (request->descriptors == DESCRIPTORS_NOT_KEPT) {
     return CACHE_ENTRY_MATCHES;
   }
   static unsigned char owner[OWNER_SID_CAPACITY];
-  DirectoryProtection protection = read_directory_protection(request->entry, owner);
+  DirectoryProtection protection = read_handle_protection(entry, owner);
   if (protection == PROTECTION_PROTECTED) {
     return same_owner(owner, request->owner) ? CACHE_ENTRY_MATCHES : CACHE_ENTRY_DIFFERS;
   }
@@ -414,7 +419,7 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
   }
   unsigned long error = 0;
   HANDLE entry = request->folder != NULL ? open_entry_in_folder(request->folder, length, &error)
-                                         : open_directory_unfollowed(walk_path, &error);
+                                         : open_directory_unfollowed_with(walk_path, READ_CONTROL, &error);
   if (entry == NULL) {
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
       return CACHE_ENTRY_NOT_HELD;
@@ -426,7 +431,7 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
                                                                           : CACHE_ENTRY_DIFFERS;
   }
   hold_handle(entry);
-  CacheEntryState state = check_descriptor(request);
+  CacheEntryState state = check_descriptor(request, entry);
   // The entry itself is no link (the folders above it may be, as a redirected profile is).
   bool named = request->folder != NULL ? is_named_in_folder(entry, request->folder, length)
                                        : is_named_by_path(entry, walk_path, length, entry_volume_path,
