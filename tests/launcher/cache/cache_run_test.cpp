@@ -167,26 +167,27 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
   }
 }
 
-// Another process changes the staging folder after the unpack's last write (here at the very
-// moment the check before the publish opens it: a file goes): the folder is never published; it
+// Another process changes the staging folder once its files are written (here at the moment the
+// unpack makes its last file: dep.dll, written before, goes): the check before the publish,
+// which walks from the staging folder's own handle, sees it, the folder is never published; it
 // goes, and the run is left to the per-run mode, with nothing of it in the cache folder.
-int staging_opens;
+int last_file_makes;
 
-bool remove_a_file_at_the_second_staging_open(const wchar_t *path, DWORD, DWORD flags) {
-  static const std::wregex staging(L".*\\\\[0-9a-f]{32}_[0-9]{1,10}_[A-Za-z0-9_-]{11}");
-  if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || !std::regex_match(path, staging)) return false;
-  // The first open is the one that holds the folder it has just made.
-  if (++staging_opens < 2) return false;
-  return DeleteFileW((std::wstring(path) + L"\\dep.dll").c_str()) != FALSE;
+bool remove_a_file_at_the_last_make(const wchar_t *path, DWORD, DWORD) {
+  static const std::wregex last(L"(.*\\\\[0-9a-f]{32}_[0-9]{1,10}_[A-Za-z0-9_-]{11})\\\\data\\\\deep\\\\notes\\.txt");
+  std::wcmatch found;
+  if (!std::regex_match(path, found, last)) return false;
+  last_file_makes++;
+  return DeleteFileW((found[1].str() + L"\\dep.dll").c_str()) != FALSE;
 }
 
-TEST_F(CacheRunTest, AStagingFolderChangedAfterItsLastWriteIsNeverPublished) {
-  staging_opens = 0;
-  set_open_action(remove_a_file_at_the_second_staging_open);
+TEST_F(CacheRunTest, AStagingFolderChangedAfterItsFilesAreWrittenIsNeverPublished) {
+  last_file_makes = 0;
+  set_open_action(remove_a_file_at_the_last_make);
   int status = -1;
   EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
   set_open_action(NULL);
-  EXPECT_EQ(staging_opens, 2) << "the staging folder was opened again before the publish";
+  EXPECT_EQ(last_file_makes, 1) << "the last file was made once, in the staging folder";
   EXPECT_EQ(status, -1);
   EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "nothing published, no staging left";
 }
