@@ -258,7 +258,7 @@ static int run_write(const wchar_t *block_path, const wchar_t *directory) {
     bounded_copy(entry_path, PATH_CAPACITY, launcher_state.target_directory);
     bounded_append(entry_path, PATH_CAPACITY, L"\\");
     bounded_append(entry_path, PATH_CAPACITY, pool + entries[i].name_offset);
-    ensure_parent_directories(entry_path, launcher_state.target_directory);
+    ensure_parent_directories(entry_path);
     HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
                               CREATE_ALWAYS, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) fail("cannot create", entry_path);

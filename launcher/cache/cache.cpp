@@ -9,6 +9,7 @@
 #include "common/variables.h"
 #include "launcher/cache/cache_verify.h"
 #include "launcher/held/folder_names.h"
+#include "launcher/held/open_below.h"
 #include "launcher/held/protection.h"
 #include "launcher/held/sweep.h"
 #include "launcher/held/tree_delete.h"
@@ -27,7 +28,7 @@
 enum {
   ROUND_LIMIT = 4,
   BUSY_PAUSE_MS = 10,     // an entry another process acts on is looked at again this much later,
-  BUSY_LOOK_LIMIT = 100,  // at most this many times (about a second) per round
+  BUSY_LOOK_LIMIT = 10,   // at most this many times (about 100 ms), once per start
   SWEEP_CANDIDATE_LIMIT = 64,
   SWEEP_TIME_LIMIT_MS = 1000,
 };
@@ -38,6 +39,8 @@ struct CacheRun {
   wchar_t entry_name[CACHE_ENTRY_NAME_LENGTH + 1];
   wchar_t entry[PATH_CAPACITY];
   wchar_t staging[PATH_CAPACITY];
+  HANDLE folder_handle;   // the cache folder, held while the entry is found or made
+  HANDLE staging_handle;  // the staging folder, held from its making until published or discarded
   TargetSecurityFacts facts;
   unsigned char owner[OWNER_SID_CAPACITY];
   CacheDescriptors descriptors;
@@ -94,11 +97,13 @@ static void compose_staging_path(const wchar_t *entry_name, wchar_t *path) {
   bounded_append(path, PATH_CAPACITY, name);
 }
 
-// A new staging folder with the per-run target directory's descriptor, held (no delete sharing).
+// A new staging folder with the per-run target directory's descriptor, held (no delete sharing,
+// and delete access for the publish's rename through this very handle).
 static HANDLE make_staging(void) {
   compose_staging_path(cache_run.entry_name, cache_run.staging);
   unsigned long error = 0;
-  return create_protected_directory(cache_run.staging, cache_run.facts, &error);
+  cache_run.staging_handle = create_protected_directory(cache_run.staging, cache_run.facts, DELETE, &error);
+  return cache_run.staging_handle;
 }
 
 static bool record_names(const CacheRecord *record, const wchar_t *name) {
@@ -129,12 +134,12 @@ static void check_entry_against_table(const wchar_t *name, const wchar_t *, uint
 // it is accepted only when this run made it). False when a file cannot be created or written (a
 // full disk, say); the payload is closed in every case.
 static bool extract_into_staging(const ParentWindows *windows) {
-  remember_made_directory(cache_run.staging);
   open_payload();
   // A long first unpack shows the progress window, as a per-run unpack does; no session window
   // (the application runs in this process).
   StagingUnpack unpack = {0};
-  UnpackRequest request = {cache_run.staging, check_entry_against_table, &unpack, windows, false};
+  UnpackRequest request = {cache_run.staging, &cache_run.staging_handle, check_entry_against_table, &unpack, windows,
+                           false};
   UnpackFailure failure;
   bool written = unpack_payload(&request, &failure);
   CacheRecord record;
@@ -168,9 +173,17 @@ static bool remove_entry(void) {
   return GetFileAttributesW(cache_run.entry) == INVALID_FILE_ATTRIBUTES;
 }
 
+// The staging folder goes by its identity, read from the handle held since it was made: where
+// its name leads elsewhere now (a link above the cache folder pointed away), nothing there is
+// touched, and the folder stays for a later start's sweep.
 static void discard_staging(HANDLE staging) {
+  FileIdentity identity;
+  bool known = read_file_identity(staging, &identity);
   CloseHandle(staging);
-  delete_directory_tree(cache_run.staging);
+  cache_run.staging_handle = NULL;
+  if (known) {
+    delete_directory_tree_of(cache_run.staging, identity);
+  }
 }
 
 // The check's answer about descriptors, once: a staging folder made with the protected
@@ -188,21 +201,48 @@ static HANDLE settle_descriptors(void) {
     return staging;
   }
   cache_run.descriptors = DESCRIPTORS_NOT_KEPT;
-  CloseHandle(staging);
-  RemoveDirectoryW(cache_run.staging);
+  discard_staging(staging);
   return NULL;
 }
 
 // What is published was checked first: the staging folder holds exactly the table's names, each
-// of its size, as the listings of its folders, held, show them; the holds then go for the rename
-// (a handle below the folder would refuse it). Something else that acts in it meanwhile (another process emptying
+// of its size, as the listings of its folders, held, show them, walked from the staging folder's
+// own handle; the holds below it then go for the rename (a handle below the folder would refuse
+// it). Something else that acts in it meanwhile (another process emptying
 // it, say) keeps it from being published at all. A check that runs out of handles leaves the
 // verdict to the entry's check after the publish.
 static bool staging_is_complete(void) {
-  CacheCheckRequest request = {&cache_run.table, cache_run.staging, DESCRIPTORS_NOT_KEPT, cache_run.owner, true};
+  CacheCheckRequest request = {&cache_run.table, cache_run.staging, DESCRIPTORS_NOT_KEPT, cache_run.owner, true,
+                               cache_run.staging_handle, NULL};
   CacheEntryState state = check_cache_entry(&request);
-  release_checked_entry();
   return state == CACHE_ENTRY_MATCHES || state == CACHE_ENTRY_NOT_HELD;
+}
+
+// The publish: the staging folder renamed, through the handle held since it was made, to the
+// entry's name in the cache folder, named relative to the folder's held handle (a rename that
+// meets an entry of that name fails). The staging hold then goes.
+static bool publish_staging(HANDLE staging) {
+  if (!rename_below(staging, cache_run.folder_handle, cache_run.entry_name)) {
+    return false;
+  }
+  CloseHandle(staging);
+  cache_run.staging_handle = NULL;
+  return true;
+}
+
+// An entry another process holds (a rename or claim in its last step, or a hold of its own) is
+// waited for once per start, briefly; then the start goes per run without touching it.
+static CacheEntryState check_entry_waiting_once(const CacheCheckRequest *request, bool *waited) {
+  CacheEntryState state = check_cache_entry(request);
+  if (state != CACHE_ENTRY_BUSY || *waited) {
+    return state;
+  }
+  *waited = true;
+  for (int look = 0; state == CACHE_ENTRY_BUSY && look < BUSY_LOOK_LIMIT; look++) {
+    Sleep(BUSY_PAUSE_MS);
+    state = check_cache_entry(request);
+  }
+  return state;
 }
 
 // Rounds of check, and of unpack and publish when the check fails; true once the entry matches
@@ -212,15 +252,11 @@ static bool staging_is_complete(void) {
 // and another unpack would end the same way.
 static bool find_or_make_entry(const ParentWindows *windows) {
   bool published = false;
+  bool waited = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
-    CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false};
-    CacheEntryState state = check_cache_entry(&request);
-    // A rename or claim of the entry in its last step (starts racing on a cold cache) ends in
-    // moments: it tells nothing about the entry yet.
-    for (int look = 0; state == CACHE_ENTRY_BUSY && look < BUSY_LOOK_LIMIT; look++) {
-      Sleep(BUSY_PAUSE_MS);
-      state = check_cache_entry(&request);
-    }
+    CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false, NULL,
+                                 cache_run.folder_handle};
+    CacheEntryState state = check_entry_waiting_once(&request, &waited);
     if (state == CACHE_ENTRY_MATCHES) {
       return true;
     }
@@ -251,12 +287,10 @@ static bool find_or_make_entry(const ParentWindows *windows) {
       discard_staging(staging);
       return false;
     }
-    // The hold goes before the rename, which it would refuse; the descriptor keeps others out.
-    CloseHandle(staging);
-    if (MoveFileExW(cache_run.staging, cache_run.entry, 0)) {
+    if (publish_staging(staging)) {
       published = true;
     } else {
-      delete_directory_tree(cache_run.staging);
+      discard_staging(staging);
     }
   }
   return false;
@@ -300,7 +334,7 @@ bool run_from_cache(int argument_count, wchar_t **argument_vector, const ParentW
     return false;
   }
   compose_entry();
-  if (!ensure_parent_directories(cache_run.entry, NULL)) {
+  if (!ensure_parent_directories(cache_run.entry)) {
     return false;
   }
   read_token_facts(&cache_run.facts);
@@ -308,7 +342,15 @@ bool run_from_cache(int argument_count, wchar_t **argument_vector, const ParentW
   cache_run.descriptors = DESCRIPTORS_UNKNOWN;
   // A run that goes per run after a failed unpack here keeps the window thread it started:
   // its progress window (if shown) goes on through the per-run unpack, without a session window.
-  if (!find_or_make_entry(windows)) {
+  unsigned long error = 0;
+  cache_run.folder_handle = open_directory_unfollowed(cache_run.folder, &error);
+  if (cache_run.folder_handle == NULL) {
+    return false;
+  }
+  bool found = find_or_make_entry(windows);
+  CloseHandle(cache_run.folder_handle);
+  cache_run.folder_handle = NULL;
+  if (!found) {
     return false;
   }
   if (windows != NULL) {

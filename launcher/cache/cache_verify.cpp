@@ -7,6 +7,7 @@
 
 #include "common/sha256.h"
 #include "launcher/held/held_path.h"
+#include "launcher/held/open_below.h"
 #include "launcher/held/protection.h"
 
 enum {
@@ -216,14 +217,18 @@ bool digest_open_file(HANDLE file, unsigned char *digest, unsigned long long *si
 
 // Read sharing only, from the open until the process ends: nobody writes, renames or deletes
 // the file meanwhile, and an open for writing that exists already makes this open fail.
-static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
+// The file is opened from its held folder's handle by its name (name_length units of walk_path
+// before length).
+static bool check_file(const CacheItem *item, HANDLE folder, size_t length, size_t name_length, uint32_t check) {
   CacheRecord record;
   uint32_t offset = item->record_offset - 1;
   next_cache_record(items_table, &offset, &record);
-  HANDLE file = CreateFileW(walk_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
-    out_of_handles = GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+  unsigned long error = 0;
+  BelowRequest request = {folder, walk_path + length - name_length, name_length, GENERIC_READ, FILE_SHARE_READ,
+                          false, false};
+  HANDLE file = open_below(request, &error);
+  if (file == NULL) {
+    out_of_handles = error == ERROR_TOO_MANY_OPEN_FILES;
     return false;
   }
   hold_handle(file);
@@ -245,6 +250,27 @@ static bool check_file(const CacheItem *item, size_t length, uint32_t check) {
   unsigned long long size = 0;
   return digest_open_file(file, digest, &size) && size == record.size &&
          memcmp(digest, record.digest, SHA256_DIGEST_SIZE) == 0;
+}
+
+// A folder of the listing, opened from its held parent's handle as open_directory_unfollowed
+// opens by path: no delete sharing, list access, and refused when it is a link or no directory.
+static HANDLE open_folder_below(HANDLE parent, const wchar_t *name, size_t length, unsigned long *error) {
+  BelowRequest request = {parent, name, length, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, false, true};
+  HANDLE folder = open_below(request, error);
+  if (folder == NULL) {
+    return NULL;
+  }
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information)) {
+    *error = GetLastError();
+  } else if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = ERROR_CANT_ACCESS_FILE;
+  } else {
+    return folder;
+  }
+  CloseHandle(folder);
+  return NULL;
 }
 
 // A file as its held folder's listing shows it: of the table's size (the listing has already
@@ -279,7 +305,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
     item->seen = 1;
     if (is_folder) {
       unsigned long error = 0;
-      HANDLE below = depth < DEPTH_LIMIT ? open_directory_unfollowed(walk_path, &error) : NULL;
+      HANDLE below = depth < DEPTH_LIMIT ? open_folder_below(folder, entry->FileName, name_length, &error) : NULL;
       if (below == NULL) {
         out_of_handles = error == ERROR_TOO_MANY_OPEN_FILES;
         return false;
@@ -289,7 +315,7 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
         return false;
       }
     } else {
-      if (sizes_only ? !listed_size_matches(item, entry) : !check_file(item, entry_length, check)) {
+      if (sizes_only ? !listed_size_matches(item, entry) : !check_file(item, folder, entry_length, name_length, check)) {
         return false;
       }
       (*files_seen)++;
@@ -299,12 +325,13 @@ static bool check_folder(HANDLE folder, size_t length, int depth, uint32_t check
   return listing.complete;
 }
 
-static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
+// Read from the entry's own handle (opened with READ_CONTROL), not from its path.
+static CacheEntryState check_descriptor(const CacheCheckRequest *request, HANDLE entry) {
   if (request->descriptors == DESCRIPTORS_NOT_KEPT) {
     return CACHE_ENTRY_MATCHES;
   }
   static unsigned char owner[OWNER_SID_CAPACITY];
-  DirectoryProtection protection = read_directory_protection(request->entry, owner);
+  DirectoryProtection protection = read_handle_protection(entry, owner);
   if (protection == PROTECTION_PROTECTED) {
     return same_owner(owner, request->owner) ? CACHE_ENTRY_MATCHES : CACHE_ENTRY_DIFFERS;
   }
@@ -312,6 +339,67 @@ static CacheEntryState check_descriptor(const CacheCheckRequest *request) {
     return CACHE_ENTRY_UNPROTECTED;
   }
   return CACHE_ENTRY_DIFFERS;
+}
+
+// Where the entry's own name begins in walk_path (length units).
+static size_t last_name_start(size_t length) {
+  size_t start = length;
+  while (start > 0 && walk_path[start - 1] != L'\\') {
+    start--;
+  }
+  return start;
+}
+
+// The entry opened from the held folder's handle by its last name, as open_directory_unfollowed
+// opens it by path.
+static HANDLE open_entry_in_folder(HANDLE folder, size_t length, unsigned long *error) {
+  size_t start = last_name_start(length);
+  return open_folder_below(folder, walk_path + start, length - start, error);
+}
+
+// The entry's path on its volume is the held folder's followed by the entry's last name: it was
+// reached through no link the system followed (Wine's view of a Unix symbolic link). Leaves it
+// in entry_volume_path.
+static bool is_named_in_folder(HANDLE entry, HANDLE folder, size_t length) {
+  const wchar_t *name = NULL;
+  size_t name_length = 0;
+  size_t start = last_name_start(length);
+  if (!volume_path(folder, &name, &name_length) || name_length + 1 + (length - start) >= LONG_PATH_CAPACITY) {
+    return false;
+  }
+  wmemcpy(entry_volume_path, name, name_length);
+  if (name_length == 0 || entry_volume_path[name_length - 1] != L'\\') {
+    entry_volume_path[name_length++] = L'\\';
+  }
+  wmemcpy(entry_volume_path + name_length, walk_path + start, length - start);
+  entry_volume_length = name_length + (length - start);
+  return volume_path(entry, &name, &name_length) && same_name(name, name_length, entry_volume_path, entry_volume_length);
+}
+
+// The walk below the entry (its handle entry, its path walk_path of length units): every item
+// the table's, every file of them met.
+static CacheEntryState check_contents(HANDLE entry, size_t length, uint32_t check) {
+  size_t files_seen = 0;
+  relative_start = length + 1;
+  if (!check_folder(entry, length, 1, check, &files_seen) || files_seen != file_count) {
+    return out_of_handles ? CACHE_ENTRY_NOT_HELD : CACHE_ENTRY_DIFFERS;
+  }
+  return CACHE_ENTRY_MATCHES;
+}
+
+// A root the caller holds is what it made: its own path on its volume is what the items below
+// it are compared with. It stays the caller's: it is not among the held handles.
+static CacheEntryState check_held_root(const CacheCheckRequest *request, size_t length) {
+  const wchar_t *name = NULL;
+  size_t name_length = 0;
+  if (!volume_path(request->held_root, &name, &name_length) || name_length >= LONG_PATH_CAPACITY) {
+    return CACHE_ENTRY_DIFFERS;
+  }
+  wmemcpy(entry_volume_path, name, name_length);
+  entry_volume_length = name_length;
+  CacheEntryState state = check_contents(request->held_root, length, request->table->check);
+  release_all();
+  return state;
 }
 
 CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
@@ -326,8 +414,12 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
     items[i].seen = 0;
   }
   size_t length = wcslen(walk_path);
+  if (request->held_root != NULL) {
+    return check_held_root(request, length);
+  }
   unsigned long error = 0;
-  HANDLE entry = open_directory_unfollowed(walk_path, &error);
+  HANDLE entry = request->folder != NULL ? open_entry_in_folder(request->folder, length, &error)
+                                         : open_directory_unfollowed_with(walk_path, READ_CONTROL, &error);
   if (entry == NULL) {
     if (error == ERROR_TOO_MANY_OPEN_FILES) {
       return CACHE_ENTRY_NOT_HELD;
@@ -339,17 +431,16 @@ CacheEntryState check_cache_entry(const CacheCheckRequest *request) {
                                                                           : CACHE_ENTRY_DIFFERS;
   }
   hold_handle(entry);
-  CacheEntryState state = check_descriptor(request);
+  CacheEntryState state = check_descriptor(request, entry);
   // The entry itself is no link (the folders above it may be, as a redirected profile is).
-  if (state == CACHE_ENTRY_MATCHES && !is_named_by_path(entry, walk_path, length, entry_volume_path,
-                                                        LONG_PATH_CAPACITY, &entry_volume_length, &name_info)) {
+  bool named = request->folder != NULL ? is_named_in_folder(entry, request->folder, length)
+                                       : is_named_by_path(entry, walk_path, length, entry_volume_path,
+                                                          LONG_PATH_CAPACITY, &entry_volume_length, &name_info);
+  if (state == CACHE_ENTRY_MATCHES && !named) {
     state = CACHE_ENTRY_DIFFERS;
   }
-  size_t files_seen = 0;
-  relative_start = length + 1;
-  if (state == CACHE_ENTRY_MATCHES &&
-      (!check_folder(entry, length, 1, request->table->check, &files_seen) || files_seen != file_count)) {
-    state = out_of_handles ? CACHE_ENTRY_NOT_HELD : CACHE_ENTRY_DIFFERS;
+  if (state == CACHE_ENTRY_MATCHES) {
+    state = check_contents(entry, length, request->table->check);
   }
   if (state != CACHE_ENTRY_MATCHES) {
     release_all();

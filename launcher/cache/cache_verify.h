@@ -6,7 +6,8 @@
 // DACL and the expected owner), and it holds exactly the table's files and the folders above
 // them: no other file or folder, no link anywhere, every file of the table's size, and of the
 // table's SHA-256 (full check; the light check compares code files only). What is checked is
-// held: the entry and every folder in it are opened without delete sharing (no rename or
+// held: the entry and every folder in it are opened without delete sharing, each folder relative
+// to the held handle of the one above it (never by a path), (no rename or
 // delete below a live run), every file with read sharing only (no write, rename or delete), and
 // every file's size and digest are read through the very handle that stays open. Nothing is
 // followed through a link: directories and files are opened without following a reparse point,
@@ -44,6 +45,13 @@ struct CacheCheckRequest {
   bool sizes_only;              // names, kinds and sizes as the held folders' listings show
                                 // them: no file opened, no digest (a staging folder this run
                                 // has just written)
+  HANDLE held_root;             // null: the entry is opened by its path; else the entry's own
+                                // handle, held by the caller (a staging folder this run made),
+                                // checked through it and never closed here; nothing stays
+                                // held after such a check, whatever its result
+  HANDLE folder;                // with no held_root: null, the entry is opened by its path; else
+                                // the held folder the entry is in, from whose handle the entry
+                                // is opened by its last name
 };
 
 // Checks and, on CACHE_ENTRY_MATCHES, holds (see above) until the process ends. Any other

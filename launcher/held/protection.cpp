@@ -93,7 +93,11 @@ void read_token_facts(TargetSecurityFacts *facts) {
 // directory. The share mode leaves out FILE_SHARE_DELETE; FILE_FLAG_OPEN_REPARSE_POINT opens a
 // link itself instead of where it points, so it can be recognised and refused.
 HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error) {
-  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  return open_directory_unfollowed_with(path, 0, error);
+}
+
+HANDLE open_directory_unfollowed_with(const wchar_t *path, DWORD extra_access, unsigned long *error) {
+  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | extra_access,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
   if (directory == INVALID_HANDLE_VALUE) {
@@ -129,7 +133,7 @@ void read_default_owner(unsigned char *owner) {
   CloseHandle(token);
 }
 
-HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts,
+HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts, DWORD extra_access,
                                   unsigned long *error) {
   wchar_t sddl[TARGET_SDDL_CAPACITY];
   PSECURITY_DESCRIPTOR descriptor = NULL;
@@ -144,7 +148,7 @@ HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurity
   if (!created) {
     return NULL;
   }
-  return open_directory_unfollowed(directory, error);
+  return open_directory_unfollowed_with(directory, extra_access, error);
 }
 
 DirectoryProtection read_directory_protection(const wchar_t *path, unsigned char *owner) {

@@ -30,8 +30,9 @@ void read_token_facts(TargetSecurityFacts *facts);
 // open_directory_unfollowed does. A directory there already was not made by this run: nothing
 // in it is trusted. Returns that handle, or null with *error set: the directory
 // exists already or cannot be made (CreateDirectoryW's error), or what was made is not a plain
-// directory (as open_directory_unfollowed reports). The caller holds or closes the handle.
-HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts,
+// directory (as open_directory_unfollowed reports). extra_access is asked for besides
+// (DELETE for a rename through the handle; 0 for none). The caller holds or closes the handle.
+HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurityFacts &facts, DWORD extra_access,
                                   unsigned long *error);
 
 // Opens path as a directory to hold: without following a reparse point, without delete sharing
@@ -40,6 +41,9 @@ HANDLE create_protected_directory(const wchar_t *directory, const TargetSecurity
 // with *error: the open's error, ERROR_CANT_ACCESS_FILE for a reparse point, ERROR_DIRECTORY
 // for anything but a directory.
 HANDLE open_directory_unfollowed(const wchar_t *path, unsigned long *error);
+
+// open_directory_unfollowed with extra_access asked for besides.
+HANDLE open_directory_unfollowed_with(const wchar_t *path, DWORD extra_access, unsigned long *error);
 
 // The owner a directory this process creates gets: the token's default owner, into owner
 // (OWNER_SID_CAPACITY bytes). Aborts when the token cannot be read.

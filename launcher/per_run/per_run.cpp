@@ -16,15 +16,19 @@
 // The first entry is the main library: the directory is made just before it is written.
 static void make_target_directory_at_first_entry(const wchar_t *, const wchar_t *, uint64_t, bool first, void *) {
   if (first) {
-    ensure_parent_directories(launcher_state.target_directory, NULL);
+    ensure_parent_directories(launcher_state.target_directory);
     create_target_directory();
     export_target_identity();
-    remember_made_directory(launcher_state.target_directory);
   }
 }
 
 void unpack_into_target_directory(const ParentWindows *windows) {
-  UnpackRequest request = {launcher_state.target_directory, make_target_directory_at_first_entry, NULL, windows, true};
+  UnpackRequest request = {launcher_state.target_directory,
+                           (const HANDLE *)&launcher_state.target_directory_handle,
+                           make_target_directory_at_first_entry,
+                           NULL,
+                           windows,
+                           true};
   UnpackFailure failure;
   if (!unpack_payload(&request, &failure)) {
     if (failure.outcome == ENTRY_NOT_CREATED) {

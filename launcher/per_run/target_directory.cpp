@@ -89,7 +89,7 @@ bool held_target_directory_is_the_parents(void) {
 
 void create_target_directory_as(const TargetSecurityFacts &facts) {
   unsigned long error = 0;
-  HANDLE directory = create_protected_directory(launcher_state.target_directory, facts, &error);
+  HANDLE directory = create_protected_directory(launcher_state.target_directory, facts, 0, &error);
   if (directory == NULL) {
     fatal_open_error(launcher_state.target_directory);
   }

@@ -8,6 +8,7 @@
 #include "common/abort.h"
 #include "common/fatal.h"
 #include "launcher/held/held_path.h"
+#include "launcher/held/open_below.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/shared/parent_windows_hooks.h"
 #include "launcher/shared/run_end.h"
@@ -67,44 +68,7 @@ static bool is_known_directory(const wchar_t *directory) {
   return false;
 }
 
-// True for a path strictly inside root.
-static bool is_inside(const wchar_t *directory, const wchar_t *root) {
-  size_t length = root != NULL ? wide_length(root) : 0;
-  return length > 0 && wcsncmp(directory, root, length) == 0 && directory[length] == L'\\';
-}
-
-// The list compares exactly, the file system without regard to case: a name made by this run
-// may come back in another letter case.
-static bool is_known_directory_in_any_case(const wchar_t *directory) {
-  size_t length = wide_length(directory);
-  for (int i = 0; i < created_directory_list.count; i++) {
-    const wchar_t *known = created_directory_list.paths[i];
-    if (same_name(known, wide_length(known), directory, length)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Inside the root only this run creates anything, and whatever it created is in
-// the list while the list has room. So a directory there that exists already and is not in the
-// list (in any letter case) was made by someone else, unless the list is full; then only a
-// plain directory (not a link) is taken, which the target's descriptor keeps others from
-// making.
-static bool accept_existing(const wchar_t *directory, const wchar_t *root) {
-  if (!is_inside(directory, root)) {
-    return true;
-  }
-  if (created_directory_list.count < CREATED_DIRECTORY_LIMIT) {
-    return is_known_directory_in_any_case(directory);
-  }
-  DWORD attributes = GetFileAttributesW(directory);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// Subfolders get no descriptor of their own: they inherit the root's.
-bool ensure_directory(const wchar_t *directory, const wchar_t *root) {
+bool ensure_directory(const wchar_t *directory) {
   if (created_directory_list.count == 0) {
     seed_created_directories();
   }
@@ -114,25 +78,17 @@ bool ensure_directory(const wchar_t *directory, const wchar_t *root) {
   if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0') {
     return true;
   }
-  bool created = CreateDirectoryW(directory, NULL) != FALSE;
-  bool exists = created || (GetLastError() == ERROR_ALREADY_EXISTS && accept_existing(directory, root));
+  bool exists = CreateDirectoryW(directory, NULL) != FALSE || GetLastError() == ERROR_ALREADY_EXISTS;
   if (exists) {
     remember_directory(directory);
   }
   return exists;
 }
 
-void remember_made_directory(const wchar_t *directory) {
-  if (created_directory_list.count == 0) {
-    seed_created_directories();
-  }
-  remember_directory(directory);
-}
-
 // The deepest directory is tried first; the walk goes up only when a level cannot be made, and
 // the missing levels are created top-down as the recursion returns. Each level holds one
 // 4096-unit buffer on the stack, which the exe's 9,863,168-byte stack reserve covers.
-bool ensure_parent_directories(const wchar_t *file_path, const wchar_t *root) {
+bool ensure_parent_directories(const wchar_t *file_path) {
   if (file_path == NULL) {
     abort_on_broken_form();
   }
@@ -146,11 +102,120 @@ bool ensure_parent_directories(const wchar_t *file_path, const wchar_t *root) {
     return true;
   }
   directory[cut - 1] = L'\0';
-  if (ensure_directory(directory, root)) {
+  if (ensure_directory(directory)) {
     return true;
   }
-  ensure_parent_directories(directory, root);
-  return ensure_directory(directory, root);
+  ensure_parent_directories(directory);
+  return ensure_directory(directory);
+}
+
+// The folders this unpack made below its root, each held from its making until the unpack ends
+// (release_made_folders), so none can be renamed, deleted or replaced meanwhile: a later entry
+// in one of them is made through the very handle. Names are the entry names' folder parts.
+struct MadeFolder {
+  wchar_t *name;
+  size_t length;
+  HANDLE handle;
+};
+static MadeFolder *made_folders;
+static size_t made_count;
+static size_t made_capacity;
+
+void release_made_folders(void) {
+  for (size_t i = 0; i < made_count; i++) {
+    CloseHandle(made_folders[i].handle);
+    free(made_folders[i].name);
+  }
+  free(made_folders);
+  made_folders = NULL;
+  made_count = 0;
+  made_capacity = 0;
+}
+
+// The latest first: entries of one folder come together.
+static HANDLE find_made_folder(const wchar_t *name, size_t length) {
+  for (size_t i = made_count; i > 0; i--) {
+    if (same_name(made_folders[i - 1].name, made_folders[i - 1].length, name, length)) {
+      return made_folders[i - 1].handle;
+    }
+  }
+  return NULL;
+}
+
+static bool remember_made_folder(const wchar_t *name, size_t length, HANDLE handle) {
+  if (made_count == made_capacity) {
+    size_t capacity = made_capacity == 0 ? 64 : made_capacity * 2;
+    MadeFolder *grown = (MadeFolder *)realloc(made_folders, capacity * sizeof *grown);
+    if (grown == NULL) {
+      return false;
+    }
+    made_folders = grown;
+    made_capacity = capacity;
+  }
+  wchar_t *copy = (wchar_t *)malloc((length + 1) * sizeof(wchar_t));
+  if (copy == NULL) {
+    return false;
+  }
+  wmemcpy(copy, name, length);
+  copy[length] = L'\0';
+  made_folders[made_count++] = MadeFolder{copy, length, handle};
+  return true;
+}
+
+// A new folder, held without delete sharing. A name that is taken already (by anything: a
+// folder this unpack did not make, a second name or an 8.3 alias of one it made, a file, a link)
+// is refused, so nothing is ever written through a folder that is not this run's.
+static HANDLE make_folder_below(HANDLE parent, const wchar_t *name, size_t length, unsigned long *error) {
+  BelowRequest request = {parent, name, length, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, true, true};
+  return open_below(request, error);
+}
+
+// The folder that holds the entry name (its first folder_length units), made as needed below
+// root, each level from the held handle of the one above: the deepest level this unpack made
+// already is the start. Null with *error when a level cannot be made.
+static HANDLE entry_folder(HANDLE root, const wchar_t *name, size_t folder_length, unsigned long *error) {
+  HANDLE parent = root;
+  size_t start = 0;
+  for (size_t cut = folder_length; cut > 0;) {
+    HANDLE known = find_made_folder(name, cut);
+    if (known != NULL) {
+      parent = known;
+      start = cut + 1;
+      break;
+    }
+    while (cut > 0 && name[cut - 1] != L'\\') {
+      cut--;
+    }
+    cut = cut > 0 ? cut - 1 : 0;
+  }
+  while (start < folder_length) {
+    size_t end = start;
+    while (end < folder_length && name[end] != L'\\') {
+      end++;
+    }
+    HANDLE made = make_folder_below(parent, name + start, end - start, error);
+    if (made == NULL) {
+      return NULL;
+    }
+    if (!remember_made_folder(name, end, made)) {
+      CloseHandle(made);
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return NULL;
+    }
+    parent = made;
+    start = end + 1;
+  }
+  return parent;
+}
+
+// Every folder this unpack holds is let go before a stop for the run's end: the handler's delete
+// must find nothing held.
+static void stop_if_run_ending_here(void) {
+  if (run_end_requested()) {
+    release_made_folders();
+    stop_for_run_end();
+  }
 }
 
 // Content passes through write_chunk in pieces of at most 32,768 bytes; each piece is written
@@ -168,7 +233,7 @@ static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error
     count_consumed(chunk);
     if (run_end_requested()) {
       CloseHandle(file);
-      stop_for_run_end();
+      stop_if_run_ending_here();
     }
   }
   return true;
@@ -176,17 +241,19 @@ static bool write_entry_content(HANDLE file, uint64_t size, unsigned long *error
 
 // No attributes or times are set. No sharing: nobody else can write, rename or delete the file
 // while it is being written.
-EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long disposition, const wchar_t *root,
-                            unsigned long *error) {
-  // A folder that cannot be made, or one that exists but is not this run's (another entry's
-  // name reached through a second name for it, say), is never written through.
-  if (!ensure_parent_directories(path, root)) {
-    *error = GetLastError();
+EntryWrite write_entry_file(HANDLE root, const wchar_t *name, uint64_t size, unsigned long *error) {
+  size_t length = wide_length(name);
+  size_t folder_length = length;
+  while (folder_length > 0 && name[folder_length - 1] != L'\\') {
+    folder_length--;
+  }
+  HANDLE folder = folder_length > 0 ? entry_folder(root, name, folder_length - 1, error) : root;
+  if (folder == NULL) {
     return ENTRY_NOT_CREATED;
   }
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, disposition, 0, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = GetLastError();
+  BelowRequest request = {folder, name + folder_length, length - folder_length, GENERIC_WRITE, 0, true, false};
+  HANDLE file = open_below(request, error);
+  if (file == NULL) {
     return ENTRY_NOT_CREATED;
   }
   bool written = write_entry_content(file, size, error);
@@ -196,7 +263,8 @@ EntryWrite write_entry_file(const wchar_t *path, uint64_t size, unsigned long di
 
 // Names are taken as they are: no separator translation and no normalisation. The packer never
 // writes a name that leads out of the root, so one that does marks a payload that is not the
-// packer's.
+// packer's. The root's handle is read after the entry's hook: the per-run hook makes and holds
+// the root at the first entry.
 bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
   static wchar_t name[ENTRY_NAME_CAPACITY];
   static wchar_t path[PATH_CAPACITY];
@@ -207,7 +275,7 @@ bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
     request->windows->start(payload_stream_size(), request->session_window);
   }
   for (bool first = true; read_entry_name(name); first = false) {
-    stop_if_run_ending();
+    stop_if_run_ending_here();
     if (!is_contained_entry_name(name)) {
       fatal_damaged_payload();
     }
@@ -221,14 +289,17 @@ bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
       request->on_entry(name, path, size, first, request->context);
     }
     unsigned long error = 0;
-    EntryWrite outcome = write_entry_file(path, size, CREATE_NEW, request->root, &error);
+    HANDLE root = *request->root_handle;
+    EntryWrite outcome = root != NULL ? write_entry_file(root, name, size, &error) : ENTRY_NOT_CREATED;
     if (outcome != ENTRY_WRITTEN) {
+      release_made_folders();
       failure->outcome = outcome;
       failure->path = path;
-      failure->error = error;
+      failure->error = root != NULL ? error : ERROR_INVALID_HANDLE;
       return false;
     }
   }
+  release_made_folders();
   finish_payload();
   return true;
 }

@@ -453,6 +453,95 @@ TEST(Attack, ALinkRetargetedAtTheChildsOpenOfTheMainLibraryLoadsOnlyThePackedOne
   }
 }
 
+// The folder the unpack goes into is reached through a link (TMP per run, the cache folder with
+// --cache), and the link is pointed at another tree the moment the unpack's first file, the
+// main library, is closed after its write (a file event): the rest of the application, a 30 MB
+// file among it, is still to come. Every file must still go below the directory the launcher
+// holds, none into the other tree, and the start either runs the application with all its files
+// or fails with a message. The other tree holds an empty folder of the held directory's name
+// (per run) or an empty cache folder, laid out as soon as the launcher's directory appears.
+TEST(Attack, ALinkAboveTheUnpackRetargetedAfterItsFirstFileSendsNothingElsewhere) {
+  struct Case {
+    const char *what;
+    bool cache;
+  } cases[] = {{"per run, TMP through a link", false}, {"cold cache, the cache folder through a link", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work("unpack-link");
+    make_probe_app(work / "app", {{"data/notes.txt", 0, 1, "packed notes"}, {"data/big.bin", 30u << 20, 7}});
+    std::vector<std::string> pack_options = {"--quiet", "--level", "1"};
+    if (c.cache) pack_options.insert(pack_options.end(), {"--cache", "--cache-dir", "{TEMP}\\via\\cache"});
+    ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", pack_options));
+    const fs::path real = work / "real", other = work / "other", temp = work / "temp";
+    const fs::path via = c.cache ? temp / "via" : work / "via", next = work / "via.next";
+    // Where the launcher makes its directory: TMP itself, or the cache folder below the link.
+    const fs::path made_in = c.cache ? real / "cache" : real;
+    fs::create_directories(made_in);
+    fs::create_directories(c.cache ? other / "cache" : other);
+    fs::create_directories(temp);
+    fs::create_directory_symlink(real, via);
+    fs::create_directory_symlink(other, next);
+    RunOptions options;
+    options.env = probe_report_env(work / "report.txt");
+    if (!c.cache) {
+      options.env["TMP"] = to_windows_path(via);
+      options.env["TEMP"] = to_windows_path(via);
+    }
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(inotify_add_watch(events, made_in.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+    auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{}, temp,
+                              options);
+    int directory_watch = -1;
+    std::string directory;
+    bool retargeted = false;
+    alignas(inotify_event) char buffer[8192];
+    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !retargeted) {
+      pollfd ready = {events, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t got = read(events, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got && !retargeted;) {
+        const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (directory_watch < 0 && (event->mask & IN_CREATE) && (event->mask & IN_ISDIR)) {
+          directory = name;
+          if (!c.cache) fs::create_directories(other / name);
+          directory_watch = inotify_add_watch(events, (made_in / name).c_str(), IN_CLOSE_WRITE);
+        } else if (event->wd == directory_watch && (event->mask & IN_CLOSE_WRITE) && name == "probe.dll") {
+          fs::rename(next, via);
+          retargeted = true;
+        }
+      }
+    }
+    WineRun run = running.get();
+    close(events);
+    ASSERT_TRUE(run.exit_code_known) << run.error;
+    ASSERT_TRUE(retargeted) << "the first file's write was not seen";
+    // Nothing of the application went into the other tree: it holds what was laid out there.
+    HashTree expected_other;
+    if (!c.cache) expected_other[directory] = "dir";
+    else expected_other["cache"] = "dir";
+    EXPECT_EQ(hash_tree(other, TreeListing::files_and_directories), expected_other) << "a file went outside";
+    // The directory the launcher held has every file of the application, or is gone with the run
+    // (the per-run clean-up, a cache entry published under its own name).
+    const HashTree app = hash_tree(work / "app");
+    for (const auto &item : fs::directory_iterator(made_in)) {
+      SCOPED_TRACE(item.path().string());
+      EXPECT_EQ(hash_tree(item.path()), app) << "the held directory misses files";
+    }
+    if (run.exit_code == 0) {
+      auto report = read_probe_report(work / "report.txt");
+      ASSERT_TRUE(report && report->complete);
+      EXPECT_NE(report->get("library_path").find(to_windows_path(real)), std::string::npos) << report->get("library_path");
+    } else {
+      EXPECT_NE(run.err.find("Error, "), std::string::npos) << "a failed start says why: status " << run.exit_code
+                                                            << ", " << run.err;
+    }
+    std::printf("%s: status %u, %s\n", c.what, run.exit_code, run.err.c_str());
+  }
+}
+
 }  // namespace
 // While the application runs, another process renames the temp folder above the target
 // directory (Wine allows it with handles open below; Windows refuses) and puts a folder of the

@@ -172,10 +172,94 @@ HANDLE WINAPI hooked_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECU
   return opened;
 }
 
+// NtCreateFile as the launcher asks for it (through GetProcAddress): its opens and makes below
+// a held handle are recorded as CreateFileW's are, with the root's path joined to the name and
+// the CreateFileW terms for what it asked (CREATE_NEW for FILE_CREATE, OPEN_EXISTING for
+// FILE_OPEN; FILE_FLAG_BACKUP_SEMANTICS for a directory, FILE_FLAG_OPEN_REPARSE_POINT), and are
+// subject to the open action and the refused suffix.
+typedef LONG(NTAPI *NtCreateFileFn)(PHANDLE, ACCESS_MASK, void *, void *, PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG,
+                                    PVOID, ULONG);
+NtCreateFileFn real_nt_create_file;
+
+struct NtName {
+  USHORT length, maximum;
+  PWSTR buffer;
+};
+struct NtAttributes {
+  ULONG size;
+  HANDLE root;
+  NtName *name;
+};
+
+std::wstring path_below(HANDLE root, const NtName *name) {
+  std::wstring path;
+  if (root != NULL) {
+    wchar_t buffer[32768];
+    DWORD length = GetFinalPathNameByHandleW(root, buffer, 32768, VOLUME_NAME_DOS);
+    if (length > 0 && length < 32768) path.assign(buffer, length);
+    if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+    path += L"\\";
+  }
+  if (name != NULL) path.append(name->buffer, name->length / sizeof(wchar_t));
+  return path;
+}
+
+LONG NTAPI hooked_nt_create_file(PHANDLE handle, ACCESS_MASK access, void *attributes, void *status, PLARGE_INTEGER size,
+                                 ULONG file_attributes, ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                                 ULONG ea_length) {
+  const NtAttributes *object = (const NtAttributes *)attributes;
+  OpenAction action = open_action;
+  bool refusing = false;
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    refusing = !refused_suffix.empty();
+  }
+  // The path is composed only when something asks for it: composing allocates, and the
+  // allocation counts are of the launcher's own.
+  if (action == NULL && !on() && !refusing) {
+    return real_nt_create_file(handle, access, attributes, status, size, file_attributes, share, disposition, options,
+                               ea, ea_length);
+  }
+  std::wstring path = path_below(object->root, object->name);
+  DWORD flags = ((options & 0x00200000) != 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0) |
+                ((options & 0x00000001) != 0 ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+  if (action != NULL && action(path.c_str(), access, flags)) {
+    open_action = NULL;
+  }
+  DWORD as_disposition = disposition == 2 ? CREATE_NEW : disposition == 1 ? OPEN_EXISTING : disposition;
+  if (on()) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    opened_files.push_back(OpenedFile{path, access, share, as_disposition, flags});
+  }
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    size_t suffix = refused_suffix.size();
+    if (suffix > 0 && path.size() >= suffix && path.compare(path.size() - suffix, suffix, refused_suffix) == 0) {
+      refused_opens++;
+      return (LONG)0xC000011F;  // STATUS_TOO_MANY_OPENED_FILES
+    }
+  }
+  LONG result = real_nt_create_file(handle, access, attributes, status, size, file_attributes, share, disposition,
+                                    options, ea, ea_length);
+  if (on() && result >= 0 && *handle == watched) {
+    std::lock_guard<std::mutex> guard(record_lock);
+    watched = NULL;
+  }
+  return result;
+}
+
 FARPROC WINAPI hooked_proc_address(HMODULE module, LPCSTR name) {
   bool by_name = ((ULONG_PTR)name >> 16) != 0;
   if (by_name && random_generator != NULL && strcmp(name, "BCryptGenRandom") == 0) {
     return (FARPROC)(void *)random_generator;
+  }
+  if (by_name && strcmp(name, "NtCreateFile") == 0) {
+    FARPROC real = real_proc_address(module, name);
+    if (real != NULL) {
+      real_nt_create_file = (NtCreateFileFn)(void *)real;
+      return (FARPROC)(void *)hooked_nt_create_file;
+    }
+    return real;
   }
   return real_proc_address(module, name);
 }

@@ -17,7 +17,9 @@
 //                     answered with a path chosen by the test while one is set, with the
 //                     system's truncation rule; the capacities asked for are recorded
 //   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
-//                     one is set
+//                     one is set; for "NtCreateFile", answered with a wrapper that records and
+//                     refuses its opens as CreateFileW's (the root handle's path joined to the
+//                     name, the disposition and flags in CreateFileW's terms)
 //   GetSecurityInfo   answered for files and directories by a function chosen by the test while
 //                     one is set (Wine keeps no descriptors on files to read back)
 //   LoadLibraryExW    fails with a code chosen by the test while one is set (a load the system

@@ -160,6 +160,14 @@ std::wstring unix_path_of(const std::wstring &path) {
   return wide;
 }
 
+void remove_tree_through_unix(const std::wstring &path) {
+  const std::wstring unix_path = unix_path_of(path);
+  if (unix_path.empty()) return;
+  run_unix(L"Z:\\bin\\rm", L"rm -rf " + unix_path);
+  for (int waited = 0; waited < 5000 && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; waited += 10)
+    Sleep(10);
+}
+
 namespace {
 
 LinkSwap armed_swap;

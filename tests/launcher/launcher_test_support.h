@@ -75,6 +75,10 @@ std::wstring short_alias(const std::wstring &long_name, bool folder);
 // The Unix path of a Windows path under Wine (wine_get_unix_file_name); empty without one.
 std::wstring unix_path_of(const std::wstring &path);
 
+// Removes the tree at path by its Unix path (/bin/rm -rf): for a tree whose deepest files lie
+// past what Wine maps by name (made through handles).
+void remove_tree_through_unix(const std::wstring &path);
+
 // Another process's move between a sweep's listing and its claim: at the claim's open of
 // candidate (an open with delete access, through the import hooks' open action) the directory
 // goes to aside and a symbolic link to outside takes its name, made by /bin/ln (Wine starts a

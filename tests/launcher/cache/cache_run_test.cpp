@@ -167,26 +167,27 @@ TEST_F(CacheRunTest, ADiskThatFillsDuringTheFirstUnpackPublishesNothingAndLeaves
   }
 }
 
-// Another process changes the staging folder after the unpack's last write (here at the very
-// moment the check before the publish opens it: a file goes): the folder is never published; it
+// Another process changes the staging folder once its files are written (here at the moment the
+// unpack makes its last file: dep.dll, written before, goes): the check before the publish,
+// which walks from the staging folder's own handle, sees it, the folder is never published; it
 // goes, and the run is left to the per-run mode, with nothing of it in the cache folder.
-int staging_opens;
+int last_file_makes;
 
-bool remove_a_file_at_the_second_staging_open(const wchar_t *path, DWORD, DWORD flags) {
-  static const std::wregex staging(L".*\\\\[0-9a-f]{32}_[0-9]{1,10}_[A-Za-z0-9_-]{11}");
-  if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || !std::regex_match(path, staging)) return false;
-  // The first open is the one that holds the folder it has just made.
-  if (++staging_opens < 2) return false;
-  return DeleteFileW((std::wstring(path) + L"\\dep.dll").c_str()) != FALSE;
+bool remove_a_file_at_the_last_make(const wchar_t *path, DWORD, DWORD) {
+  static const std::wregex last(L"(.*\\\\[0-9a-f]{32}_[0-9]{1,10}_[A-Za-z0-9_-]{11})\\\\data\\\\deep\\\\notes\\.txt");
+  std::wcmatch found;
+  if (!std::regex_match(path, found, last)) return false;
+  last_file_makes++;
+  return DeleteFileW((found[1].str() + L"\\dep.dll").c_str()) != FALSE;
 }
 
-TEST_F(CacheRunTest, AStagingFolderChangedAfterItsLastWriteIsNeverPublished) {
-  staging_opens = 0;
-  set_open_action(remove_a_file_at_the_second_staging_open);
+TEST_F(CacheRunTest, AStagingFolderChangedAfterItsFilesAreWrittenIsNeverPublished) {
+  last_file_makes = 0;
+  set_open_action(remove_a_file_at_the_last_make);
   int status = -1;
   EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
   set_open_action(NULL);
-  EXPECT_EQ(staging_opens, 2) << "the staging folder was opened again before the publish";
+  EXPECT_EQ(last_file_makes, 1) << "the last file was made once, in the staging folder";
   EXPECT_EQ(status, -1);
   EXPECT_EQ(list_tree(cache_), std::vector<std::wstring>()) << "nothing published, no staging left";
 }
@@ -260,6 +261,42 @@ TEST_F(CacheRunTest, AnEntryAnotherProcessActsOnForAMomentIsLookedAtAgain) {
   set_variable(L"OMBRIX_TEST_RUN_CODE_RESULT", NULL);
   EXPECT_NE(acting_on_entry, INVALID_HANDLE_VALUE) << "the entry was acted on at its first open";
   EXPECT_EQ(status, 5);
+}
+
+// An entry another process holds for as long as it likes (list access without sharing, or
+// delete access): the start looks again for about 100 ms, once, then leaves it to the per-run
+// mode (false) without touching the entry and without a word. A second start of the same
+// process waits no more than the first.
+TEST_F(CacheRunTest, AnEntryHeldByAnotherProcessCostsOneBriefWaitAndIsLeftAlone) {
+  const std::wstring entry = lay_out_entry();
+  const std::vector<std::wstring> laid_out = list_tree(entry);
+  struct Hold {
+    const char *what;
+    DWORD access, share;
+  } holds[] = {{"list access, no sharing", FILE_LIST_DIRECTORY, 0},
+               {"delete access", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}};
+  for (const Hold &hold : holds) {
+    SCOPED_TRACE(hold.what);
+    HANDLE held = CreateFileW(entry.c_str(), hold.access, hold.share, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int start = 0; start < 2; start++) {
+      reset_launcher_state();
+      set_disk_budget(0);
+      start_recording();
+      int status = -1;
+      EXPECT_FALSE(run_from_cache(0, nullptr, NULL, &status));
+      stop_recording();
+      EXPECT_EQ(set_disk_budget(-1), 0) << "nothing was written";
+      DWORD slept = 0;
+      for (DWORD sleep : recorded_sleeps()) slept += sleep;
+      EXPECT_GT(slept, 0u) << "the busy entry was looked at again";
+      EXPECT_LE(slept, 100u) << "one brief wait";
+    }
+    CloseHandle(held);
+    EXPECT_EQ(list_tree(entry), laid_out);
+    EXPECT_EQ(list_tree(cache_).size(), laid_out.size() + 1) << "nothing beside the entry";
+  }
 }
 
 // Two names that reach one folder of the staging folder (a folder and its 8.3 alias): the

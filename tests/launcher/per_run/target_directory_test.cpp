@@ -162,9 +162,11 @@ TEST_F(TargetDirectoryTest, AnExistingTargetDirectoryEndsTheRun) {
   }
 }
 
-// The parent's extraction: the target directory gets the descriptor, its subfolders inherit
-// it (no descriptor of their own), and every file is opened without any sharing.
-TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshared) {
+// The parent's extraction: the target directory gets the descriptor and is the only folder
+// made by path; every folder and file below it is made new relative to a held handle (the
+// target's, or its folder's), its subfolders inheriting the descriptor; files without any
+// sharing, folders without delete sharing.
+TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndEverythingBelowNewThroughHandles) {
   std::vector<TestEntry> entries = {{L"main.dll", "m"}, {L"sub\\deeper\\a.txt", "a"}, {L"sub\\b.txt", "b"}};
   std::vector<unsigned char> block = build_payload(entries);
   open_payload_block(block.data(), block.size());
@@ -174,46 +176,31 @@ TEST_F(TargetDirectoryTest, ExtractionMakesTheTargetProtectedAndOpensFilesUnshar
   stop_recording();
   close_payload();
 
-  // The folder above the target is only made sure of; from the target down: the target with
-  // its descriptor, then the deepest level first, the level above when that fails, and the
-  // deepest again, none with a descriptor of its own.
   std::vector<CreatedDirectory> requests;
   for (const CreatedDirectory &request : recorded_directory_requests()) {
     if (request.path == target_ || request.path.rfind(target_ + L"\\", 0) == 0) requests.push_back(request);
     else EXPECT_FALSE(request.has_descriptor) << narrow(request.path);
   }
-  ASSERT_EQ(4u, requests.size());
+  ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(target_, requests[0].path);
   EXPECT_TRUE(requests[0].has_descriptor);
   EXPECT_EQ(0u, requests[0].dacl.rfind(L"D:P(", 0)) << narrow(requests[0].dacl);
-  const std::wstring expected_below[] = {target_ + L"\\sub\\deeper", target_ + L"\\sub", target_ + L"\\sub\\deeper"};
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(expected_below[i], requests[i + 1].path);
-    EXPECT_FALSE(requests[i + 1].has_descriptor);
-  }
 
-  int entry_opens = 0;
+  std::vector<std::wstring> made;
   for (const OpenedFile &open : recorded_opened_files()) {
-    if (open.path == target_) continue;  // the held directory handle
-    if (open.path.rfind(target_ + L"\\", 0) != 0) continue;
-    entry_opens++;
-    EXPECT_EQ(0u, open.share_mode) << narrow(open.path);
-    EXPECT_EQ((DWORD)CREATE_NEW, open.disposition);
+    if (open.path == target_ || open.path.rfind(target_ + L"\\", 0) != 0) continue;
+    made.push_back(open.path.substr(target_.size() + 1));
+    EXPECT_EQ((DWORD)CREATE_NEW, open.disposition) << narrow(open.path);
+    EXPECT_NE(0u, open.flags & FILE_FLAG_OPEN_REPARSE_POINT) << narrow(open.path);
+    if (open.flags & FILE_FLAG_BACKUP_SEMANTICS) EXPECT_EQ((DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE), open.share_mode);
+    else EXPECT_EQ(0u, open.share_mode) << narrow(open.path);
   }
-  EXPECT_EQ(3, entry_opens);
+  // One make per folder, each from the one above: sub is met again through its held handle.
+  const std::vector<std::wstring> expected = {L"main.dll", L"sub", L"sub\\deeper", L"sub\\deeper\\a.txt", L"sub\\b.txt"};
+  EXPECT_EQ(expected, made);
+  std::string content;
+  EXPECT_TRUE(read_file(target_ + L"\\sub\\deeper\\a.txt", &content) && content == "a");
   EXPECT_NE((HANDLE)NULL, held_target_directory());
-}
-
-// Inside the target directory a directory that exists already and that this run did not make
-// is not taken; above it (the temporary folder's parents) existing directories are normal.
-TEST_F(TargetDirectoryTest, InsideTheTargetOnlyDirectoriesThisRunMadeCount) {
-  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
-  ASSERT_TRUE(CreateDirectoryW((target_ + L"\\planted").c_str(), NULL));
-  EXPECT_TRUE(ensure_directory(scratch_.path().c_str(), launcher_state.target_directory));   // exists, outside the target
-  EXPECT_FALSE(ensure_directory((target_ + L"\\planted").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory((target_ + L"\\made").c_str(), launcher_state.target_directory));  // known from now on
-  EXPECT_TRUE(ensure_directory(target_.c_str(), launcher_state.target_directory));  // the target's own name is not inside it
 }
 
 // In both roles, a name that leads out ends the run with the decode message, and nothing is

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "import_hooks.h"
+#include "launcher/held/open_below.h"
 #include "launcher/per_run/per_run.h"
 #include "launcher/process/role.h"
 #include "launcher/unpack/unpack.h"
@@ -99,12 +100,16 @@ TEST_F(ExtractionTest, WritesTheTreeByteIdenticalInPiecesOfAtMost32768Bytes) {
   // file in a directory already made costs no call.
   // The folder above the target directory is made sure of first; the target is then made new.
   std::wstring t = target_;
-  std::vector<std::wstring> expected_directories = {
-      scratch_.path(), t,
-      t + L"\\d1\\d2\\d3", t + L"\\d1\\d2", t + L"\\d1", t + L"\\d1\\d2", t + L"\\d1\\d2\\d3",
-      t + L"\\\x00fcml\x00e4ut \x03a9",
-  };
+  std::vector<std::wstring> expected_directories = {scratch_.path(), t};
   EXPECT_EQ(expected_directories, recorded_created_directories());
+  // Below the target, each folder is made once, top-down, from the held handle of the one
+  // above: a later file in a folder made already costs no make.
+  std::vector<std::wstring> folders;
+  for (const OpenedFile &open : recorded_opened_files())
+    if ((open.flags & FILE_FLAG_BACKUP_SEMANTICS) && open.path.rfind(t + L"\\", 0) == 0) folders.push_back(open.path);
+  const std::vector<std::wstring> expected_folders = {t + L"\\d1", t + L"\\d1\\d2", t + L"\\d1\\d2\\d3",
+                                                      t + L"\\\x00fcml\x00e4ut \x03a9"};
+  EXPECT_EQ(expected_folders, folders);
 }
 
 // A block read through open_image_payload_block gives back its pages more than a megabyte
@@ -307,8 +312,9 @@ long allocations_for(const std::vector<TestEntry> &entries, const std::wstring &
   return count;
 }
 
-// No allocation per entry beyond the created-directory list: 300 files in one directory cost
-// what one file costs, and 300 files in 300 directories cost 299 more (the list's copies).
+// No allocation per entry beyond the folders made: 300 files in one directory cost what one file
+// costs, and 300 files in 300 directories cost 299 more copies of a folder's name and the
+// growth of the made folders' table (64 to 512 slots: three).
 TEST_F(ExtractionTest, AllocatesNothingPerEntryBeyondTheDirectoryList) {
   // Every payload decodes to more than the decode buffer holds, so the decoder sets up its
   // streaming buffers in each run alike (a frame that fits the buffer is decoded without them).
@@ -321,9 +327,9 @@ TEST_F(ExtractionTest, AllocatesNothingPerEntryBeyondTheDirectoryList) {
   long for_one = allocations_for(one, scratch_ / L"one");
   long for_same = allocations_for(same_directory, scratch_ / L"same");
   long for_own = allocations_for(own_directories, scratch_ / L"own");
-  EXPECT_GE(for_one, 3);  // the seam sees allocations: at least the list's three copies
+  EXPECT_GE(for_one, 3);  // the seam sees allocations: at least the list's two copies and the folder's
   EXPECT_EQ(for_one, for_same);
-  EXPECT_EQ(for_one + 299, for_own);
+  EXPECT_EQ(for_one + 299 + 3, for_own);
 }
 
 // A path of exactly target + "\" + name, of the given total length, with components short
@@ -395,11 +401,19 @@ TEST_F(LongEntryPathTest, AcceptsAnEntryPathOf4095Units) {
   EXPECT_EXIT(
       {
         extract_entry_path_of(4095, base);
-        exit(is_file(path) ? 0 : 1);
+        // Written through the held target's handle, the file is there even where its full path
+        // is past what Wine can map by name: it is looked for the same way.
+        unsigned long error = 0;
+        HANDLE target_handle = held_target_directory();
+        const std::wstring name = path.substr(wcslen(launcher_state.target_directory) + 1);
+        HANDLE file = open_below({target_handle, name.c_str(), name.size(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false, false},
+                                 &error);
+        exit(file != NULL ? 0 : 1);
       },
       [](int status) { return status == 0 || status == 2; },
       ::testing::MakeMatcher(new OpenMessageOrNothing(path)));
-  remove_tree(L"\\\\?\\" + base);
+  remove_tree_through_unix(base);
 }
 
 TEST_F(LongEntryPathTest, AbortsOnAnEntryPathOf4096Units) {
@@ -419,15 +433,15 @@ class DirectoryTest : public ExtractionTest {};
 
 TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
   std::wstring home = profile_directory();
-  EXPECT_TRUE(ensure_directory(scratch_.path().c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(scratch_.path().c_str()));
   ASSERT_EQ(2, created_directory_list.count);
   EXPECT_EQ(home, created_directory_list.paths[0]);
   EXPECT_EQ(scratch_.path(), created_directory_list.paths[1]);
 
   start_recording();
-  EXPECT_TRUE(ensure_directory(home.c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(home.c_str()));
   std::wstring above_home = home.substr(0, home.find_last_of(L'\\'));
-  EXPECT_TRUE(ensure_directory(above_home.c_str(), launcher_state.target_directory));  // exists, but is not known in advance
+  EXPECT_TRUE(ensure_directory(above_home.c_str()));  // exists, but is not known in advance
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{above_home}, recorded_created_directories());
 }
@@ -435,10 +449,10 @@ TEST_F(DirectoryTest, SeedsTheListWithTheProfileDirectoryOnTheFirstCall) {
 TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   std::wstring t = target_;
   start_recording();
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\c\\g.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\b\\x\\h.txt").c_str()));
+  EXPECT_TRUE(ensure_parent_directories((t + L"\\a\\i.txt").c_str()));
   stop_recording();
   std::vector<std::wstring> expected = {
       t + L"\\a\\b\\c", t + L"\\a\\b", t + L"\\a", t,  // fail, fail, fail, made
@@ -449,14 +463,11 @@ TEST_F(DirectoryTest, CreatesEachLevelOnceAndSkipsKnownDirectories) {
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\c"));
   EXPECT_TRUE(is_directory(t + L"\\a\\b\\x"));
   // The comparison with the list is exact: another letter case is another text and reaches
-  // CreateDirectoryW; the directory it names exists and was made by this run, so it counts.
+  // CreateDirectoryW, whose ERROR_ALREADY_EXISTS counts above a root.
   start_recording();
-  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory((t + L"\\A").c_str()));
   stop_recording();
   EXPECT_EQ(std::vector<std::wstring>{t + L"\\A"}, recorded_created_directories());
-  // One this run did not make is not taken.
-  ASSERT_TRUE(CreateDirectoryW((t + L"\\planted").c_str(), NULL));
-  EXPECT_FALSE(ensure_directory((t + L"\\planted").c_str(), launcher_state.target_directory));
 }
 
 TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
@@ -467,8 +478,8 @@ TEST_F(DirectoryTest, NeverPassesADriveDesignatorToCreateDirectory) {
   std::wstring drive = std::wstring(1, letter) + L":";
 
   start_recording();
-  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory(drive.c_str(), launcher_state.target_directory));
+  EXPECT_FALSE(ensure_parent_directories((drive + L"\\missing\\deeper\\f.txt").c_str()));
+  EXPECT_TRUE(ensure_directory(drive.c_str()));
   stop_recording();
   std::vector<std::wstring> expected = {drive + L"\\missing\\deeper", drive + L"\\missing",
                                         drive + L"\\missing", drive + L"\\missing\\deeper"};
@@ -482,8 +493,8 @@ TEST_F(DirectoryTest, AFullListRecordsNothingMoreAndFallsBackOnAlreadyExists) {
   created_directory_list.count = CREATED_DIRECTORY_LIMIT;
   std::wstring directory = scratch_ / L"late";
   start_recording();
-  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
-  EXPECT_TRUE(ensure_directory(directory.c_str(), launcher_state.target_directory));
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
+  EXPECT_TRUE(ensure_directory(directory.c_str()));
   stop_recording();
   EXPECT_EQ(CREATED_DIRECTORY_LIMIT, created_directory_list.count);
   EXPECT_EQ(2u, recorded_created_directories().size());
@@ -494,7 +505,7 @@ TEST_F(DirectoryTest, ADirectoryThatCannotBeMadeIsFalse) {
   ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
   ASSERT_TRUE(write_file(target_ + L"\\file", "x"));
   // Below a file nothing can be created, whichever way the walk goes.
-  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str(), launcher_state.target_directory));
+  EXPECT_FALSE(ensure_parent_directories((target_ + L"\\file\\sub\\f.txt").c_str()));
 }
 
 }  // namespace
