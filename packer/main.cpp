@@ -20,6 +20,7 @@
 #include "packer/pack.h"
 #include "packer/names.h"
 #include "packer/pack_error.h"
+#include "packer/sbom.h"
 #include "packer/signing.h"
 
 #ifdef _WIN32
@@ -78,6 +79,11 @@ const char usage[] =
     "  --no-sbom          the exe carries no SBOM (by default it carries a CycloneDX 1.6\n"
     "                     JSON document of its files among its resources)\n"
     "  --sbom-out FILE    also write that SBOM to FILE\n"
+    "  --license SPDX-EXPRESSION\n"
+    "                     the application's licence in the SBOM (default: the licence files\n"
+    "                     at the top of APP_DIR, known licences by their SPDX identifiers)\n"
+    "  --security-contact URL|EMAIL\n"
+    "                     where to report vulnerabilities, in the SBOM\n"
     "  --version          print the version and exit\n"
     "\n"
     "Looking inside an exe ombrix-pack wrote, without running it (status 1 and a message\n"
@@ -100,7 +106,7 @@ const char usage[] =
     "  --product-version-text TEXT  the ProductVersion text shown\n"
     "  --product-name TEXT        ProductName\n"
     "  --description TEXT         FileDescription (Task Manager shows it)\n"
-    "  --company TEXT             CompanyName\n"
+    "  --company TEXT             CompanyName (and the SBOM's manufacturer)\n"
     "  --copyright TEXT           LegalCopyright\n"
     "  --original-filename TEXT   OriginalFilename (default: the output's file name)\n"
     "  --internal-name TEXT       InternalName (default: APP_NAME)\n"
@@ -312,6 +318,12 @@ int run(const std::vector<std::string> &argv) {
     } else if (arg == "--sbom-out") {
       request.sbom_out = fs::u8path(take_value());
       if (request.sbom_out.empty()) usage_error("--sbom-out needs a file");
+    } else if (arg == "--license" || arg == "--security-contact") {
+      const std::string text = take_value();
+      const std::string why = arg == "--license" ? ombrix::licence_expression_problem(text)
+                                                 : ombrix::security_contact_problem(text);
+      if (!why.empty()) usage_error(arg + " '" + text + "' " + why);
+      (arg == "--license" ? request.licence : request.security_contact) = text;
     } else if (arg == "--no-sbom" && !has_inline_value) {
       request.sbom = false;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {

@@ -10,9 +10,11 @@
 #include "packer/names.h"
 #include "packer/pack_error.h"
 #include "packer/pe_image.h"
+#include "packer/pe_imports.h"
 #include "packer/pe_layout.h"
 #include "packer/progress.h"
 #include "packer/signing.h"
+#include "packer/licence_text.h"
 #include "packer/sbom.h"
 
 namespace fs = std::filesystem;
@@ -100,13 +102,15 @@ std::vector<SbomFile> sbom_files(const AppTree &tree) {
       const std::string bytes = version_resource(file.source, why);
       VersionInfo info;
       if (why.empty() && !bytes.empty() && read_version_info(bytes, info, why)) entry.version = info;
+      entry.imports = imported_dll_names(file.source, why);
     }
+    if (is_licence_file(file.name)) entry.licence_id = spdx_licence_of_file(file.source);
     files.push_back(std::move(entry));
   }
   return files;
 }
 
-SbomApplication sbom_application(const VersionInfo &version, const std::string &app_name) {
+SbomApplication sbom_application(const VersionInfo &version, const std::string &app_name, const PackRequest &request) {
   const auto text = [&version](const char *key) {
     const auto it = version.strings.find(key);
     return it == version.strings.end() ? std::string() : utf16_to_utf8(it->second);
@@ -116,6 +120,8 @@ SbomApplication sbom_application(const VersionInfo &version, const std::string &
   application.version = text("ProductVersion").empty() ? version_text(version.product_version) : text("ProductVersion");
   application.publisher = text("CompanyName");
   application.copyright = text("LegalCopyright");
+  application.licence = request.licence;
+  application.security_contact = request.security_contact;
   return application;
 }
 
@@ -189,7 +195,7 @@ void pack(const PackRequest &request) {
   std::string sbom_text;
   if (request.sbom) {
     sbom_entries = sbom_files(tree);
-    application = sbom_application(version, app_name);
+    application = sbom_application(version, app_name, request);
     sbom_time = source_date_epoch();
     // The digests are not known yet; they have a fixed length, so a document with zeros in
     // their place has the size of the final one.

@@ -35,6 +35,8 @@ struct PackRequest {
   bool require_signed = false;  // an unsigned PE in the payload or an unsigned exe is a PackError
   bool sbom = true;        // false: the exe carries no SBOM resource (--no-sbom)
   std::filesystem::path sbom_out;  // non-empty: the SBOM is also written to this file
+  std::string licence;           // --license: the application's SPDX licence expression
+  std::string security_contact;  // --security-contact: a URL or e-mail address for vulnerabilities
   std::uint64_t max_payload_size = max_payload_block_size;  // lowered by tests only
 };
 

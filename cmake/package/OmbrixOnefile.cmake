@@ -6,7 +6,8 @@
 #                    [CONSOLE] [LEVEL <1-22>] [NAME <app name>] [OUTPUT <file.exe>]
 #                    [ICON <file.ico>] [VERSION <A.B.C.D>] [EXECUTION_LEVEL <level>]
 #                    [SIGN_COMMAND <command>] [REQUIRE_SIGNED]
-#                    [SBOM_OUT <file.json>] [PACK_OPTIONS <option>...])
+#                    [SBOM_OUT <file.json>] [LICENSE <SPDX expression>]
+#                    [SECURITY_CONTACT <URL or e-mail>] [PACK_OPTIONS <option>...])
 #
 # Adds the target <name> (built by default) that stages the application folder and packs it
 # into <name>.exe in the current binary folder (or OUTPUT, relative to that folder). The
@@ -26,11 +27,16 @@
 # argument: the whole command line, with {in} and {out}; it cannot hold a ';', which CMake takes
 # as a list separator), REQUIRE_SIGNED (--require-signed), SBOM_OUT (--sbom-out: the SBOM the
 # exe carries, also written to this file, relative to the current binary folder; made with the
-# exe), and PACK_OPTIONS, passed to ombrix-pack as given, for every other option.
+# exe), LICENSE (--license), SECURITY_CONTACT (--security-contact), and PACK_OPTIONS, passed to
+# ombrix-pack as given, for every other option. SOURCE_DATE_EPOCH, the SBOM's time stamp, is
+# taken from the environment when CMake configures: set then, it is a pack input (a new value at
+# the next configure repacks) and the packer gets that value whatever the build's environment
+# holds; unset then, the packer reads the build's environment as before.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
-# target placed by ombrix_onefile_targets(), a runtime DLL, a file below DIRECTORIES (files added or removed there are seen at the next
-# configure, which the build runs by itself), the icon, the packer, or the arguments given here.
+# target placed by ombrix_onefile_targets(), a runtime DLL, a file below DIRECTORIES (files
+# added or removed there are seen at the next configure, which the build runs by itself), the
+# icon, the packer, or the arguments given here.
 # Otherwise it does not run. Names are taken as they are, whatever characters they hold
 # ("assets[1]", "a$<b>", "x[[]==]y", "$x{y}"); a name below DIRECTORIES with a ';', an
 # unbalanced '[' or ']' ("x]==]y"), a "${" or a line break, which CMake cannot carry in a list
@@ -124,7 +130,7 @@ endfunction()
 function(ombrix_add_onefile name)
   set(stage_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/OmbrixStage.cmake")
   cmake_parse_arguments(PARSE_ARGV 1 arg "CONSOLE;REQUIRE_SIGNED"
-    "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL;SIGN_COMMAND;SBOM_OUT"
+    "MAIN;LEVEL;NAME;OUTPUT;ICON;VERSION;EXECUTION_LEVEL;SIGN_COMMAND;SBOM_OUT;LICENSE;SECURITY_CONTACT"
     "FILES;DIRECTORIES;PACK_OPTIONS")
   set(here "ombrix_add_onefile(${name})")
   if(arg_UNPARSED_ARGUMENTS)
@@ -245,7 +251,19 @@ function(ombrix_add_onefile name)
     get_filename_component(sbom_dir "${sbom_output}" DIRECTORY)
     list(APPEND pack_options --sbom-out "${sbom_output}")
   endif()
+  foreach(option LICENSE SECURITY_CONTACT)
+    if(DEFINED arg_${option})
+      string(TOLOWER "--${option}" flag)
+      string(REPLACE "_" "-" flag "${flag}")
+      list(APPEND pack_options "${flag}" "${arg_${option}}")
+    endif()
+  endforeach()
   list(APPEND pack_options ${arg_PACK_OPTIONS})
+  set(pack_command Ombrix::pack)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(pack_command "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH}"
+      "$<TARGET_FILE:Ombrix::pack>")
+  endif()
 
   # The record of this pack's inputs, read by the staging script. file(GENERATE) rewrites it
   # only when its text changes, so a changed list or option (which the build tool may not see
@@ -256,7 +274,7 @@ function(ombrix_add_onefile name)
   set(inputs "${work}/inputs-$<CONFIG>.cmake")
   set(eq "==")
   string(CONCAT values "${app_dir}${top_files}${runtime_dlls}${directories}${directory_files}"
-    "${pack_options}${output}${CMAKE_BINARY_DIR}")
+    "${pack_options}${output}${CMAKE_BINARY_DIR}$ENV{SOURCE_DATE_EPOCH}")
   string(FIND "${values}" "]${eq}]" clash)
   while(NOT clash EQUAL -1)
     string(APPEND eq "=")
@@ -273,6 +291,7 @@ function(ombrix_add_onefile name)
     "set(OMBRIX_DIRECTORY_FILES ${open}${directory_files}${close})"
     "set(OMBRIX_PACK_OPTIONS ${open}${pack_options}${close})"
     "set(OMBRIX_OUTPUT ${open}${output}${close})"
+    "set(OMBRIX_SOURCE_DATE_EPOCH ${open}$ENV{SOURCE_DATE_EPOCH}${close})"
     "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_RECORD>>"
     "")
   file(GENERATE OUTPUT "${inputs}" CONTENT "${record}")
@@ -285,7 +304,7 @@ function(ombrix_add_onefile name)
     COMMAND "${CMAKE_COMMAND}" "-DOMBRIX_INPUTS=${inputs}" -P "${stage_script}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     ${sbom_dir_command}
-    COMMAND Ombrix::pack ${pack_options} -o "${output}" "${app_dir}"
+    COMMAND ${pack_command} ${pack_options} -o "${output}" "${app_dir}"
     DEPENDS ${target_depends} ${top_files} ${runtime_dlls} ${directory_files} ${icon_depends}
       "$<GENEX_EVAL:$<TARGET_PROPERTY:${name},_OMBRIX_ONEFILE_PLACED_DEPENDS>>"
       "${inputs}" "${stage_script}" "$<TARGET_FILE:Ombrix::pack>"

@@ -4,6 +4,7 @@
 // goes through the CycloneDX project's own strict validator (npm, installed by the test).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <sstream>
 
@@ -119,6 +120,22 @@ fs::path cyclonedx_validator() {
     EXPECT_EQ(install.status, 0) << install.out << install.err;
   }
   return modules;
+}
+
+// The CycloneDX generator's scorer (cdx-validate), installed once into out/deps/cdxgen.
+fs::path cdxgen_scorer() {
+  const fs::path modules = out_dir() / "deps" / "cdxgen";
+  const fs::path scorer = modules / "node_modules" / ".bin" / "cdx-validate";
+  if (!fs::exists(scorer)) {
+    fs::create_directories(modules);
+    RunOptions options;
+    options.timeout_ms = 300000;
+    const RunResult install = run_process({"npm", "install", "--prefix", modules.string(), "--no-audit", "--no-fund",
+                                           "--loglevel=error", "@cyclonedx/cdxgen@12.8.4"},
+                                          options);
+    EXPECT_EQ(install.status, 0) << install.out << install.err;
+  }
+  return scorer;
 }
 
 RunResult validate_sbom(const std::vector<fs::path> &files) {
@@ -274,23 +291,23 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
     for (char &c : payload_name) c = c == '/' ? '\\' : c;
     std::string json_name;
     for (char c : payload_name) json_name += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    const std::string component = "\"name\": \"" + json_name + "\",";
-    const std::size_t at = sbom.find(component);
+    const std::size_t at = sbom.find("\"bom-ref\": \"file:" + json_name + "\",");
     ASSERT_NE(at, std::string::npos) << name;
-    const std::size_t end = sbom.find("\"type\": \"file\"", at);
+    const std::size_t end = sbom.find("\"type\": \"", at);
     const std::string entry = sbom.substr(at, end == std::string::npos ? std::string::npos : end - at);
     EXPECT_NE(entry.find("\"content\": \"" + file.digest + "\""), std::string::npos) << entry;
     EXPECT_NE(entry.find("\"value\": \"" + std::to_string(file.size) + "\""), std::string::npos) << entry;
   }
-  for (const char *text : {"\"version\": \"3.1.4.1 (library)\"",
+  for (const char *text : {"\"type\": \"library\",\n      \"bom-ref\": \"file:plugins\\\\versioned.dll\"",
+                           "\"value\": \"3.1.4.1 (library)\"",
                            "\"publisher\": \"Versioned Pr\xc3\xbc"
                            "fung GmbH\"",
-                           "\"value\": \"Versioned Product\"", "\"specVersion\": \"1.6\"",
-                           "\"name\": \"ombrix:licenseFile\",\n          \"value\": \"LICENSE.txt\""}) {
+                           "\"name\": \"Versioned Product\"", "\"specVersion\": \"1.6\"",
+                           "\"name\": \"ombrix:licenseFile\",\n          \"value\": \"LICENSE.txt\"",
+                           "\"serialNumber\": \"urn:uuid:", "\"ref\": \"file:probe_dep.dll\",\n      \"dependsOn\": []"}) {
     EXPECT_NE(sbom.find(text), std::string::npos) << text << " missing from\n" << sbom;
   }
   EXPECT_EQ(sbom.find("timestamp"), std::string::npos);
-  EXPECT_EQ(sbom.find("serialNumber"), std::string::npos);
 
   const fs::path dated_exe = work / "dated.exe", dated = work / "dated.json", plain = work / "plain.json";
   ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--sbom-out", dated, "-o", dated_exe, app_},
@@ -307,6 +324,79 @@ TEST_F(Inspect, SbomIsValidCompleteAndDeterministic) {
   broken.replace(broken.find("\"SHA-256\""), 9, "\"SHA-999\"");
   write_file(work / "broken.json", broken);
   EXPECT_EQ(validate_sbom({work / "broken.json"}).status, 1);
+}
+
+// A release: SOURCE_DATE_EPOCH, --company and --security-contact, a known licence at the top
+// and one beside the third party's plugin. Its SBOM is the same bytes from two packs and both
+// packers, strictly valid, and the generator's scorer passes every EU CRA check and at least
+// 90 % of OWASP SCVS's automatable controls (the one a packer cannot meet: a JSON signature
+// inside the document; the exe's Authenticode signature covers it instead).
+TEST_F(Inspect, SbomOfAReleasePassesTheGeneratorsScorer) {
+  const fs::path work = work_->path() / "release";
+  const fs::path app = work / "app";
+  fs::create_directories(work);
+  fs::copy(app_, app, fs::copy_options::recursive);
+  write_file(app / "LICENSE",
+             "MIT License\n\nCopyright (c) 2026 Acme\n\nPermission is hereby granted, free of charge, to any person "
+             "obtaining a copy\nof this software and associated documentation files...\n\nThe above copyright "
+             "notice and this permission notice shall be included in all\ncopies or substantial portions of the "
+             "Software.\n");
+  write_file(app / "plugins" / "COPYING",
+             "This software is provided 'as-is', without any express or implied warranty...\n2. Altered source "
+             "versions must be plainly marked as such, and must not be\n   misrepresented as being the original "
+             "software.\n");
+  const std::map<std::string, std::string> env = {{"SOURCE_DATE_EPOCH", "1767225600"}};
+  std::vector<fs::path> documents;
+  // The same exe name in three folders: the application's name comes from it.
+  for (const auto &[side, name] : {std::pair<Side, const char *>{Side::linux_packer, "linux-1"},
+                                   {Side::linux_packer, "linux-2"},
+                                   {Side::windows_packer, "windows"}}) {
+    fs::create_directories(work / name);
+    const fs::path sbom = work / name / "app.json";
+    const RunResult packed =
+        run_packer(side,
+                   {"--quiet", "--level", "1", "--company", "Acme Ltd", "--security-contact", "security@acme.example",
+                    "--sbom-out", sbom, "-o", work / name / "app.exe", app},
+                   env);
+    ASSERT_EQ(packed.status, 0) << name << ": " << packed.err;
+    documents.push_back(sbom);
+  }
+  const std::string sbom = read_file(documents[0]);
+  for (const fs::path &other : documents) EXPECT_TRUE(read_file(other) == sbom) << other << " differs";
+  for (const char *text : {"\"id\": \"MIT\"", "\"id\": \"Zlib\"", "\"timestamp\": \"2026-01-01T00:00:00Z\"",
+                           "\"email\": \"security@acme.example\"", "\"type\": \"security-contact\""}) {
+    EXPECT_NE(sbom.find(text), std::string::npos) << text << " missing from\n" << sbom;
+  }
+  const RunResult valid = validate_sbom({documents[0]});
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
+
+  const fs::path report = work / "report.json";
+  const RunResult scored = run_process({cdxgen_scorer().string(), "-i", documents[0].string(), "-r", "json", "-o",
+                                        report.string(), "--no-include-manual"});
+  ASSERT_TRUE(fs::exists(report)) << scored.out << scored.err;
+  // One line per benchmark: id, passed, failed, automatable; then the failed rules.
+  const RunResult scores = run_process(
+      {"node", "-e",
+       "const r = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'));"
+       "console.log('valid', r.schemaValid, r.deepValid);"
+       "for (const b of r.benchmarks) console.log(b.id, b.pass, b.fail, b.automatable);"
+       "for (const f of r.findings) if (f.status === 'fail') console.log('failed', f.ruleId, f.message);",
+       report.string()});
+  ASSERT_EQ(scores.status, 0) << scores.err;
+  std::istringstream lines(scores.out);
+  std::map<std::string, std::array<int, 3>> benchmarks;
+  std::string id;
+  EXPECT_NE(scores.out.find("valid true true\n"), std::string::npos) << scores.out;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::array<int, 3> counts{};
+    if (words >> id >> counts[0] >> counts[1] >> counts[2]) benchmarks[id] = counts;
+  }
+  ASSERT_TRUE(benchmarks.count("cra") && benchmarks.count("scvs")) << scores.out;
+  EXPECT_EQ(benchmarks["cra"][1], 0) << scores.out;
+  EXPECT_EQ(benchmarks["cra"][0], benchmarks["cra"][2]) << scores.out;
+  EXPECT_GT(benchmarks["scvs"][2], 0);
+  EXPECT_GE(benchmarks["scvs"][0] * 10, benchmarks["scvs"][2] * 9) << scores.out;
 }
 
 // Packed with a cache, an identity, --console and --no-sbom: --list says so, --sbom refuses.
