@@ -13,9 +13,12 @@
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
-//   GetModuleFileNameW (own module), K32GetModuleFileNameExW
-//                     answered with a path chosen by the test while one is set, with the
-//                     system's truncation rule; the capacities asked for are recorded
+//   GetModuleFileNameW (own module), QueryFullProcessImageNameW
+//                     answered with a path chosen by the test while one is set, with each
+//                     one's rule for a name that does not fit; the capacities asked for are
+//                     recorded; the image query fails with a code chosen by the test while
+//                     one is set (as where a process's queries are refused)
+//   ResumeThread      fails with a code chosen by the test while one is set
 //   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
 //                     one is set
 //   GetSecurityInfo   answered for files and directories by a function chosen by the test while
@@ -104,10 +107,20 @@ std::vector<ReleasedPages> recorded_page_releases(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 
-// While set (not null), GetModuleFileNameW for the own module reports own and
-// K32GetModuleFileNameExW for any process's main module reports marked, truncated as the system
-// does when the buffer is too small. Nulls restore the real answers.
+// While set (not null), GetModuleFileNameW for the own module reports own (truncated as the
+// system does when the buffer is too small) and QueryFullProcessImageNameW for any process
+// reports marked (failing with ERROR_INSUFFICIENT_BUFFER when it does not fit). Nulls restore
+// the real answers.
 void set_module_path_override(const wchar_t *own, const wchar_t *marked);
+
+// While code is not 0, every QueryFullProcessImageNameW fails with code; 0 lifts it.
+void set_marked_image_query_failure(DWORD code);
+
+// While code is not 0, every ResumeThread resumes nothing and fails with code; 0 lifts it.
+// refused_resume_process_id gives the process of the last thread refused so since the call (0
+// for none).
+void set_refused_resume(DWORD code);
+DWORD refused_resume_process_id(void);
 std::vector<DWORD> recorded_module_path_capacities(void);
 
 // While set (not null), GetSecurityInfo on a file handle asks answer with the handle's final
