@@ -30,6 +30,7 @@ const wchar_t *marked_module_path;
 DWORD marked_query_failure;
 std::vector<DWORD> module_path_capacities;
 volatile LONG refused_resume_code;
+std::vector<FileInformationSet> information_sets;
 DWORD refused_resume_process;
 SecurityAnswer security_answer;
 volatile LONG64 disk_budget = -1;
@@ -54,6 +55,7 @@ typedef BOOL(WINAPI *CloseFn)(HANDLE);
 typedef DWORD(WINAPI *ModuleNameFn)(HMODULE, LPWSTR, DWORD);
 typedef BOOL(WINAPI *ImageNameFn)(HANDLE, DWORD, LPWSTR, PDWORD);
 typedef DWORD(WINAPI *ResumeFn)(HANDLE);
+typedef BOOL(WINAPI *SetInformationFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 typedef DWORD(WINAPI *SecurityInfoFn)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *,
                                       PACL *, PSECURITY_DESCRIPTOR *);
 typedef HMODULE(WINAPI *LoadLibraryExFn)(LPCWSTR, HANDLE, DWORD);
@@ -76,6 +78,7 @@ CloseFn real_close;
 ModuleNameFn real_module_name;
 ImageNameFn real_image_name;
 ResumeFn real_resume;
+SetInformationFn real_set_information;
 SecurityInfoFn real_security_info;
 LoadLibraryExFn real_load_library;
 MallocFn real_malloc;
@@ -299,6 +302,24 @@ BOOL WINAPI hooked_image_name(HANDLE process, DWORD flags, LPWSTR buffer, PDWORD
   return TRUE;
 }
 
+// The handle's path is read before the call: a delete's disposition does not change it.
+BOOL WINAPI hooked_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID data, DWORD size) {
+  if (on()) {
+    FileInformationSet set;
+    set.type = type;
+    set.value = 0;
+    if (type == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) set.value = ((FILE_BASIC_INFO *)data)->FileAttributes;
+    if (type == FileDispositionInfo && size >= 1) set.value = *(BOOLEAN *)data;
+    if (type == (FILE_INFO_BY_HANDLE_CLASS)21 && size >= sizeof(DWORD)) set.value = *(DWORD *)data;  // the Ex disposition
+    wchar_t path[1024];
+    DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+    if (length > 0 && length < 1024) set.path = path;
+    std::lock_guard<std::mutex> guard(record_lock);
+    information_sets.push_back(set);
+  }
+  return real_set_information(file, type, data, size);
+}
+
 // The thread's process is noted before the refusal, so that the test can see what became of it.
 DWORD WINAPI hooked_resume(HANDLE thread) {
   DWORD code = (DWORD)refused_resume_code;
@@ -408,6 +429,7 @@ bool install_import_hooks(void) {
              patch(&real_module_name, "GetModuleFileNameW", hooked_module_name) &
              patch(&real_image_name, "QueryFullProcessImageNameW", hooked_image_name) &
              patch(&real_resume, "ResumeThread", hooked_resume) &
+             patch(&real_set_information, "SetFileInformationByHandle", hooked_set_information) &
              patch(&real_security_info, "GetSecurityInfo", hooked_security_info) &
              patch(&real_load_library, "LoadLibraryExW", hooked_load_library) &
              patch(&real_malloc, "malloc", hooked_malloc) &
@@ -426,6 +448,7 @@ void start_recording(HANDLE watched_handle) {
   page_releases.clear();
   sleeps.clear();
   handle_uses.clear();
+  information_sets.clear();
   watched = watched_handle;
   InterlockedExchange(&recording, 1);
 }
@@ -508,6 +531,10 @@ std::vector<HandleEvent> recorded_handle_uses(void) {
 std::vector<CreatedDirectory> recorded_directory_requests(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return directory_requests;
+}
+std::vector<FileInformationSet> recorded_information_sets(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return information_sets;
 }
 std::vector<OpenedFile> recorded_opened_files(void) {
   std::lock_guard<std::mutex> guard(record_lock);

@@ -19,6 +19,8 @@
 //                     recorded; the image query fails with a code chosen by the test while
 //                     one is set (as where a process's queries are refused)
 //   ResumeThread      fails with a code chosen by the test while one is set
+//   SetFileInformationByHandle
+//                     the handle's final path, the class and the first value asked for
 //   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
 //                     one is set
 //   GetSecurityInfo   answered for files and directories by a function chosen by the test while
@@ -71,6 +73,16 @@ struct OpenedFile {
   DWORD flags;
 };
 std::vector<OpenedFile> recorded_opened_files(void);
+
+// A SetFileInformationByHandle call: the handle's final path (\\?\ form, empty when it cannot
+// be read) and what was asked: the class and its value (FileBasicInfo: the attributes;
+// FileDispositionInfo: DeleteFile; the Ex disposition, class 21: its flags; others: 0).
+struct FileInformationSet {
+  std::wstring path;
+  FILE_INFO_BY_HANDLE_CLASS type;
+  DWORD value;
+};
+std::vector<FileInformationSet> recorded_information_sets(void);
 
 // While set (not null), GetProcAddress(..., "BCryptGenRandom") returns generator.
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
