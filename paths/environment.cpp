@@ -53,6 +53,13 @@ wchar_t *env_get(const char *name) {
 void env_set(const char *name, const wchar_t *value) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);
+  if (value[0] == L'\0') {
+    // The runtime holds no empty variable: an empty value removes it there, and from the
+    // block, which then gets it back, empty.
+    _wputenv_s(wide_name, L"");
+    SetEnvironmentVariableW(wide_name, L"");
+    return;
+  }
   SetEnvironmentVariableW(wide_name, value);
   _wputenv_s(wide_name, value);
 }

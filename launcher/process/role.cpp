@@ -149,10 +149,10 @@ static bool is_marked_as_child(const wchar_t *marker) {
   return mark != NULL && wcscmp(mark, marker) == 0;
 }
 
-// A start that took the parent role on a marker it could not verify starts a child with the
-// child mark; that child, failing the same check, ends here instead of unpacking once more, so
-// a check that fails for every start (say, its queries are refused) starts one child, never a
-// chain of them.
+// Every parent sets the child mark for the child it starts. A child that fails the check ends
+// here instead of taking the parent role, which would unpack once more and start a child of its
+// own: a check that fails for every start (say, its queries are refused) costs one child, never
+// a chain of them.
 LauncherRole decide_role(void) {
   wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
   DWORD process_id = 0;
