@@ -18,9 +18,8 @@ set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS} -static -static-libgcc -st
 set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -static -static-libgcc -static-libstdc++")
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
-# The system DLLs the launcher's core imports (paths/ adds userenv, launcher/windows USER32 and
-# GDI32 for the GUI image); nothing else may appear in a packed exe's imports.
-set(OMBRIX_LAUNCHER_SYSTEM_LIBRARIES advapi32 kernel32)
+# The system DLLs each launcher image may import: the console image's and the GUI image's lists.
+include(OmbrixLauncherImports)
 
 # One optimisation level for everything of the Windows side: -O2 (the build type's own -O3 would
 # come before it and be overridden anyway).
@@ -67,7 +66,8 @@ endforeach()
 # The launcher images, one per subsystem: GUI (wWinMain, the default) and console (wmain,
 # ombrix-pack --console). ombrix-pack carries both and turns a copy into the final exe by
 # adding the payload and manifest sections, so everything that makes an exe is fixed here:
-#   - the wide entry point (-municode) and the runtime linked statically;
+#   - the wide entry point (-municode) and the runtime linked statically; the system DLLs of
+#     the image's list (OmbrixLauncherImports.cmake);
 #   - a stack reserve of 9,863,168 bytes: the extraction run keeps 4096-unit path buffers on
 #     the stack at every directory level;
 #   - no symbols and no time stamp, and no resources (the packer adds the manifest);
@@ -79,7 +79,8 @@ foreach(kind gui console)
   set(image ombrix_launcher_${kind})
   add_executable(${image} ${OMBRIX_ROOT}/launcher/entry/entry_${kind}.cpp)
   target_include_directories(${image} PRIVATE ${OMBRIX_ROOT})
-  target_link_libraries(${image} PRIVATE ombrix_launcher_options)
+  string(TOUPPER ${kind} list)
+  target_link_libraries(${image} PRIVATE ombrix_launcher_options ${OMBRIX_LAUNCHER_IMPORTS_${list}})
   target_link_options(${image} PRIVATE -municode -s -Wl,--no-insert-timestamp
     -Wl,--stack,${OMBRIX_STACK_RESERVE})
   set_target_properties(${image} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_IMAGE_DIR})

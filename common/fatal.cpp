@@ -98,6 +98,17 @@ void fatal_unpack_error(unsigned long code) {
 
 void fatal_launch_error(unsigned long code) { fatal_system_error("Error, couldn't launch child", code); }
 
+// A check can fail without a system error (another image, no chain of creators): the line
+// then stands alone, on standard error all the same.
+void fatal_parent_unverified(unsigned long code) {
+  static const char MESSAGE[] = "Error, couldn't verify parent process";
+  if (code != 0) {
+    fatal_system_error(MESSAGE, code);
+  }
+  fprintf(stderr, "%s.\n", MESSAGE);
+  end_fatally();
+}
+
 void fatal_handler_not_registered(void) { fatal_message("Error, failed to register signal handler."); }
 
 static const char LOAD_ERROR[] = "Error, load DLL.";

@@ -50,6 +50,10 @@ void set_fatal_epilogue(void (*epilogue)(void));
 //   "Error, couldn't decode attached data."           the payload is not one the packer wrote
 //   "Error, couldn't unpack file to target path."     a write failed (with the system error)
 //   "Error, couldn't launch child"                    the child cannot be started (system error)
+//   "Error, couldn't verify parent process"           a launcher's child cannot verify its
+//                                                     parent (with the system error of the
+//                                                     failed query; alone, with a period,
+//                                                     for none)
 //   "Error, failed to register signal handler."      the console handler cannot be set
 //   "Error, load DLL."                                the main library cannot be loaded, or not
 //                                                     the one checked (system error; with the
@@ -60,6 +64,7 @@ void set_fatal_epilogue(void (*epilogue)(void));
 [[noreturn]] void fatal_damaged_payload(void);
 [[noreturn]] void fatal_unpack_error(unsigned long code);
 [[noreturn]] void fatal_launch_error(unsigned long code);
+[[noreturn]] void fatal_parent_unverified(unsigned long code);
 [[noreturn]] void fatal_handler_not_registered(void);
 [[noreturn]] void fatal_load_error(unsigned long code);
 [[noreturn]] void fatal_load_refused(unsigned long code, const wchar_t *path);

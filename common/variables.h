@@ -5,6 +5,8 @@
 // their part in the run:
 //
 //   PARENT_MARKER_VARIABLE   the parent's process ID: marks its child, and is {PID} in both roles
+//   CHILD_MARK_VARIABLE      the same ID again, for the child only: a start that carries it and
+//                            cannot verify its parent ends instead of unpacking once more
 //   START_VARIABLE           {TIME}: the start time, drawn by the parent
 //   TIME_US_VARIABLE         {TIME_US}: six-digit microseconds, drawn by the parent
 //   RANDOM_VARIABLE          {RANDOM}: the 11-character token, drawn by the parent
@@ -15,6 +17,7 @@
 #include "include/ombrix/onefile.h"
 
 static const char PARENT_MARKER_VARIABLE[] = OMBRIX_ONEFILE_PARENT_VARIABLE;
+static const char CHILD_MARK_VARIABLE[] = OMBRIX_ONEFILE_CHILD_MARK_VARIABLE;
 static const char START_VARIABLE[] = OMBRIX_ONEFILE_START_VARIABLE;
 static const char TIME_US_VARIABLE[] = OMBRIX_ONEFILE_TIME_US_VARIABLE;
 static const char RANDOM_VARIABLE[] = OMBRIX_ONEFILE_RANDOM_VARIABLE;

@@ -42,17 +42,33 @@ wchar_t *env_get(const char *name) {
   return copy;
 }
 
+// The C runtime (msvcrt.dll, which the launcher shares with an application built against it)
+// copies the environment once, as it starts, and getenv and _wgetenv read that copy: a variable
+// set in the process block alone reaches processes started later but not code that runs in this
+// one, the application loaded from the cache. _wputenv_s sets the runtime's copies too (it
+// writes the process block again, to the same value).
+//
 // A variable that cannot be set shows up where it is read back (a child that computes another
 // directory, or a missing marker).
 void env_set(const char *name, const wchar_t *value) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);
+  if (value[0] == L'\0') {
+    // The runtime holds no empty variable: an empty value removes it there, and from the
+    // block, which then gets it back, empty.
+    _wputenv_s(wide_name, L"");
+    SetEnvironmentVariableW(wide_name, L"");
+    return;
+  }
   SetEnvironmentVariableW(wide_name, value);
+  _wputenv_s(wide_name, value);
 }
 
-// Removing a variable that is not set is not an error.
+// Removing a variable that is not set is not an error. An empty value is the runtime's way to
+// remove one.
 void env_unset(const char *name) {
   wchar_t wide_name[NAME_CAPACITY];
   widen_name(name, wide_name);
   SetEnvironmentVariableW(wide_name, NULL);
+  _wputenv_s(wide_name, L"");
 }

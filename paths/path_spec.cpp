@@ -2,7 +2,6 @@
 #include "paths/path_spec.h"
 
 #include <windows.h>
-#include <userenv.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,17 +58,22 @@ void make_random_token(uint32_t seed, wchar_t *token) {
   token[RANDOM_TOKEN_LENGTH] = L'\0';
 }
 
+// A function of a system library that is not one of Windows' known libraries, which the
+// loader would look for beside the exe first were it imported: the library is loaded from the
+// system directory (with its own imports) when the function is first needed. Null when the
+// library or the function cannot be had.
+static FARPROC system_function(const wchar_t *library, const char *name) {
+  HMODULE module = LoadLibraryExW(library, NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module == NULL ? NULL : GetProcAddress(module, name);
+}
+
 // The seed comes from the system's cryptographic generator: a token that others could compute
-// would let them plant the target directory before the launcher makes it. bcrypt.dll is
-// loaded from the system directory when first needed, not imported: an imported library that is
-// not one of the system's known libraries would be looked for beside the exe first. Without
-// the generator there is no token worth its name, so its absence or failure aborts.
+// would let them plant the target directory before the launcher makes it. Without the
+// generator there is no token worth its name, so its absence or failure aborts.
 static uint32_t fresh_token_seed(void) {
   typedef LONG(WINAPI * GenerateRandom)(void *, unsigned char *, ULONG, ULONG);
   const ULONG SYSTEM_PREFERRED_GENERATOR = 0x00000002;  // BCRYPT_USE_SYSTEM_PREFERRED_RNG
-  HMODULE bcrypt = LoadLibraryExW(L"bcrypt.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  GenerateRandom generate =
-      bcrypt == NULL ? NULL : (GenerateRandom)(void *)GetProcAddress(bcrypt, "BCryptGenRandom");
+  GenerateRandom generate = (GenerateRandom)(void *)system_function(L"bcrypt.dll", "BCryptGenRandom");
   uint32_t seed = 0;
   if (generate == NULL ||
       generate(NULL, (unsigned char *)&seed, sizeof seed, SYSTEM_PREFERRED_GENERATOR) != 0) {
@@ -318,19 +322,23 @@ static bool append_pid(wchar_t *output, size_t capacity) {
   return true;
 }
 
-// The folders come from the user's profile (userenv) and registry (advapi32), as the shell's
-// folder query reads them, but without SHELL32, which loads USER32 and GDI32: a console parent
-// that loaded USER32 would hear of no log-off or shutdown.
+// The folders come from the user's profile (userenv, loaded from the system directory when a
+// spec asks for one) and registry (advapi32), as the shell's folder query reads them, but
+// without SHELL32, which loads USER32 and GDI32: a console parent that loaded USER32 would hear
+// of no log-off or shutdown.
 //
 // The token's profile directory, as the system's profile list names it (not USERPROFILE of
 // this process's environment).
 static bool query_profile_directory(wchar_t *folder, DWORD capacity) {
+  typedef BOOL(WINAPI * ProfileDirectoryQuery)(HANDLE, wchar_t *, DWORD *);
+  ProfileDirectoryQuery query =
+      (ProfileDirectoryQuery)(void *)system_function(L"userenv.dll", "GetUserProfileDirectoryW");
   HANDLE token = NULL;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  if (query == NULL || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return false;
   }
   DWORD size = capacity;
-  BOOL found = GetUserProfileDirectoryW(token, folder, &size);
+  BOOL found = query(token, folder, &size);
   CloseHandle(token);
   return found && folder[0] != L'\0';
 }
@@ -338,6 +346,12 @@ static bool query_profile_directory(wchar_t *folder, DWORD capacity) {
 // The user's "Local AppData" shell folder: its registry value with the variables of the user's
 // own profile expanded, by default the profile's AppData\Local.
 static bool query_local_app_data(wchar_t *folder, DWORD capacity) {
+  typedef BOOL(WINAPI * UserExpansion)(HANDLE, const wchar_t *, wchar_t *, DWORD);
+  UserExpansion expand =
+      (UserExpansion)(void *)system_function(L"userenv.dll", "ExpandEnvironmentStringsForUserW");
+  if (expand == NULL) {
+    return false;
+  }
   wchar_t unexpanded[FOLDER_CAPACITY];
   DWORD size = sizeof unexpanded;
   if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
@@ -350,7 +364,7 @@ static bool query_local_app_data(wchar_t *folder, DWORD capacity) {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, &token)) {
     return false;
   }
-  BOOL expanded = ExpandEnvironmentStringsForUserW(token, unexpanded, folder, capacity);
+  BOOL expanded = expand(token, unexpanded, folder, capacity);
   CloseHandle(token);
   return expanded && folder[0] != L'\0';
 }

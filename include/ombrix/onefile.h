@@ -20,6 +20,13 @@
  * The environment of the application holds the variables named below. Each name is given as
  * a narrow literal (OMBRIX_..._VARIABLE) and a wide one (OMBRIX_..._VARIABLE_W, for
  * GetEnvironmentVariableW and _wgetenv). This header needs nothing but <wchar.h>.
+ *
+ * Who sees them, per run and from the cache alike: GetEnvironmentVariableW always; getenv and
+ * _wgetenv of msvcrt.dll (the C runtime of MinGW-w64's default builds, which the launcher
+ * shares), as the launcher sets them there too; a C runtime of the application's own (the
+ * UCRT, MSVC's runtime, one linked statically) copies the environment as it starts, so it
+ * sees them when it starts with the main library, after the launcher set them, but not when
+ * it had started before (a library the exe's process loaded earlier).
  */
 #ifndef OMBRIX_ONEFILE_H
 #define OMBRIX_ONEFILE_H
@@ -44,6 +51,9 @@
 /* The process ID (decimal) of the exe's first process, the parent that unpacked the payload
  * and waits for the application. Marks its child. */
 #define OMBRIX_ONEFILE_PARENT_VARIABLE "OMBRIX_ONEFILE_PARENT"
+/* The same process ID again, set by the parent for the child it starts, which removes it
+ * before run_code is called: the application never sees it. */
+#define OMBRIX_ONEFILE_CHILD_MARK_VARIABLE "OMBRIX_ONEFILE_CHILD_MARK"
 /* The parts of the unpacked directory's name that the parent drew: the start time, its six
  * digits of microseconds and the random token. */
 #define OMBRIX_ONEFILE_START_VARIABLE "OMBRIX_ONEFILE_START"
@@ -57,6 +67,7 @@
 #define OMBRIX_ONEFILE_DIRECTORY_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_DIRECTORY_VARIABLE)
 #define OMBRIX_ORIGINAL_ARGV0_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ORIGINAL_ARGV0_VARIABLE)
 #define OMBRIX_ONEFILE_PARENT_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_PARENT_VARIABLE)
+#define OMBRIX_ONEFILE_CHILD_MARK_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_CHILD_MARK_VARIABLE)
 #define OMBRIX_ONEFILE_START_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_START_VARIABLE)
 #define OMBRIX_ONEFILE_TIME_US_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_TIME_US_VARIABLE)
 #define OMBRIX_ONEFILE_RANDOM_VARIABLE_W OMBRIX_ONEFILE_WIDE(OMBRIX_ONEFILE_RANDOM_VARIABLE)

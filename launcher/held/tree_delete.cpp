@@ -40,9 +40,23 @@ static bool read_attributes(HANDLE handle, DWORD *attributes) {
   return true;
 }
 
+// A file with more than one name is one item with whatever its other names lead to, which may
+// lie outside the tree (a hard link made into it): its attributes are not the walk's to change.
+// A directory has no other name. The link count is read through the handle the walk holds,
+// and only for a read-only entry, the one whose attributes the walk would change; a count that
+// cannot be read counts as more than one.
+static bool has_other_names(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  FILE_STANDARD_INFO standard;
+  return !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+         standard.NumberOfLinks != 1;
+}
+
 // Zero times leave the times as they are.
 static void clear_read_only(HANDLE handle, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || has_other_names(handle, attributes)) {
     return;
   }
   FILE_BASIC_INFO basic;
@@ -52,11 +66,26 @@ static void clear_read_only(HANDLE handle, DWORD attributes) {
   SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
 }
 
-// The entry goes when the handle closes; a directory that is not empty refuses.
+// FILE_DISPOSITION_INFO_EX and its flags (Windows 10 1809 and later), which the launcher's
+// target version does not declare.
+struct DispositionFlags {
+  DWORD Flags;
+};
+static const FILE_INFO_BY_HANDLE_CLASS DISPOSITION_INFO_EX = (FILE_INFO_BY_HANDLE_CLASS)21;  // FileDispositionInfoEx
+static const DWORD DISPOSITION_DELETE = 0x00000001;
+static const DWORD DISPOSITION_IGNORE_READONLY_ATTRIBUTE = 0x00000010;
+
+// The entry goes when the handle closes; a directory that is not empty refuses. A read-only
+// file whose attribute stayed (it has other names) is refused too: its name goes by the
+// disposition that ignores the attribute, where the system has one, and stays where not.
 static void delete_on_close(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition;
   disposition.DeleteFile = TRUE;
-  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+  if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return;
+  }
+  DispositionFlags ignoring_read_only = {DISPOSITION_DELETE | DISPOSITION_IGNORE_READONLY_ATTRIBUTE};
+  SetFileInformationByHandle(handle, DISPOSITION_INFO_EX, &ignoring_read_only, sizeof ignoring_read_only);
 }
 
 // True when reported is the directory's own name followed by the walk's path below it: the

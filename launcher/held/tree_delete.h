@@ -19,7 +19,11 @@
 //     its handle is exactly the walk's path of it below the directory's final path: a link the
 //     system followed (Wine's view of a Unix symbolic link) is left as it is;
 //   - a read-only attribute (as the listing shows it) is cleared, through the verified handle,
-//     before the delete.
+//     before the delete, but only on a directory or on a file of one name (its link count
+//     through that handle is 1): a file with other names (a hard link into the tree) is one
+//     item with what they name, maybe outside, so its attributes stay as they are and its name
+//     goes by the disposition that ignores the attribute (Windows 10 1809 and later, and Wine);
+//     where the system has none, the name stays.
 // Silent: what cannot be deleted (a file held open without delete sharing, a link that cannot
 // be removed as a link, a tree deeper than the walk's 512 levels) stays, and so do the
 // directories above it. Two passes over the same directory at once are harmless: each skips
@@ -41,6 +45,7 @@ typedef bool (*ClaimJudge)(HANDLE candidate, const void *context);
 // link the system followed, as Wine follows a Unix symbolic link, is refused) and pass judge
 // (NULL: any). A directory is then renamed through that handle to claimed (an absolute path in
 // the same folder: a name of the claimer's own) and deleted there, by its identity, with the
-// contained delete; a file is deleted through the handle. False, with nothing renamed or
+// contained delete; a file is deleted through the handle, by the contained delete's rule for a
+// read-only file. False, with nothing renamed or
 // deleted, when any of that refuses.
 bool claim_and_delete(const wchar_t *path, const wchar_t *claimed, ClaimJudge judge, const void *context);

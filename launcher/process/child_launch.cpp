@@ -156,7 +156,14 @@ HANDLE start_child(const wchar_t *command_line) {
     retire_child_process(process.hProcess);
     stop_if_run_ending();
   }
-  ResumeThread(process.hThread);
+  // A child left suspended would be waited for without end: it goes, and so does the run.
+  if (ResumeThread(process.hThread) == (DWORD)-1) {
+    DWORD error = GetLastError();
+    if (TerminateProcess(process.hProcess, INTERRUPTED_EXIT_CODE)) {
+      WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    fatal_launch_error(error);
+  }
   CloseHandle(process.hThread);
   return process.hProcess;
 }

@@ -21,7 +21,9 @@ void export_application_variables(const wchar_t *argument0);
 // made or assigned), suspended until it is registered as the run's child (run_end.h); it shares
 // this process's console, standard handles, environment and current directory. Does not
 // return once a handler has begun the run's end (the child, if made, is terminated before it
-// ran). A launch that fails ends with "Error, couldn't launch child" (fatal_launch_error).
+// ran). A launch that fails ends with "Error, couldn't launch child" (fatal_launch_error): a
+// child that was made but cannot be resumed is terminated (INTERRUPTED_EXIT_CODE) and waited
+// for first.
 // Returns the child's process handle (the registration's reference).
 HANDLE start_child(const wchar_t *command_line);
 

@@ -2,7 +2,6 @@
 #include "launcher/process/role.h"
 
 #include <windows.h>
-#include <psapi.h>
 #include <tlhelp32.h>
 #include <errno.h>
 #include <stdio.h>
@@ -10,6 +9,7 @@
 #include <wchar.h>
 
 #include "common/abort.h"
+#include "common/fatal.h"
 #include "common/variables.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
@@ -107,41 +107,73 @@ static bool is_ancestor(HANDLE marked, DWORD marked_id) {
 }
 
 // Whoever can set this process's environment can set the marker, so the marker alone proves
-// nothing: the chain of creators does.
+// nothing: the chain of creators does. The marked process's image is asked of the system
+// (limited query access), not read from its memory: a start whose memory reads are refused (a
+// debugger's, or a security product's) still recognises its parent. failure receives the
+// system's code when a query failed, else 0.
 //
 // The marked process's image path gets the capacity of the own module path: with a smaller
-// buffer a launcher at a long path could never recognise its parent, and every child would
-// unpack and start a child again, without end.
+// buffer a launcher at a long path could never recognise its parent.
+static bool is_verified_parent(DWORD process_id, DWORD *failure) {
+  *failure = 0;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+  if (process == NULL) {
+    *failure = GetLastError();
+    return false;
+  }
+  static wchar_t parent_image_path[MODULE_PATH_CAPACITY];
+  static wchar_t own_image_path[MODULE_PATH_CAPACITY];
+  bool same_image = false;
+  DWORD length = MODULE_PATH_CAPACITY;
+  // The query fails rather than cut a name that does not fit.
+  if (QueryFullProcessImageNameW(process, 0, parent_image_path, &length)) {
+    normalise_image_path(parent_image_path, MODULE_PATH_CAPACITY);
+  } else {
+    *failure = GetLastError();
+    length = 0;
+  }
+  bounded_copy(own_image_path, MODULE_PATH_CAPACITY, own_module_path());
+  normalise_image_path(own_image_path, MODULE_PATH_CAPACITY);
+  if (length != 0 && own_image_path[0] != L'\0') {
+    same_image = wcscmp(parent_image_path, own_image_path) == 0;
+  }
+  bool verified = same_image && is_ancestor(process, process_id);
+  CloseHandle(process);
+  return verified;
+}
+
+// A parent sets the child mark to the marker's own text; only then does a failed check end
+// the start. A marker set by anyone else, alone, gives the parent role as before.
+static bool is_marked_as_child(const wchar_t *marker) {
+  wchar_t *mark = env_get(CHILD_MARK_VARIABLE);
+  return mark != NULL && wcscmp(mark, marker) == 0;
+}
+
+// Every parent sets the child mark for the child it starts. A child that fails the check ends
+// here instead of taking the parent role, which would unpack once more and start a child of its
+// own: a check that fails for every start (say, its queries are refused) costs one child, never
+// a chain of them.
 LauncherRole decide_role(void) {
   wchar_t *marker = env_get(PARENT_MARKER_VARIABLE);
   DWORD process_id = 0;
   if (marker == NULL || !parse_marker(marker, &process_id)) {
     return ROLE_PARENT;
   }
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
-  if (process == NULL) {
-    return ROLE_PARENT;
+  DWORD failure = 0;
+  if (is_verified_parent(process_id, &failure)) {
+    // The processes the application starts are no launcher's children.
+    env_unset(CHILD_MARK_VARIABLE);
+    return ROLE_CHILD;
   }
-  static wchar_t parent_image_path[MODULE_PATH_CAPACITY];
-  static wchar_t own_image_path[MODULE_PATH_CAPACITY];
-  bool same_image = false;
-  DWORD length = K32GetModuleFileNameExW(process, NULL, parent_image_path, MODULE_PATH_CAPACITY);
-  if (length != 0) {
-    normalise_image_path(parent_image_path, MODULE_PATH_CAPACITY);
+  if (is_marked_as_child(marker)) {
+    fatal_parent_unverified(failure);
   }
-  bounded_copy(own_image_path, MODULE_PATH_CAPACITY, own_module_path());
-  normalise_image_path(own_image_path, MODULE_PATH_CAPACITY);
-  // A cut name of the marked process's image proves nothing.
-  if (length != 0 && length < PATH_CAPACITY - 1 && own_image_path[0] != L'\0') {
-    same_image = wcscmp(parent_image_path, own_image_path) == 0;
-  }
-  bool verified = same_image && is_ancestor(process, process_id);
-  CloseHandle(process);
-  return verified ? ROLE_CHILD : ROLE_PARENT;
+  return ROLE_PARENT;
 }
 
 // The spec-value variables go so that this run draws fresh ones; the marker then names this
-// process, which is how the child finds its parent and the {PID} of both roles agrees.
+// process, which is how the child finds its parent and the {PID} of both roles agrees, and the
+// child mark repeats it.
 void prepare_parent_environment(void) {
   env_unset(START_VARIABLE);
   env_unset(TIME_US_VARIABLE);
@@ -158,4 +190,5 @@ void prepare_parent_environment(void) {
   }
   marker[i] = L'\0';
   env_set(PARENT_MARKER_VARIABLE, marker);
+  env_set(CHILD_MARK_VARIABLE, marker);
 }

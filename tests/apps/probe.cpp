@@ -46,7 +46,8 @@
 // Report: UTF-8 lines "key=value"; every text value is the lower-case hex of its UTF-8 bytes
 // (empty for an empty text), "~" for an unset variable. First line "probe=1", last "end".
 //   probe=1 | pid=N | ppid=N (the process that started this one) | argc=N | argv.I=HEX... | command_line=HEX | module=HEX | library_path=HEX
-//   cwd=HEX | env.NAME=HEX or ~ | stdin=HEX | stdout=HEX ... | load=ok|error:CODE
+//   cwd=HEX | env.NAME=HEX or ~ | wgetenv.NAME=HEX or ~ | getenv.NAME=HEX or ~ (the C runtime's
+//   copies of OMBRIX_ONEFILE_DIRECTORY and OMBRIX_ORIGINAL_ARGV0; getenv's bytes as they are) | stdin=HEX | stdout=HEX ... | load=ok|error:CODE
 //   load_path=HEX | load_text=HEX | spawn=ok:PID|error:CODE | spawn_ready=yes|no | window=ok|error:CODE
 //   tree.HEX(relative path, '/'-separated)=SIZE:HASH (16 hex digits) | acp=N | end
 #include <windows.h>
@@ -147,6 +148,16 @@ std::wstring directory_of(const std::wstring &path) {
 void report_env(std::string &report, const std::wstring &name) {
   std::wstring value;
   report += "env." + to_utf8(name) + "=" + (get_env(name.c_str(), value) ? whex(value) : "~") + "\n";
+}
+
+// The variable as the C runtime this library shares with the launcher (msvcrt.dll) holds it:
+// its wide copy (_wgetenv) and its narrow one (getenv, in the ANSI code page).
+void report_runtime_env(std::string &report, const std::wstring &name) {
+  const wchar_t *wide = _wgetenv(name.c_str());
+  report += "wgetenv." + to_utf8(name) + "=" + (wide != nullptr ? whex(wide) : "~") + "\n";
+  std::string narrow_name(name.begin(), name.end());
+  const char *narrow = getenv(narrow_name.c_str());
+  report += "getenv." + to_utf8(name) + "=" + (narrow != nullptr ? hex(narrow) : "~") + "\n";
 }
 
 void load_library(std::string &report, const std::wstring &name, const std::string &key = "load") {
@@ -372,8 +383,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
   report += "cwd=" + whex(current_directory()) + "\n";
   for (const wchar_t *name : {L"OMBRIX_ONEFILE_DIRECTORY", L"OMBRIX_ORIGINAL_ARGV0", L"OMBRIX_ONEFILE_PARENT",
                               L"OMBRIX_ONEFILE_START", L"OMBRIX_ONEFILE_TIME_US", L"OMBRIX_ONEFILE_RANDOM",
-                              L"OMBRIX_ONEFILE_TARGET_IDENTITY"})
+                              L"OMBRIX_ONEFILE_TARGET_IDENTITY", L"OMBRIX_ONEFILE_CHILD_MARK"})
     report_env(report, name);
+  for (const wchar_t *name : {L"OMBRIX_ONEFILE_DIRECTORY", L"OMBRIX_ORIGINAL_ARGV0"}) report_runtime_env(report, name);
   std::wstring extra = env_or_empty(L"OMBRIX_PROBE_ENV");
   for (size_t start = 0; start < extra.size();) {
     size_t comma = extra.find(L',', start);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <sstream>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -241,6 +242,44 @@ TEST(Marker, InstancesInheritingTheMarkerOfALiveLauncherAreParents) {
   ASSERT_TRUE(ended.exit_code_known) << ended.error;
   EXPECT_EQ(ended.exit_code, 77u);
   EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+}
+
+// Under strace -f no Wine process can read another's memory (ptrace), which once made every
+// child's check of its parent fail: each took the parent role, unpacked again and started a
+// child of its own, without end. The check asks the system for the parent's image instead, and
+// a child that still cannot verify its parent ends with a message. Either way the start ends:
+// here with the application's status, from the exe's two processes (parent and child, each one
+// execve of Wine's loader with the exe's path), leaving no folder.
+TEST(Marker, APerRunStartUnderStraceEndsAfterOneChild) {
+  if (!run_process({"strace", "-V"}).exited) GTEST_SKIP() << "no strace";
+  TempDir work("strace");
+  make_probe_app(work / "app");
+  ASSERT_TRUE(pack_or_fail(work / "app", work / "app.exe", {"--quiet", "--console"}));
+  fs::create_directories(work / "temp");
+  RunOptions options;
+  options.env = probe_report_env(work / "report.txt");
+  options.env["OMBRIX_PROBE_STATUS"] = "5";
+  options.wrapper = {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve", "-e", "signal=none", "-o", (work / "strace.txt").string()};
+  options.timeout_ms = 90000;
+  WineRun run = run_under_wine(work / "app.exe", {}, work / "temp", options);
+  ASSERT_TRUE(run.exit_code_known) << run.error;
+  EXPECT_FALSE(run.timed_out);
+  const bool ran = run.exit_code == 5u;
+  const bool refused = run.err.find("Error, couldn't verify parent process") != std::string::npos;
+  EXPECT_TRUE(ran || refused) << std::hex << run.exit_code << std::dec << run.out << run.err;
+  EXPECT_TRUE(onefile_dirs(work / "temp").empty());
+  // strace writes a backslash of the path as two.
+  std::string exe = to_windows_path(work / "app.exe");
+  std::string escaped;
+  for (char c : exe) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  int processes = 0;
+  std::istringstream log(read_file(work / "strace.txt"));
+  for (std::string line; std::getline(log, line);) {
+    bool succeeded = line.size() >= 4 && line.compare(line.size() - 4, 4, " = 0") == 0;
+    if (succeeded && line.find("execve(") != std::string::npos && line.find("\"" + escaped + "\"") != std::string::npos)
+      processes++;
+  }
+  EXPECT_EQ(processes, 2) << read_file(work / "strace.txt");
 }
 
 // ---------------------------------------------------------------- a long path

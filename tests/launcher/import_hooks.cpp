@@ -27,7 +27,11 @@ std::vector<DWORD> sleeps;
 std::vector<HandleEvent> handle_uses;
 const wchar_t *own_module_path;
 const wchar_t *marked_module_path;
+DWORD marked_query_failure;
 std::vector<DWORD> module_path_capacities;
+volatile LONG refused_resume_code;
+std::vector<FileInformationSet> information_sets;
+DWORD refused_resume_process;
 SecurityAnswer security_answer;
 volatile LONG64 disk_budget = -1;
 volatile LONG64 disk_written;
@@ -49,7 +53,9 @@ typedef DWORD(WINAPI *WaitFn)(HANDLE, DWORD);
 typedef BOOL(WINAPI *ExitCodeFn)(HANDLE, LPDWORD);
 typedef BOOL(WINAPI *CloseFn)(HANDLE);
 typedef DWORD(WINAPI *ModuleNameFn)(HMODULE, LPWSTR, DWORD);
-typedef DWORD(WINAPI *ModuleNameExFn)(HANDLE, HMODULE, LPWSTR, DWORD);
+typedef BOOL(WINAPI *ImageNameFn)(HANDLE, DWORD, LPWSTR, PDWORD);
+typedef DWORD(WINAPI *ResumeFn)(HANDLE);
+typedef BOOL(WINAPI *SetInformationFn)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 typedef DWORD(WINAPI *SecurityInfoFn)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *,
                                       PACL *, PSECURITY_DESCRIPTOR *);
 typedef HMODULE(WINAPI *LoadLibraryExFn)(LPCWSTR, HANDLE, DWORD);
@@ -70,7 +76,9 @@ WaitFn real_wait;
 ExitCodeFn real_exit_code;
 CloseFn real_close;
 ModuleNameFn real_module_name;
-ModuleNameExFn real_module_name_ex;
+ImageNameFn real_image_name;
+ResumeFn real_resume;
+SetInformationFn real_set_information;
 SecurityInfoFn real_security_info;
 LoadLibraryExFn real_load_library;
 MallocFn real_malloc;
@@ -355,11 +363,54 @@ DWORD WINAPI hooked_module_name(HMODULE module, LPWSTR buffer, DWORD capacity) {
   return real_module_name(module, buffer, capacity);
 }
 
-DWORD WINAPI hooked_module_name_ex(HANDLE process, HMODULE module, LPWSTR buffer, DWORD capacity) {
-  if (marked_module_path != NULL && module == NULL) {
-    return answer_module_path(marked_module_path, buffer, capacity);
+// The system's rule for a process's image name: a name that does not fit fails
+// (ERROR_INSUFFICIENT_BUFFER) rather than being cut.
+BOOL WINAPI hooked_image_name(HANDLE process, DWORD flags, LPWSTR buffer, PDWORD size) {
+  DWORD failure = marked_query_failure;
+  if (failure != 0) {
+    SetLastError(failure);
+    return FALSE;
   }
-  return real_module_name_ex(process, module, buffer, capacity);
+  if (marked_module_path == NULL) return real_image_name(process, flags, buffer, size);
+  {
+    std::lock_guard<std::mutex> guard(record_lock);
+    module_path_capacities.push_back(*size);
+  }
+  size_t length = wcslen(marked_module_path);
+  if (length >= *size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  wmemcpy(buffer, marked_module_path, length + 1);
+  *size = (DWORD)length;
+  return TRUE;
+}
+
+// The handle's path is read before the call: a delete's disposition does not change it.
+BOOL WINAPI hooked_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID data, DWORD size) {
+  if (on()) {
+    FileInformationSet set;
+    set.type = type;
+    set.value = 0;
+    if (type == FileBasicInfo && size >= sizeof(FILE_BASIC_INFO)) set.value = ((FILE_BASIC_INFO *)data)->FileAttributes;
+    if (type == FileDispositionInfo && size >= 1) set.value = *(BOOLEAN *)data;
+    if (type == (FILE_INFO_BY_HANDLE_CLASS)21 && size >= sizeof(DWORD)) set.value = *(DWORD *)data;  // the Ex disposition
+    wchar_t path[1024];
+    DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+    if (length > 0 && length < 1024) set.path = path;
+    std::lock_guard<std::mutex> guard(record_lock);
+    information_sets.push_back(set);
+  }
+  return real_set_information(file, type, data, size);
+}
+
+// The thread's process is noted before the refusal, so that the test can see what became of it.
+DWORD WINAPI hooked_resume(HANDLE thread) {
+  DWORD code = (DWORD)refused_resume_code;
+  if (code == 0) return real_resume(thread);
+  refused_resume_process = GetProcessIdOfThread(thread);
+  SetLastError(code);
+  return (DWORD)-1;
 }
 
 // The answer's descriptor comes from LocalAlloc, as the system's does, and the owner and DACL
@@ -460,7 +511,9 @@ bool install_import_hooks(void) {
              patch(&real_exit_code, "GetExitCodeProcess", hooked_exit_code) &
              patch(&real_close, "CloseHandle", hooked_close) &
              patch(&real_module_name, "GetModuleFileNameW", hooked_module_name) &
-             patch(&real_module_name_ex, "K32GetModuleFileNameExW", hooked_module_name_ex) &
+             patch(&real_image_name, "QueryFullProcessImageNameW", hooked_image_name) &
+             patch(&real_resume, "ResumeThread", hooked_resume) &
+             patch(&real_set_information, "SetFileInformationByHandle", hooked_set_information) &
              patch(&real_security_info, "GetSecurityInfo", hooked_security_info) &
              patch(&real_load_library, "LoadLibraryExW", hooked_load_library) &
              patch(&real_malloc, "malloc", hooked_malloc) &
@@ -479,6 +532,7 @@ void start_recording(HANDLE watched_handle) {
   page_releases.clear();
   sleeps.clear();
   handle_uses.clear();
+  information_sets.clear();
   watched = watched_handle;
   InterlockedExchange(&recording, 1);
 }
@@ -491,6 +545,15 @@ void set_module_path_override(const wchar_t *own, const wchar_t *marked) {
   marked_module_path = marked;
   module_path_capacities.clear();
 }
+
+void set_marked_image_query_failure(DWORD code) { marked_query_failure = code; }
+
+void set_refused_resume(DWORD code) {
+  refused_resume_process = 0;
+  InterlockedExchange(&refused_resume_code, (LONG)code);
+}
+
+DWORD refused_resume_process_id(void) { return refused_resume_process; }
 
 std::vector<DWORD> recorded_module_path_capacities(void) {
   std::lock_guard<std::mutex> guard(record_lock);
@@ -552,6 +615,10 @@ std::vector<HandleEvent> recorded_handle_uses(void) {
 std::vector<CreatedDirectory> recorded_directory_requests(void) {
   std::lock_guard<std::mutex> guard(record_lock);
   return directory_requests;
+}
+std::vector<FileInformationSet> recorded_information_sets(void) {
+  std::lock_guard<std::mutex> guard(record_lock);
+  return information_sets;
 }
 std::vector<OpenedFile> recorded_opened_files(void) {
   std::lock_guard<std::mutex> guard(record_lock);

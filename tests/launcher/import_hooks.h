@@ -13,9 +13,14 @@
 //   Sleep             durations
 //   TerminateProcess, WaitForSingleObject, GetExitCodeProcess, CloseHandle
 //                     uses of one handle chosen by the test, in order
-//   GetModuleFileNameW (own module), K32GetModuleFileNameExW
-//                     answered with a path chosen by the test while one is set, with the
-//                     system's truncation rule; the capacities asked for are recorded
+//   GetModuleFileNameW (own module), QueryFullProcessImageNameW
+//                     answered with a path chosen by the test while one is set, with each
+//                     one's rule for a name that does not fit; the capacities asked for are
+//                     recorded; the image query fails with a code chosen by the test while
+//                     one is set (as where a process's queries are refused)
+//   ResumeThread      fails with a code chosen by the test while one is set
+//   SetFileInformationByHandle
+//                     the handle's final path, the class and the first value asked for
 //   GetProcAddress    for "BCryptGenRandom", answered with a function chosen by the test while
 //                     one is set; for "NtCreateFile", answered with a wrapper that records and
 //                     refuses its opens as CreateFileW's (the root handle's path joined to the
@@ -71,6 +76,16 @@ struct OpenedFile {
 };
 std::vector<OpenedFile> recorded_opened_files(void);
 
+// A SetFileInformationByHandle call: the handle's final path (\\?\ form, empty when it cannot
+// be read) and what was asked: the class and its value (FileBasicInfo: the attributes;
+// FileDispositionInfo: DeleteFile; the Ex disposition, class 21: its flags; others: 0).
+struct FileInformationSet {
+  std::wstring path;
+  FILE_INFO_BY_HANDLE_CLASS type;
+  DWORD value;
+};
+std::vector<FileInformationSet> recorded_information_sets(void);
+
 // While set (not null), GetProcAddress(..., "BCryptGenRandom") returns generator.
 typedef LONG(WINAPI *RandomGenerator)(void *, unsigned char *, ULONG, ULONG);
 void set_random_generator_override(RandomGenerator generator);
@@ -106,10 +121,20 @@ std::vector<ReleasedPages> recorded_page_releases(void);
 std::vector<DWORD> recorded_sleeps(void);
 std::vector<HandleEvent> recorded_handle_uses(void);
 
-// While set (not null), GetModuleFileNameW for the own module reports own and
-// K32GetModuleFileNameExW for any process's main module reports marked, truncated as the system
-// does when the buffer is too small. Nulls restore the real answers.
+// While set (not null), GetModuleFileNameW for the own module reports own (truncated as the
+// system does when the buffer is too small) and QueryFullProcessImageNameW for any process
+// reports marked (failing with ERROR_INSUFFICIENT_BUFFER when it does not fit). Nulls restore
+// the real answers.
 void set_module_path_override(const wchar_t *own, const wchar_t *marked);
+
+// While code is not 0, every QueryFullProcessImageNameW fails with code; 0 lifts it.
+void set_marked_image_query_failure(DWORD code);
+
+// While code is not 0, every ResumeThread resumes nothing and fails with code; 0 lifts it.
+// refused_resume_process_id gives the process of the last thread refused so since the call (0
+// for none).
+void set_refused_resume(DWORD code);
+DWORD refused_resume_process_id(void);
 std::vector<DWORD> recorded_module_path_capacities(void);
 
 // While set (not null), GetSecurityInfo on a file handle asks answer with the handle's final

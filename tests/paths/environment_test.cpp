@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <string>
@@ -80,6 +81,47 @@ TEST(Environment, SetAndUnsetChangeTheProcessEnvironment) {
   EXPECT_STREQ(value, L"one");
   env_unset(NAME);
   EXPECT_FALSE(is_set(WIDE_NAME));
+}
+
+// What the process block and the C runtime's copies (getenv and _wgetenv of msvcrt.dll, which
+// this program shares with the launcher's code) hold after each step: a value reaches both, an
+// empty one is in the block only (the runtime holds no empty variable), and a removal leaves
+// neither. The runtime copied the environment when this program started, so only the setter's
+// own writes can reach it.
+TEST(Environment, SetAndUnsetReachTheCRuntimesCopies) {
+  ScopedEnvironment variable(WIDE_NAME, NULL);
+  struct {
+    const char *step;
+    void (*change)(void);
+    bool in_block;
+    const wchar_t *runtime;  // null: absent there
+  } steps[] = {
+      {"set", [] { env_set(NAME, L"value one"); }, true, L"value one"},
+      {"set again", [] { env_set(NAME, L"two"); }, true, L"two"},
+      {"set empty", [] { env_set(NAME, L""); }, true, nullptr},
+      {"set after empty", [] { env_set(NAME, L"three"); }, true, L"three"},
+      {"unset", [] { env_unset(NAME); }, false, nullptr},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    EXPECT_EQ(is_set(WIDE_NAME), step.in_block);
+    const wchar_t *wide = _wgetenv(WIDE_NAME);
+    const char *narrow = getenv(NAME);
+    if (step.runtime == nullptr) {
+      EXPECT_EQ(wide, nullptr);
+      EXPECT_EQ(narrow, nullptr);
+    } else {
+      ASSERT_NE(wide, nullptr);
+      EXPECT_STREQ(wide, step.runtime);
+      wchar_t block[16] = L"";
+      GetEnvironmentVariableW(WIDE_NAME, block, 16);
+      EXPECT_STREQ(block, step.runtime);
+      // ASCII values: the narrow copy holds the same units.
+      ASSERT_NE(narrow, nullptr);
+      EXPECT_EQ(std::wstring(narrow, narrow + strlen(narrow)), std::wstring(step.runtime));
+    }
+  }
 }
 
 TEST(Environment, NamesUpTo39CharactersAreUsed) {

@@ -20,6 +20,8 @@ struct RunOptions {
                         // empty: none, as in every other Wine run (display.h starts one)
   std::string image;    // run_with_exit_probe only: the program's Windows path, started with the
                         // command line as given (any argument 0); empty: found from the line
+  std::vector<std::string> wrapper;  // Wine runs only: a host command that runs wine (its
+                                     // arguments, then wine's), such as strace -f
 };
 
 struct RunResult {

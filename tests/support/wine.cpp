@@ -210,7 +210,8 @@ void harness_note(const std::string &text) {
 RunResult run_wine(const std::vector<std::string> &args, RunOptions options) {
   for (const auto &[name, value] : wine_environment()) options.env[name] = value;
   if (!options.display.empty()) options.env["DISPLAY"] = options.display;
-  std::vector<std::string> argv = {"wine"};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back("wine");
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult run = run_process(argv, options);
   split_wine_log(run);
@@ -265,6 +266,7 @@ ProbeOutcome run_with_exit_probe_once(const std::string &command_line, const fs:
   wine_options.cwd = options.cwd.empty() ? temp_dir : options.cwd;
   wine_options.timeout_ms = options.timeout_ms;
   wine_options.display = options.display;
+  wine_options.wrapper = options.wrapper;
   run = WineRun();
   static_cast<RunResult &>(run) = run_wine(args, wine_options);
   std::error_code ignored;

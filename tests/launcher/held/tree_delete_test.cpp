@@ -154,5 +154,73 @@ TEST_F(TreeDeleteTest, MissingOrNotADirectory) {
   expect_outside_untouched();
 }
 
+// A hard link in the tree to a read-only file outside it: the file is one item under both
+// names, so clearing its read-only attribute to delete the link would change the outside file
+// (under Wine its Unix mode, 0444 to 0644). Each way the launcher deletes such a tree leaves the
+// outside file read-only and whole: the per-run clean-up's delete, the claim of the stale-run
+// sweep and of the cache's replacement of a differing entry (a directory), and a claim of the
+// link itself (a file). The tree's own read-only file (one name) still goes. The link's name
+// goes by the disposition that ignores the attribute, which Wine 8 does not implement (it
+// answers STATUS_NOT_IMPLEMENTED): there the name stays, so what the walk asked for is checked
+// through the import table seam (no attributes set on the link, that disposition asked for).
+TEST_F(TreeDeleteTest, AHardLinkToAReadOnlyFileOutsideLeavesThatFileAsItWas) {
+  const std::wstring outside = scratch_ / L"outside-read-only.txt";
+  const std::wstring claimed = scratch_ / L"tree-claimed";
+  const DWORD EX_DISPOSITION = 21, DELETE_IGNORING_READ_ONLY = 0x11;
+  struct {
+    const char *how;
+    const std::wstring &left;  // where what stays of the tree is: the tree, or its claimed name
+    bool whole_tree;           // the tree goes, not the link alone
+    void (*remove)(const std::wstring &tree, const std::wstring &claimed);
+  } cases[] = {
+      {"the contained delete", target_, true,
+       [](const std::wstring &tree, const std::wstring &) { delete_directory_tree(tree.c_str()); }},
+      {"a claim of the directory", claimed, true,
+       [](const std::wstring &tree, const std::wstring &claimed) {
+         EXPECT_TRUE(claim_and_delete(tree.c_str(), claimed.c_str(), NULL, NULL));
+       }},
+      {"a claim of the link", target_, false,
+       [](const std::wstring &tree, const std::wstring &claimed) {
+         EXPECT_TRUE(claim_and_delete((tree + L"\\hard.txt").c_str(), claimed.c_str(), NULL, NULL));
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    if (!is_directory(target_)) ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(write_file(outside, "outside, read-only"));
+    ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateHardLinkW((target_ + L"\\hard.txt").c_str(), outside.c_str(), NULL)) << GetLastError();
+    if (c.whole_tree) make_file(target_ + L"\\own read-only.txt", FILE_ATTRIBUTE_READONLY);
+    start_recording();
+    c.remove(target_, claimed);
+    stop_recording();
+
+    DWORD attributes = GetFileAttributesW(outside.c_str());
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+    EXPECT_NE(0u, attributes & FILE_ATTRIBUTE_READONLY) << "the outside file's attribute was cleared";
+    std::string content;
+    EXPECT_TRUE(read_file(outside, &content));
+    EXPECT_EQ("outside, read-only", content);
+    expect_outside_untouched();
+    EXPECT_FALSE(is_file(target_ + L"\\own read-only.txt")) << "a file of one name stays";
+    bool link_left = is_file(c.left + L"\\hard.txt");
+    for (const std::wstring &found : list_tree(c.left)) EXPECT_EQ(L"hard.txt", found) << "more than the link stays";
+    // What was asked of the link: no attributes, and the disposition that ignores them.
+    bool asked_ignoring = false;
+    for (const FileInformationSet &set : recorded_information_sets()) {
+      if (set.path.size() < 9 || set.path.compare(set.path.size() - 9, 9, L"\\hard.txt") != 0) continue;
+      EXPECT_NE(FileBasicInfo, set.type) << "attributes set on the link";
+      if (set.type == (FILE_INFO_BY_HANDLE_CLASS)EX_DISPOSITION) asked_ignoring = set.value == DELETE_IGNORING_READ_ONLY;
+    }
+    EXPECT_TRUE(asked_ignoring || !link_left) << "the link's name neither went nor was asked to go";
+    // The next case starts from nothing.
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+    delete_directory_tree(target_.c_str());
+    delete_directory_tree(claimed.c_str());
+    ASSERT_FALSE(is_directory(target_));
+    ASSERT_FALSE(is_directory(claimed));
+  }
+}
 
 }  // namespace

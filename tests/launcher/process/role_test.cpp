@@ -15,6 +15,7 @@
 namespace {
 
 const wchar_t MARKER[] = L"OMBRIX_ONEFILE_PARENT";
+const wchar_t CHILD_MARK[] = L"OMBRIX_ONEFILE_CHILD_MARK";
 const DWORD PROBE_PARENT = 10 + ROLE_PARENT, PROBE_CHILD = 10 + ROLE_CHILD;
 
 class RoleTest : public ::testing::Test {
@@ -22,9 +23,11 @@ class RoleTest : public ::testing::Test {
   void SetUp() override {
     reset_launcher_state();
     saved_ = get_variable(MARKER, &had_marker_);
+    set_variable(CHILD_MARK, NULL);
   }
   void TearDown() override {
     set_variable(MARKER, had_marker_ ? saved_.c_str() : NULL);
+    set_variable(CHILD_MARK, NULL);
     reset_launcher_state();
   }
   LauncherRole role_for(const wchar_t *marker) {
@@ -215,7 +218,7 @@ TEST_F(RoleTest, TheParentReachedThroughAShortDirectoryFormGivesTheChildRole) {
       {short_form, swap_letter_case(long_form), ROLE_CHILD},
       {long_form, other, ROLE_PARENT},
       {no_path, long_form, ROLE_PARENT},  // the own module path could not be read
-      {cut_path, cut_path, ROLE_PARENT},  // both names cut by the system: never compared
+      {cut_path, cut_path, ROLE_PARENT},  // too long: the own name cut, the marked one refused
   };
   std::wstring creator = creator_id();
   for (const auto &c : cases) {
@@ -274,6 +277,55 @@ TEST_F(RoleTest, PrepareParentEnvironmentClearsTheSpecValuesAndMarksThisProcess)
     EXPECT_FALSE(present) << narrow(name);
   }
   EXPECT_EQ(own_id(), get_variable(MARKER));
+  EXPECT_EQ(own_id(), get_variable(CHILD_MARK));
+}
+
+// A start that a launcher started as its child (its child mark equal to its marker) and that
+// cannot verify its parent ends with the message instead of taking the parent role, which would
+// unpack and start a child again; the image query is made to fail as where the system refuses
+// it. Without the mark, or with one that is not the marker, such a start is a parent as before
+// (the environment an unelevated program hands down names a parent of its choosing). A child
+// that verified its parent removes the mark, so the processes its application starts are
+// decided afresh. Exit status 10 + role, + 20 when the mark was still set.
+TEST_F(RoleTest, AChildThatCannotVerifyItsParentEndsWithAMessage) {
+  ASSERT_TRUE(install_import_hooks());
+  std::wstring creator = creator_id();
+  LiveProcess other(helper_path(L"launcher_probe.exe"));
+  ASSERT_TRUE(other.started());
+  const std::wstring other_id = other.id(), creator_plus = creator + L"0";
+  const DWORD QUERY_WORKS = 0;
+  struct {
+    const char *label;
+    const std::wstring &marker;
+    const std::wstring *mark;  // null: unset
+    DWORD query_failure;
+    int status;                // the exit status, 2 for the message
+    const char *message;       // what standard error matches
+  } cases[] = {
+      {"verified: the mark goes", creator, &creator, QUERY_WORKS, 10 + ROLE_CHILD, ""},
+      {"marked, query refused", creator, &creator, ERROR_ACCESS_DENIED, 2,
+       "^Error, couldn't verify parent process \\(\\[Error 5\\] .+\\)\r?\n$"},
+      {"marked, another program", other_id, &other_id, QUERY_WORKS, 2,
+       "^Error, couldn't verify parent process\\.\r?\n$"},
+      {"unmarked, query refused", creator, nullptr, ERROR_ACCESS_DENIED, 10 + ROLE_PARENT, ""},
+      {"mark of another marker, query refused", creator, &creator_plus, ERROR_ACCESS_DENIED, 10 + ROLE_PARENT + 20, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EXIT(
+        {
+          set_variable(MARKER, c.marker.c_str());
+          set_variable(CHILD_MARK, c.mark != nullptr ? c.mark->c_str() : NULL);
+          set_marked_image_query_failure(c.query_failure);
+          reset_launcher_state();
+          LauncherRole role = decide_role();
+          bool marked = false;
+          get_variable(CHILD_MARK, &marked);
+          ExitProcess(10 + role + (marked ? 20 : 0));
+        },
+        ::testing::ExitedWithCode(c.status), c.message);
+  }
+  set_marked_image_query_failure(0);
 }
 
 }  // namespace
