@@ -4,6 +4,7 @@
 # DLL is loaded where it is used, from the system directory only (LoadLibraryExW with
 # LOAD_LIBRARY_SEARCH_SYSTEM32: bcrypt and userenv, paths/path_spec.cpp).
 # The images link these and nothing else of the system (OmbrixTarget.cmake); the planting tests
-# (tests/e2e/planting_test.cpp) check every image's import table against them.
+# (tests/e2e/images_test.cpp) and the packer's exe tests (tests/packer/exe_test.cpp) check
+# the import tables against them.
 set(OMBRIX_LAUNCHER_IMPORTS_CONSOLE kernel32 advapi32 msvcrt)
 set(OMBRIX_LAUNCHER_IMPORTS_GUI ${OMBRIX_LAUNCHER_IMPORTS_CONSOLE} user32 gdi32)

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "payload/payload_placement.h"
 #include "packer/exe_writer.h"
@@ -138,9 +140,19 @@ class PackedExe : public ::testing::Test {
   TempDir scratch_{"packer"};
 };
 
-// DLLs that come with Windows; anything else would have to be shipped beside the exe.
-const std::vector<std::string> system_dlls = {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "GDI32.dll",
-                                              "ADVAPI32.dll", "USERENV.dll", "bcrypt.dll"};
+// The GUI image's one list of imports (cmake/OmbrixLauncherImports.cmake, "kernel32,advapi32,..."),
+// as file names in lower case: anything else would be a DLL the runtime or a library brought.
+std::vector<std::string> gui_image_imports() {
+  std::vector<std::string> names;
+  std::stringstream list(OMBRIX_LAUNCHER_IMPORTS_GUI);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(name + ".dll");
+  return names;
+}
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
 TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   const fs::path exe = scratch_ / "Hello App.exe";
@@ -153,9 +165,10 @@ TEST_F(PackedExe, GuiExeHasTheLinkSettingsTheManifestAndTheVersionResource) {
   EXPECT_EQ(facts.stack_reserve, 9863168u);
   EXPECT_NE(facts.time_stamp.find("1970"), std::string::npos) << "no time stamp: " << facts.time_stamp;
   EXPECT_NE(std::find(facts.imports.begin(), facts.imports.end(), "KERNEL32.dll"), facts.imports.end());
+  const std::vector<std::string> allowed = gui_image_imports();
   for (const std::string &dll : facts.imports) {
-    EXPECT_NE(std::find(system_dlls.begin(), system_dlls.end(), dll), system_dlls.end())
-        << dll << " is not a system DLL: the runtime must be linked statically";
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), lower_case(dll)), allowed.end())
+        << dll << " is not on the GUI image's list: the runtime must be linked statically";
   }
   EXPECT_EQ(facts.resource_type_ids, (std::vector<std::string>{"00000a", "000010", "000018"}))
       << "RT_RCDATA (the SBOM), RT_VERSION, RT_MANIFEST";
