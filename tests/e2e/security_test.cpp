@@ -397,6 +397,25 @@ TEST(Attack, ALinkAboveTheTargetRetargetedDuringTheHandOffRunsOnlyThePackedLibra
   std::printf("the packed library ran in %d starts; %d refused the other tree's directory\n", ran, refused);
 }
 
+// Reads inotify events from events while running has not finished, handing each to on_event
+// (its watch, mask and name) until on_event returns true: the moment it acts on has come. True
+// when it came; false when the run ended first.
+template <typename Handler>
+bool act_on_file_event(int events, std::future<WineRun> &running, Handler on_event) {
+  alignas(inotify_event) char buffer[8192];
+  while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    pollfd ready = {events, POLLIN, 0};
+    if (poll(&ready, 1, 20) <= 0) continue;
+    const ssize_t got = read(events, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (on_event(event->wd, event->mask, std::string(event->len > 0 ? event->name : ""))) return true;
+    }
+  }
+  return false;
+}
+
 // The same retarget, timed by a file event into the hand-off's last window: the moment the child
 // opens its main library to hold it, after it has checked the held directory and read its final
 // path, and before the load. inotify tells of the parent's open of probe.dll (its write) and then
@@ -419,27 +438,18 @@ TEST(Attack, ALinkRetargetedAtTheChildsOpenOfTheMainLibraryLoadsOnlyThePackedOne
     auto running = std::async(std::launch::async, run_under_wine, work / "app.exe", std::vector<std::string>{},
                               dir / "cwd", temp.options);
     int target_watch = -1, opens = 0;
-    bool retargeted = false;
-    alignas(inotify_event) char buffer[8192];
-    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !retargeted) {
-      pollfd ready = {events, POLLIN, 0};
-      if (poll(&ready, 1, 20) <= 0) continue;
-      const ssize_t got = read(events, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < got && !retargeted;) {
-        const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        const std::string name = event->len > 0 ? event->name : "";
-        if (target_watch < 0 && (event->mask & IN_CREATE) && name.rfind("onefile_", 0) == 0) {
-          fs::create_directories(other / name);
-          for (const auto &item : fs::directory_iterator(work / "app"))
-            fs::copy_file(test_app_dir("planted") / "planted.dll", other / name / item.path().filename());
-          target_watch = inotify_add_watch(events, (real / name).c_str(), IN_OPEN);
-        } else if (event->wd == target_watch && (event->mask & IN_OPEN) && name == "probe.dll" && ++opens == 2) {
-          fs::rename(next, via);
-          retargeted = true;
-        }
+    const bool retargeted = act_on_file_event(events, running, [&](int watch, uint32_t mask, const std::string &name) {
+      if (target_watch < 0 && (mask & IN_CREATE) && name.rfind("onefile_", 0) == 0) {
+        fs::create_directories(other / name);
+        for (const auto &item : fs::directory_iterator(work / "app"))
+          fs::copy_file(test_app_dir("planted") / "planted.dll", other / name / item.path().filename());
+        target_watch = inotify_add_watch(events, (real / name).c_str(), IN_OPEN);
+      } else if (watch == target_watch && (mask & IN_OPEN) && name == "probe.dll" && ++opens == 2) {
+        fs::rename(next, via);
+        return true;
       }
-    }
+      return false;
+    });
     const HashTree planted = hash_tree(other, TreeListing::files_and_directories);
     WineRun run = running.get();
     close(events);
@@ -494,26 +504,17 @@ TEST(Attack, ALinkAboveTheUnpackRetargetedAfterItsFirstFileSendsNothingElsewhere
                               options);
     int directory_watch = -1;
     std::string directory;
-    bool retargeted = false;
-    alignas(inotify_event) char buffer[8192];
-    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !retargeted) {
-      pollfd ready = {events, POLLIN, 0};
-      if (poll(&ready, 1, 20) <= 0) continue;
-      const ssize_t got = read(events, buffer, sizeof buffer);
-      for (ssize_t at = 0; at < got && !retargeted;) {
-        const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        const std::string name = event->len > 0 ? event->name : "";
-        if (directory_watch < 0 && (event->mask & IN_CREATE) && (event->mask & IN_ISDIR)) {
-          directory = name;
-          if (!c.cache) fs::create_directories(other / name);
-          directory_watch = inotify_add_watch(events, (made_in / name).c_str(), IN_CLOSE_WRITE);
-        } else if (event->wd == directory_watch && (event->mask & IN_CLOSE_WRITE) && name == "probe.dll") {
-          fs::rename(next, via);
-          retargeted = true;
-        }
+    const bool retargeted = act_on_file_event(events, running, [&](int watch, uint32_t mask, const std::string &name) {
+      if (directory_watch < 0 && (mask & IN_CREATE) && (mask & IN_ISDIR)) {
+        directory = name;
+        if (!c.cache) fs::create_directories(other / name);
+        directory_watch = inotify_add_watch(events, (made_in / name).c_str(), IN_CLOSE_WRITE);
+      } else if (watch == directory_watch && (mask & IN_CLOSE_WRITE) && name == "probe.dll") {
+        fs::rename(next, via);
+        return true;
       }
-    }
+      return false;
+    });
     WineRun run = running.get();
     close(events);
     ASSERT_TRUE(run.exit_code_known) << run.error;
