@@ -1,15 +1,11 @@
 #pragma once
-// The SBOM's serial number: a name-based UUID (RFC 9562 version 5, SHA-1), so that the same
-// document gives the same serial on every host and every pack. SHA-1 serves that derivation
-// alone; nothing here protects anything.
+// The SBOM's serial number: a name-based UUID (RFC 9562 version 5, SHA-1: packer/sha1.h), so
+// that the same document gives the same serial on every host and every pack.
 #include <array>
 #include <string>
 #include <string_view>
 
 namespace ombrix {
-
-// SHA-1 (FIPS 180-4) of bytes held whole.
-std::array<unsigned char, 20> sha1_digest(std::string_view bytes);
 
 // "xxxxxxxx-xxxx-5xxx-yxxx-xxxxxxxxxxxx", lower-case hex: the version 5 UUID of name in the
 // name space given as 16 bytes (the first 16 of SHA-1 over the name space and the name, with

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "packer/sha1.h"
 #include "packer/bytes.h"
 #include "packer/names.h"
 
@@ -266,19 +267,30 @@ bool first_certificate(const std::filesystem::path &file, const AuthenticodeLayo
 }
 
 const std::string_view sha256_oid("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9);
+const std::string_view sha1_oid("\x2b\x0e\x03\x02\x1a", 5);
 
-// Whether digest is the SHA-256 of the file's image bytes; the table must end the file, as
-// signers put it and as Windows expects it.
-bool digest_matches(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string_view digest) {
-  if (digest.size() != SHA256_DIGEST_SIZE || layout.table_offset + layout.table_size != layout.file_size) return false;
-  Sha256 sha;
-  sha256_begin(&sha);
-  if (!read_image_bytes(file, layout, [&](const char *data, std::size_t size) { sha256_add(&sha, data, size); })) {
-    return false;
+// Whether digest is the SHA-256 or SHA-1 (as algorithm names it) of the file's image bytes; the
+// table must end the file, as signers put it and as Windows expects it.
+bool digest_matches(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string_view algorithm,
+                    std::string_view digest) {
+  if (layout.table_offset + layout.table_size != layout.file_size) return false;
+  std::string computed;
+  if (algorithm == sha256_oid) {
+    Sha256 sha;
+    sha256_begin(&sha);
+    if (!read_image_bytes(file, layout, [&](const char *data, std::size_t size) { sha256_add(&sha, data, size); })) {
+      return false;
+    }
+    unsigned char bytes[SHA256_DIGEST_SIZE];
+    sha256_end(&sha, bytes);
+    computed.assign(reinterpret_cast<const char *>(bytes), sizeof bytes);
+  } else {
+    Sha1 sha;
+    if (!read_image_bytes(file, layout, [&](const char *data, std::size_t size) { sha.add(data, size); })) return false;
+    const Sha1Digest bytes = sha.finish();
+    computed.assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   }
-  unsigned char computed[SHA256_DIGEST_SIZE];
-  sha256_end(&sha, computed);
-  return std::string_view(reinterpret_cast<const char *>(computed), sizeof computed) == digest;
+  return computed == digest;
 }
 
 // The verdict on file's signature, and the signer's text when it has one.
@@ -300,8 +312,9 @@ SignatureMatch signature_verdict(const std::filesystem::path &file, std::string 
   }
   text = *signer;
   const auto digest = signed_digest(*fields);
-  if (!digest || digest->algorithm != sha256_oid) return SignatureMatch::other_digest;
-  return digest_matches(file, layout, digest->digest) ? SignatureMatch::matches : SignatureMatch::differs;
+  if (!digest || (digest->algorithm != sha256_oid && digest->algorithm != sha1_oid)) return SignatureMatch::other_digest;
+  return digest_matches(file, layout, digest->algorithm, digest->digest) ? SignatureMatch::matches
+                                                                         : SignatureMatch::differs;
 }
 
 }  // namespace
@@ -328,7 +341,7 @@ std::string signature_state(const std::filesystem::path &exe) {
     case SignatureMatch::differs:
       return "signed, but its digest does not match the file (it counts as unsigned), " + text;
     case SignatureMatch::other_digest:
-      return "signed with a digest other than SHA-256, not checked here (it counts as unsigned), " + text;
+      return "signed with a digest other than SHA-256 or SHA-1, not checked here (it counts as unsigned), " + text;
   }
   return text;
 }

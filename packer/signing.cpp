@@ -817,8 +817,8 @@ fs::path SigningFolder::sign(const SignCommand &command, const fs::path &source,
       why = different;
     } else if (const SignatureMatch match = signature_match(result); match != SignatureMatch::matches) {
       why = match == SignatureMatch::other_digest
-                ? "it wrote a signature whose digest is not SHA-256, which this packer does not check (sign with "
-                  "SHA-256)"
+                ? "it wrote a signature whose digest is neither SHA-256 nor SHA-1, which this packer does not check "
+                  "(sign with SHA-256)"
                 : "it wrote an Authenticode signature that does not match the file it wrote";
     }
   }

@@ -4,6 +4,7 @@
 // tests/e2e/inspect_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "packer/pe_imports.h"
 #include "packer/sbom.h"
 #include "packer/sbom_uuid.h"
+#include "packer/sha1.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;
@@ -31,7 +33,7 @@ std::string sha1_hex(const std::string &bytes) {
 }
 
 // FIPS 180 examples, then seeded random inputs of every length around the block and padding
-// edges against sha1sum. OMBRIX_SHA1_SEED=<n> replays one seed.
+// edges against sha1sum, whole and in seeded pieces. OMBRIX_SHA1_SEED=<n> replays one seed.
 TEST(Sha1, MatchesTheStandardVectorsAndSha1sum) {
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -52,6 +54,15 @@ TEST(Sha1, MatchesTheStandardVectorsAndSha1sum) {
       const RunResult sum = run_program({"sha1sum", (dir.path() / "input").string()});
       ASSERT_EQ(sum.status, 0) << sum.err;
       EXPECT_EQ(sha1_hex(bytes), sum.out.substr(0, 40)) << size << " bytes";
+      // The same bytes in seeded pieces (a file read in chunks, as the signature check reads).
+      ombrix::Sha1 pieces;
+      for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - at, rng() % 130);
+        pieces.add(bytes.data() + at, piece);
+        at += piece;
+      }
+      const ombrix::Sha1Digest piecewise = pieces.finish();
+      EXPECT_EQ(hex(piecewise.data(), piecewise.size()), sum.out.substr(0, 40)) << size << " bytes in pieces";
     }
   }
 }

@@ -453,6 +453,31 @@ TEST_F(Signing, ASignatureThatNoLongerMatchesItsFileCountsAsUnsigned) {
       << tampered_list.out << tampered_list.err;
 }
 
+// A library signed with SHA-1 (the digest older signing set-ups still use) is checked with its
+// own algorithm: as it came from the signer it counts as signed, one byte changed it counts as
+// unsigned, as a SHA-256 signature does.
+TEST_F(Signing, ASha1SignatureIsCheckedWithItsOwnDigest) {
+  const fs::path sha1_signed = app_ / "sha1signed.dll";
+  const RunResult signing =
+      run_program({"osslsigncode", "sign", "-certs", signer_->certificate.string(), "-key", signer_->key.string(),
+                   "-h", "sha1", "-in", fixture(Fixture::Other).string(), "-out", sha1_signed.string()});
+  ASSERT_EQ(signing.status, 0) << signing.out << signing.err;
+  ASSERT_EQ(verify(sha1_signed).status, 0) << "osslsigncode does not accept its own SHA-1 signature";
+
+  const RunResult intact = pack({"--require-signed"}, out_ / "app.exe");
+  EXPECT_EQ(intact.status, 1) << "the other code files are unsigned";
+  EXPECT_NE(intact.err.find("\n  main.dll"), std::string::npos) << intact.err;
+  EXPECT_EQ(intact.err.find("sha1signed.dll"), std::string::npos) << intact.err;
+
+  std::string bytes = read_file(sha1_signed);
+  bytes[bytes.size() / 3] ^= 0x01;
+  write_file(sha1_signed, bytes);
+  const RunResult flipped = pack({"--require-signed"}, out_ / "app.exe");
+  EXPECT_EQ(flipped.status, 1);
+  EXPECT_NE(flipped.err.find("\n  sha1signed.dll"), std::string::npos) << flipped.err;
+  expect_output_folder({});
+}
+
 // Whether the process pid (a signer's child) is gone: no longer listed, or a zombie.
 bool process_ended(const std::string &pid) {
   for (int i = 0; i < 500; ++i) {  // a killed process takes a moment to go
