@@ -1,5 +1,5 @@
 // Bounded copies: what fits is copied and terminated, what does not fit aborts.
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 #include <gtest/gtest.h>
 #include <wchar.h>
