@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <wchar.h>
 
-#include "paths_test_support.h"
+#include "tests/support/windows_process.h"
 
 TEST(WideBuffer, LengthCountsUnitsBeforeTheTerminator) {
   EXPECT_EQ(wide_length(L""), 0u);
