@@ -39,6 +39,8 @@ void fatal_message(const char *message) {
 
 namespace ombrix::inspection {
 
+std::string shown(const fs::path &path) { return "'" + printable(path.u8string()) + "'"; }
+
 namespace {
 
 constexpr std::size_t feed_chunk = 1 << 20;
@@ -48,12 +50,6 @@ constexpr std::uint64_t max_image_search = 64u << 20;
 [[noreturn]] void not_packed(const fs::path &exe, const std::string &why) {
   throw PackError(shown(exe) + " is not an exe ombrix-pack wrote: it " + why);
 }
-
-}  // namespace
-
-std::string shown(const fs::path &path) { return "'" + printable(path.u8string()) + "'"; }
-
-namespace {
 
 bool read_at(std::ifstream &in, std::uint64_t offset, void *data, std::size_t size) {
   in.clear();
