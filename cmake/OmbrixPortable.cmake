@@ -8,7 +8,7 @@
 #   OMBRIX_QUOTING_SOURCES         the command-line quoting and the bounded copies it uses
 set(OMBRIX_PAYLOAD_FORMAT_SOURCES common/sha256.cpp payload/cache_table.cpp)
 set(OMBRIX_PAYLOAD_READER_SOURCES payload/payload_reader.cpp payload/entry_stream.cpp common/fatal_texts.cpp)
-set(OMBRIX_QUOTING_SOURCES launcher/process/command_line.cpp paths/wide_buffer.cpp)
+set(OMBRIX_QUOTING_SOURCES common/command_line.cpp common/wide_buffer.cpp)
 
 # ombrix_portable_sources(VARIABLE LISTS...): the lists' sources as absolute paths.
 function(ombrix_portable_sources variable)

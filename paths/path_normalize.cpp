@@ -6,7 +6,7 @@
 #include <wchar.h>
 
 #include "common/abort.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 typedef DWORD(WINAPI *FinalPathQuery)(HANDLE, LPWSTR, DWORD, DWORD);
 

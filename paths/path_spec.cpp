@@ -11,7 +11,7 @@
 #include "common/abort.h"
 #include "common/variables.h"
 #include "paths/environment.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 enum { KEY_CAPACITY = 1024, NUMBER_CAPACITY = 32, FOLDER_CAPACITY = 4096 };
 

@@ -7,7 +7,7 @@
 #include "common/abort.h"
 #include "common/fatal.h"
 #include "common/variables.h"
-#include "launcher/process/command_line.h"
+#include "common/command_line.h"
 #include "launcher/process/own_module.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/shared/run_end.h"

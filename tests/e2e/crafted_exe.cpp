@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "packer/exe_writer.h"
-#include "packer/pe_layout.h"
+#include "packer/pe/exe_writer.h"
+#include "packer/pe/pe_layout.h"
 #include "payload/payload_format.h"
 #include "tests/support/payload_builder.h"
 

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-#include "packer/names.h"
+#include "packer/tree/names.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/icon_builder.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/process/command_line.h"
-#include "paths/wide_buffer.h"
+#include "common/command_line.h"
+#include "common/wide_buffer.h"
 #include "tests/fuzz/argv_split.h"
 #include "tests/fuzz/fuzz_trap.h"
 

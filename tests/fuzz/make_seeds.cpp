@@ -18,7 +18,7 @@
 
 #include "tests/support/payload_builder.h"
 
-#include "packer/payload_writer.h"
+#include "packer/payload/payload_writer.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-// libFuzzer target: the packer's name checks (packer/names.h).
+// libFuzzer target: the packer's name checks (packer/tree/names.h).
 //
 // The input is read twice:
 //   - as UTF-8 for utf8_to_utf16, compared with the C library's converter (iconv): both accept
@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "packer/names.h"
+#include "packer/tree/names.h"
 
 namespace {
 

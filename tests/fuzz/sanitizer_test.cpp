@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/process/command_line.h"
+#include "common/command_line.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 #include "tests/fuzz/argv_split.h"

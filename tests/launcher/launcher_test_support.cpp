@@ -10,7 +10,7 @@
 
 #include "launcher/per_run/per_run.h"
 #include "launcher/per_run/target_directory.h"
-#include "launcher/process/command_line.h"
+#include "common/command_line.h"
 #include "launcher/process/own_module.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/unpack/unpack.h"

@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "packer/app_tree.h"
-#include "packer/pack.h"
-#include "packer/pack_error.h"
+#include "packer/tree/app_tree.h"
+#include "packer/pack/pack.h"
+#include "packer/base/pack_error.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/icon_builder.h"
 

@@ -12,10 +12,10 @@
 
 #include "common/sha256.h"
 #include "tests/support/hex.h"
-#include "packer/app_tree.h"
-#include "packer/cache_table_writer.h"
-#include "packer/names.h"
-#include "packer/payload_writer.h"
+#include "packer/tree/app_tree.h"
+#include "packer/payload/cache_table_writer.h"
+#include "packer/tree/names.h"
+#include "packer/payload/payload_writer.h"
 #include "payload/cache_table.h"
 #include "tests/packer/test_support.h"
 

@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "payload/payload_placement.h"
-#include "packer/exe_writer.h"
-#include "packer/file_io.h"
-#include "packer/manifest.h"
-#include "packer/pack_error.h"
+#include "packer/pe/exe_writer.h"
+#include "packer/base/file_io.h"
+#include "packer/identity/manifest.h"
+#include "packer/base/pack_error.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;

@@ -7,12 +7,12 @@
 #include <functional>
 #include <random>
 
-#include "packer/bytes.h"
-#include "packer/icon.h"
-#include "packer/manifest.h"
-#include "packer/pack_error.h"
-#include "packer/pe_layout.h"
-#include "packer/version_info.h"
+#include "packer/base/bytes.h"
+#include "packer/identity/icon.h"
+#include "packer/identity/manifest.h"
+#include "packer/base/pack_error.h"
+#include "packer/pe/pe_layout.h"
+#include "packer/identity/version_info.h"
 #include "tests/packer/test_support.h"
 #include "tests/packer/repeated_key.h"
 #include "tests/support/icon_builder.h"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "packer/manifest.h"
-#include "packer/names.h"
+#include "packer/identity/manifest.h"
+#include "packer/tree/names.h"
 
 using namespace ombrix;
 

@@ -13,11 +13,11 @@
 #include <memory>
 #include <random>
 
-#include "packer/bytes.h"
-#include "packer/icon.h"
-#include "packer/pe_image.h"
-#include "packer/signature.h"
-#include "packer/version_info.h"
+#include "packer/base/bytes.h"
+#include "packer/identity/icon.h"
+#include "packer/pe/pe_image.h"
+#include "packer/sign/signature.h"
+#include "packer/identity/version_info.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/icon_builder.h"
 #include "tests/support/signer.h"

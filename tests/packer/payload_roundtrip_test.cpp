@@ -12,11 +12,11 @@
 #include <random>
 #include <sstream>
 
-#include "packer/app_tree.h"
-#include "packer/names.h"
-#include "packer/pack_error.h"
-#include "packer/pack_error.h"
-#include "packer/payload_writer.h"
+#include "packer/tree/app_tree.h"
+#include "packer/tree/names.h"
+#include "packer/base/pack_error.h"
+#include "packer/base/pack_error.h"
+#include "packer/payload/payload_writer.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 #include "tests/fuzz/fuzz_trap.h"

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "packer/progress.h"
+#include "packer/payload/progress.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;

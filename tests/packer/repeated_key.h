@@ -3,7 +3,7 @@
 // the packer's reader and the one that asks Windows' own reader under Wine.
 #include <string>
 
-#include "packer/version_info.h"
+#include "packer/identity/version_info.h"
 
 namespace ombrix::test {
 

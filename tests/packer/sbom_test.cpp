@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <random>
 
-#include "packer/licence_text.h"
-#include "packer/names.h"
-#include "packer/pe_imports.h"
-#include "packer/sbom.h"
-#include "packer/sbom_uuid.h"
-#include "packer/sha1.h"
+#include "packer/sbom/licence_text.h"
+#include "packer/tree/names.h"
+#include "packer/pe/pe_imports.h"
+#include "packer/sbom/sbom.h"
+#include "packer/sbom/sbom_uuid.h"
+#include "packer/base/sha1.h"
 #include "tests/packer/test_support.h"
 
 using namespace packer_test;

@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "packer/pack_error.h"
-#include "packer/signing.h"
+#include "packer/base/pack_error.h"
+#include "packer/sign/signing.h"
 #include "tests/packer/test_support.h"
 #include "tests/support/signer.h"
 

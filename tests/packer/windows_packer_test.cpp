@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "packer/names.h"
-#include "packer/version_info.h"
+#include "packer/tree/names.h"
+#include "packer/identity/version_info.h"
 #include "tests/packer/repeated_key.h"
 #include "tests/support/windows_files.h"
 

@@ -1,11 +1,11 @@
 #pragma once
-// One element of a Windows command line in the launcher's own quoting (launcher/process/command_line.h),
+// One element of a Windows command line in the launcher's own quoting (common/command_line.h),
 // for the test programs of both sides and the host's harness. Callers link
-// launcher/process/command_line.cpp (OMBRIX_QUOTING_SOURCES; ombrix_launcher on Windows).
+// common/command_line.cpp (OMBRIX_QUOTING_SOURCES; ombrix_launcher on Windows).
 #include <string>
 #include <vector>
 
-#include "launcher/process/command_line.h"
+#include "common/command_line.h"
 
 // The element as append_command_line_element writes it: quoted only when it is empty or holds
 // a blank, tab, line feed, vertical tab or double quote.

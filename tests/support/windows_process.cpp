@@ -2,6 +2,7 @@
 #include "tests/support/windows_process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 ScopedEnvironment::ScopedEnvironment(const wchar_t *name, const wchar_t *value)
     : ScopedEnvironment(EnvironmentChanges{{name, value}}) {}
@@ -32,4 +33,13 @@ std::wstring get_variable(const wchar_t *name, bool *present) {
   bool there = length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
   if (present) *present = there;
   return std::wstring(buffer.data(), length < buffer.size() ? length : 0);
+}
+
+std::vector<std::wstring> split_command_line(const std::wstring &line) {
+  int count = 0;
+  wchar_t **elements = CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> result;
+  for (int i = 0; elements != NULL && i < count; i++) result.push_back(elements[i]);
+  LocalFree(elements);
+  return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // This process's state for the test programs that run on Windows (under Wine): its environment
-// variables (read, set, changed for a scope) and the expectation that a statement aborts.
+// variables (read, set, changed for a scope), the expectation that a statement aborts, and a
+// command line split as a started process splits its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,3 +40,6 @@ class ScopedEnvironment {
 void set_variable(const wchar_t *name, const wchar_t *value);
 // A variable of this process; "" and *present false when it is not set.
 std::wstring get_variable(const wchar_t *name, bool *present = NULL);
+
+// The elements CommandLineToArgvW splits line into (none when it fails).
+std::vector<std::wstring> split_command_line(const std::wstring &line);

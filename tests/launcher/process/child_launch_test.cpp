@@ -5,7 +5,7 @@
 
 #include "common/fatal.h"
 #include "launcher/process/child_launch.h"
-#include "launcher/process/command_line.h"
+#include "common/command_line.h"
 #include "launcher/process/own_module.h"
 #include "launcher/shared/launcher_state.h"
 #include "import_hooks.h"
