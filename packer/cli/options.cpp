@@ -135,6 +135,7 @@ bool read_identity_option(OptionCursor &option, PackRequest &request) {
     if (!parse_execution_level(text, request.manifest.level)) {
       usage_error("--execution-level '" + text + "' is not asInvoker, highestAvailable or requireAdministrator");
     }
+    request.execution_level_chosen = true;
   } else if (arg == "--dpi-awareness") {
     const std::string text = option.value();
     if (!parse_dpi_awareness(text, request.manifest.dpi)) {

@@ -259,6 +259,12 @@ void pack(const PackRequest &request) {
     std::printf("ombrix-pack: %zu of %zu code files unsigned (%zu of %zu in the payload, %s)%s\n", unsigned_count,
                 code_files + 1, unsigned_files.size(), code_files, signing ? "the exe signed" : "the exe unsigned",
                 unsigned_count == 0 ? "" : "; Windows' app control may block unsigned code (see --sign-command)");
+    // The default asks for administrator rights at every start, which few authors expect.
+    if (!request.execution_level_chosen && request.manifest.level == ExecutionLevel::require_administrator) {
+      std::printf("ombrix-pack: the exe asks for administrator rights at every start (requireAdministrator, the "
+                  "default); choose another with --execution-level asInvoker|highestAvailable (CMake: "
+                  "EXECUTION_LEVEL)\n");
+    }
   }
 }
 

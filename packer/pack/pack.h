@@ -25,6 +25,7 @@ struct PackRequest {
   std::filesystem::path icon;  // .ico or .png; empty: no icon
   VersionRequest version;      // the version fields the options set
   ManifestOptions manifest;    // execution level, DPI awareness, code page
+  bool execution_level_chosen = false;  // --execution-level given: no note on the default level
   bool cache = false;     // the exe runs from the verified cache (unpacks once per content)
   CacheCheck cache_check = CacheCheck::full;
   std::string cache_spec;  // empty: default_cache_spec(app name); needs cache

@@ -486,11 +486,15 @@ Finished run_signer(const SignCommand &command, const std::vector<std::string> &
   return finished;
 }
 
-std::string joined(const std::vector<std::string> &words) {
+// The words as --sign-command would take them back: each in single quotes (a ' inside as '\''),
+// so that a path split at a space shows as two words.
+std::string quoted_words(const std::vector<std::string> &words) {
   std::string text;
   for (const std::string &w : words) {
     if (!text.empty()) text += ' ';
-    text += w;
+    text += '\'';
+    for (const char c : w) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
   }
   return text;
 }
@@ -823,7 +827,7 @@ fs::path SigningFolder::sign(const SignCommand &command, const fs::path &source,
     }
   }
   if (why.empty()) return result;
-  std::string message = "signing '" + display + "' failed: " + why + "\ncommand: " + joined(words);
+  std::string message = "signing '" + display + "' failed: " + why + "\ncommand: " + quoted_words(words);
   const std::string output = finished.started ? file_tail(log) : std::string();
   message += output.empty() ? "\n(the command printed nothing)" : "\n" + output;
   throw PackError(message);
@@ -839,7 +843,7 @@ void sign_payload_files(std::vector<AppFile> &files, const SignCommand &command,
       open_checked(in, file.source, file.display, &file.identity);
     }
     if (!code_file_kind(file.source).pe || (!sign_all && carries_matching_signature(file.source))) continue;
-    const std::string name = file.display.substr(file.display.rfind('/') + 1);
+    const std::string name = file.display.substr(file.display.rfind('\\') + 1);
     const fs::path signed_copy = folder.sign(command, file.source, name, file.display, &file.identity);
     InputFile in;
     std::string why;

@@ -141,7 +141,7 @@ struct Walker {
     const EntryName name = entry_name(path);
     Child child;
     const std::string shown_name = printable(name.utf8);
-    child.display = parent_display.empty() ? shown_name : parent_display + "/" + shown_name;
+    child.display = parent_display.empty() ? shown_name : parent_display + "\\" + shown_name;
     if (!name.utf16) {
       problem(child.display, "name is not valid UTF-8 (or, on Windows, holds an unpaired surrogate)");
       return std::nullopt;

@@ -13,7 +13,7 @@ namespace ombrix {
 struct AppFile {
   std::u16string name;                // payload name: relative, backslash-separated
   std::filesystem::path source;       // where the bytes are read from (links resolved)
-  std::string display;                // relative path with '/' as shown in messages (printable)
+  std::string display;                // relative path with '\\' as --list shows it, for messages (printable)
   std::uint64_t size = 0;             // size when the tree was collected
   FileIdentity identity;              // the file that was checked (size included)
 };

@@ -68,7 +68,7 @@ std::vector<Case> cases() {
        "holds no files"},
       {"device name CON", [](Arrangement &s) { write_file(s.app / "CON", "x"); }, "reserved device name"},
       {"device name nul.txt deep", [](Arrangement &s) { write_file(s.app / "sub" / "nul.txt", "x"); },
-       "'sub/nul.txt' name is a reserved device name"},
+       "'sub\\nul.txt' name is a reserved device name"},
       {"device name Com1 as folder", [](Arrangement &s) { write_file(s.app / "Com1" / "x.txt", "x"); },
        "'Com1' name is a reserved device name"},
       {"trailing dot", [](Arrangement &s) { write_file(s.app / "name.", "x"); }, "ends in a dot or a space"},
@@ -81,7 +81,7 @@ std::vector<Case> cases() {
          write_file(s.app / "data" / "Config.ini", "1");
          write_file(s.app / "data" / "config.INI", "2");
        },
-       "differs only in case from 'data/"},
+       "differs only in case from 'data\\"},
       {"folder and file equal but for case",
        [](Arrangement &s) {
          write_file(s.app / "Lib" / "x.txt", "1");
@@ -96,7 +96,7 @@ std::vector<Case> cases() {
        "differs only in case"},
       {"device name CONIN$ with an extension",
        [](Arrangement &s) { write_file(s.app / "sub" / "conin$.log", "x"); },
-       "'sub/conin$.log' name is a reserved device name"},
+       "'sub\\conin$.log' name is a reserved device name"},
       {"device name CONOUT$", [](Arrangement &s) { write_file(s.app / "CONOUT$", "x"); },
        "'CONOUT$' name is a reserved device name"},
       {"file beside its Wine short name",
@@ -110,7 +110,7 @@ std::vector<Case> cases() {
          write_file(s.app / "d" / "abcdef~1.txt", "1");
          write_file(s.app / "d" / "abcdefghij.txt", "2");
        },
-       "'d/abcdef~1.txt' may be the short (8.3) name Windows gives 'd/abcdefghij.txt'"},
+       "'d\\abcdef~1.txt' may be the short (8.3) name Windows gives 'd\\abcdefghij.txt'"},
       {"folder beside a folder's short name",
        [](Arrangement &s) {
          write_file(s.app / "Long Folder Name" / "a.txt", "1");
@@ -138,7 +138,7 @@ std::vector<Case> cases() {
          fs::create_directories(s.app / "sub");
          symlink_or_fail("..", s.app / "sub" / "up");
        },
-       "'sub/up' is a symbolic link to a folder above it (a loop)"},
+       "'sub\\up' is a symbolic link to a folder above it (a loop)"},
       {"fifo",
        [](Arrangement &s) { ASSERT_EQ(mkfifo((s.app / "pipe").c_str(), 0600), 0); },
        "'pipe' is neither a regular file nor a folder"},
@@ -442,7 +442,7 @@ TEST(BadInput, UnreadableFileIsReported) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_NE(message.find("'data/secret.bin' cannot be read"), std::string::npos) << message;
+  EXPECT_NE(message.find("'data\\secret.bin' cannot be read"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST(CacheTable, ThePackersTableReadsBackFileByFile) {
     }
     EXPECT_FALSE(next_cache_record(&table, &offset, &record));
     const std::map<std::string, bool> expected_code = {{"main.dll", true},         {"empty.txt", false},
-                                                       {"data/fake.bin", true},    {"data/notes.txt", false},
-                                                       {"plugins/Plugin.PYD", true}};
+                                                       {"data\\fake.bin", true},   {"data\\notes.txt", false},
+                                                       {"plugins\\Plugin.PYD", true}};
     EXPECT_EQ(code, expected_code);
   }
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "packer/cli/options.h"
+#include "packer/cli/usage.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -146,6 +148,21 @@ TEST(CommandLineDeathTest, RefusesWithAUsageError) {
     SCOPED_TRACE(c.message);
     EXPECT_EXIT(parse(c.arguments), testing::ExitedWithCode(1),
                 "ombrix-pack: error: " + literally(c.message) + ".*\nusage: ombrix-pack ");
+  }
+}
+
+// The usage text names the forms that print it and the version, beside the options.
+TEST(CommandLineTest, TheUsageListsHelpAndVersion) {
+  ombrix::test::TempDir temp;
+  const auto path = temp.path() / "usage.txt";
+  std::FILE *file = std::fopen(path.string().c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ombrix::cli::print_usage(file);
+  std::fclose(file);
+  const std::string text = ombrix::test::read_file(path);
+  for (const char *line : {"  -h, --help         print this text and exit\n", "  --version          print the version",
+                           "       ombrix-pack --version | --help\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }
 

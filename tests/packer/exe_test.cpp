@@ -286,7 +286,7 @@ TEST_F(PackedExe, ReplacesAnExistingOutputAndWarnsAboutEmptyFolders) {
   fs::create_directories(scratch_ / "app" / "logs" / "empty");
   const RunResult run = run_packer({"-o", exe.string(), (scratch_ / "app").string()}, {"PATH="});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("warning: empty folder 'logs/empty' is left out"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("warning: empty folder 'logs\\empty' is left out"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("4 files"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("main library hello.dll"), std::string::npos) << run.out;
   const std::string image = read_file(exe);

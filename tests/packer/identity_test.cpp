@@ -324,4 +324,39 @@ TEST(Manifest, OptionsChangeOnlyTheirPart) {
   EXPECT_FALSE(ombrix::parse_dpi_awareness("PerMonitorV2", dpi));
 }
 
+// The pack says so when the exe will ask for administrator rights only because nothing chose
+// otherwise, and not when a level was chosen (requireAdministrator too) or with --quiet.
+TEST(Manifest, TheDefaultLevelIsAnnouncedOnce) {
+  TempDir temp;
+  const fs::path app = temp.path() / "app";
+  fs::create_directories(app);
+  fs::copy_file(fixture(Fixture::RunCode), app / "main.dll");
+  const std::string note =
+      "ombrix-pack: the exe asks for administrator rights at every start (requireAdministrator, the default); "
+      "choose another with --execution-level asInvoker|highestAvailable (CMake: EXECUTION_LEVEL)\n";
+  const struct {
+    const char *label;
+    std::vector<std::string> options;
+    bool announced;
+  } cases[] = {
+      {"default", {}, true},
+      {"requireAdministrator chosen", {"--execution-level", "requireAdministrator"}, false},
+      {"asInvoker", {"--execution-level=asInvoker"}, false},
+      {"quiet", {"--quiet"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> arguments = c.options;
+    for (const std::string &a : {std::string("--level"), std::string("1"), std::string("-o"),
+                                 (temp.path() / "app.exe").string(), app.string()}) {
+      arguments.push_back(a);
+    }
+    const RunResult run = run_packer(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t at = run.out.find(note);
+    EXPECT_EQ(at != std::string::npos, c.announced) << run.out;
+    if (at != std::string::npos) EXPECT_EQ(run.out.find(note, at + 1), std::string::npos) << "once";
+  }
+}
+
 }  // namespace

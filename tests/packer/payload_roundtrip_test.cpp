@@ -404,8 +404,8 @@ TEST(AppTreeLinks, LinkFanOutIsRefusedInOneWalkPerFolder) {
   const std::string error = collect_error(dir.path());
   // Each folder but the first is met three times (two links and its own name): two refusals.
   EXPECT_NE(error.find("(" + std::to_string(2 * (levels - 1)) + " problems)"), std::string::npos) << error;
-  EXPECT_NE(error.find("'f101' is the same folder as 'f100/l1'"), std::string::npos) << error;
-  EXPECT_NE(error.find("'f100/l2' is the same folder as 'f100/l1'"), std::string::npos) << error;
+  EXPECT_NE(error.find("'f101' is the same folder as 'f100\\l1'"), std::string::npos) << error;
+  EXPECT_NE(error.find("'f100\\l2' is the same folder as 'f100\\l1'"), std::string::npos) << error;
 }
 
 }  // namespace

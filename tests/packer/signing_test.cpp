@@ -206,7 +206,7 @@ TEST_F(Signing, TheUnsignedCountLine) {
 TEST_F(Signing, RequireSignedRefusesUnsignedCodeAndNamesEveryFile) {
   const RunResult run = pack({"--require-signed"}, out_ / "app.exe");
   EXPECT_EQ(run.status, 1);
-  for (const std::string &name : {std::string("main.dll"), "plugins/" + plugin_name, std::string("bin/helper.dat"),
+  for (const std::string &name : {std::string("main.dll"), "plugins\\" + plugin_name, std::string("bin\\helper.dat"),
                                   (out_ / "app.exe").string() + " (the exe"}) {
     EXPECT_NE(run.err.find("\n  " + name), std::string::npos) << name << "\n" << run.err;
   }
@@ -267,6 +267,14 @@ TEST_F(Signing, AFailingSignerLeavesNothing) {
     expect_output_folder({"app.exe"});
     EXPECT_EQ(folder_bytes(app_), before_);
   }
+  // The message quotes every word, so a path the splitter cut at a space (an unquoted
+  // C:/Program Files/...) shows as two words, and a quote inside a word reads back as one.
+  const RunResult split = pack({"--sign-command", "sh -c 'exit 3' /opt/Program Files/signer \"it's\" {in}"},
+                               out_ / "app.exe");
+  EXPECT_EQ(split.status, 1) << split.err;
+  EXPECT_NE(split.err.find("\n  command: 'sh' '-c' 'exit 3' '/opt/Program' 'Files/signer' 'it'\\''s' '/"),
+            std::string::npos)
+      << split.err;
   // With a relative output, {in} and {out} are still absolute: a signer that changes its folder
   // finds the copy (and fails only for not signing it).
   const RunResult relative = run_packer({"--level", "3", "--sign-command", "sh -c 'cd / && cp \"$1\" \"$2\"' sh {in} {out}",
@@ -305,7 +313,7 @@ TEST_F(Signing, AFileReplacedBeforeItsCopyIsRefused) {
         " sh {in} {out}";
     const RunResult run = pack({"--sign-command", signer}, out_ / "app.exe");
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("ombrix-pack: error: 'plugins/" + plugin_name + "' " + c.message), std::string::npos)
+    EXPECT_NE(run.err.find("ombrix-pack: error: 'plugins\\" + plugin_name + "' " + c.message), std::string::npos)
         << run.err;
     expect_output_folder({});
     fs::remove(plugin);
