@@ -7,11 +7,14 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "packer/inspect/identity_lines.h"
 #include "packer/inspect/packed_exe.h"
+#include "packer/payload/cache_table_writer.h"
+#include "packer/pe/pe_image.h"
 #include "packer/pe/pe_layout.h"
 #include "packer/sbom/sbom.h"
 #include "packer/sign/signature.h"
@@ -221,6 +224,10 @@ void list_exe(const fs::path &path, std::FILE *out) {
   CacheTableCheck table(exe);
   std::size_t file_count = 0;
   std::uint64_t total = 0;
+  // Each PE file's signature state, said once the payload is verified. A file is held whole
+  // while it is read only as long as it starts as an image does ("MZ").
+  std::vector<std::pair<std::u16string, std::string>> code_signatures;
+  std::string image;
   const auto write_lines = [&](const std::vector<DigestThread::Digest> &digests) {
     for (const DigestThread::Digest &digest : digests) {
       const auto &[size, name] = pending.at(0);
@@ -238,10 +245,16 @@ void list_exe(const fs::path &path, std::FILE *out) {
         unsigned char *space = hasher.space(room);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
         read_payload(space, n);
+        if (image.size() < 2 || image.compare(0, 2, "MZ") == 0) image.append(reinterpret_cast<char *>(space), n);
         hasher.filled(n);
         left -= n;
       }
       hasher.end_file();
+      if (image.size() >= 2 && image.compare(0, 2, "MZ") == 0) {
+        std::istringstream in(std::move(image));
+        if (code_file_kind(in).pe) code_signatures.emplace_back(entry.name, signature_state(in));
+      }
+      image.clear();
       pending.emplace_back(entry.size, entry.name);
       ++file_count;
       total += entry.size;
@@ -258,6 +271,9 @@ void list_exe(const fs::path &path, std::FILE *out) {
     std::fprintf(out, "mode: cache (check %s, folder %s)\n",
                  table.table().check == CACHE_CHECK_LIGHT ? "light" : "full",
                  units_text(table.table().spec, table.table().spec_units - 1).c_str());
+    // Where a start unpacks to and runs from: the folder an allow rule by path names.
+    std::fprintf(out, "cache entry: %s\\%s\n", units_text(table.table().spec, table.table().spec_units - 1).c_str(),
+                 cache_entry_name(table.table().digest).c_str());
   } else {
     std::fprintf(out, "mode: per run\n");
   }
@@ -283,6 +299,9 @@ void list_exe(const fs::path &path, std::FILE *out) {
     std::fprintf(out, "sbom: CycloneDX JSON, %u bytes (ombrix-pack --sbom)\n", static_cast<unsigned>(sbom_size));
   }
   std::fprintf(out, "signature: %s\n", printable(signature_state(path)).c_str());
+  for (const auto &[name, state] : code_signatures) {
+    std::fprintf(out, "signature of %s: %s\n", printable(name).c_str(), printable(state).c_str());
+  }
   std::fprintf(out, "files: %zu, %llu bytes\n", file_count, static_cast<unsigned long long>(total));
   spool.copy_to(out);
 }

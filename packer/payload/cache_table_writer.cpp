@@ -78,6 +78,17 @@ std::string cache_spec_problem(const std::string &spec) {
   return {};
 }
 
+std::string cache_entry_name(const unsigned char *content_digest) {
+  constexpr int entry_digest_bytes = 16;  // the launcher's CACHE_ENTRY_NAME_LENGTH hex digits
+  static const char digits[] = "0123456789abcdef";
+  std::string name;
+  for (int i = 0; i < entry_digest_bytes; ++i) {
+    name += digits[content_digest[i] >> 4];
+    name += digits[content_digest[i] & 15];
+  }
+  return name;
+}
+
 std::string cache_table_bytes(const std::vector<AppFile> &files, const std::vector<FileCheck> &checks,
                               CacheCheck check, const std::string &spec) {
   std::string records;

@@ -26,6 +26,11 @@ std::string default_cache_spec(const std::string &app_name);
 // as the launcher's expansion does.
 std::string cache_spec_problem(const std::string &spec);
 
+// The name of the cache entry, below the cache folder, that the launcher unpacks a payload to:
+// the first 16 bytes of the table's content digest (CACHE_DIGEST_SIZE bytes) in lower-case
+// hexadecimal, as launcher/held/folder_names.h has it.
+std::string cache_entry_name(const unsigned char *content_digest);
+
 // The table's bytes for files (payload order) with the checks write_payload found for them.
 // spec must be one that cache_spec_problem accepts.
 std::string cache_table_bytes(const std::vector<AppFile> &files, const std::vector<FileCheck> &checks,

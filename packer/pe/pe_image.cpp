@@ -20,12 +20,8 @@ constexpr std::size_t max_export_names = 1u << 20;
 // Reads little-endian fields at absolute offsets; any read past the end gives nothing.
 class ImageFile {
  public:
-  explicit ImageFile(const std::filesystem::path &path) : in_(path, std::ios::binary) {
-    if (in_) {
-      in_.seekg(0, std::ios::end);
-      size_ = static_cast<std::uint64_t>(in_.tellg());
-    }
-  }
+  explicit ImageFile(const std::filesystem::path &path) : owned_(path, std::ios::binary), in_(owned_) { measure(); }
+  explicit ImageFile(std::istream &in) : in_(in) { measure(); }
   bool ok() const { return static_cast<bool>(in_); }
   std::uint64_t size() const { return size_; }
 
@@ -49,7 +45,14 @@ class ImageFile {
   }
 
  private:
-  std::ifstream in_;
+  void measure() {
+    if (in_) {
+      in_.seekg(0, std::ios::end);
+      size_ = static_cast<std::uint64_t>(in_.tellg());
+    }
+  }
+  std::ifstream owned_;  // unused when the image is a stream of the caller's
+  std::istream &in_;
   std::uint64_t size_ = 0;
 };
 
@@ -225,10 +228,15 @@ std::optional<std::uint32_t> resource_child(ImageFile &file, std::uint64_t root,
 }  // namespace
 
 bool read_authenticode_layout(const std::filesystem::path &path, AuthenticodeLayout &layout) {
+  std::ifstream in(path, std::ios::binary);
+  return read_authenticode_layout(in, layout);
+}
+
+bool read_authenticode_layout(std::istream &image, AuthenticodeLayout &layout) {
   // The data directories begin 16 bytes later in a PE32+ optional header than in a PE32 one.
   constexpr std::uint32_t pe32_directory_count = 92, pe32_directories = 96;
   layout = {};
-  ImageFile file(path);
+  ImageFile file(image);
   if (!file.ok()) return false;
   layout.file_size = file.size();
   const auto pe = file.u32(dos_pe_offset);
@@ -263,7 +271,14 @@ bool read_authenticode_layout(const std::filesystem::path &path, AuthenticodeLay
 bool read_image_bytes(const std::filesystem::path &path, const AuthenticodeLayout &layout,
                       const std::function<void(const char *, std::size_t)> &take) {
   std::ifstream in(path, std::ios::binary);
+  return read_image_bytes(in, layout, take);
+}
+
+bool read_image_bytes(std::istream &in, const AuthenticodeLayout &layout,
+                      const std::function<void(const char *, std::size_t)> &take) {
   if (!in) return false;
+  in.clear();
+  in.seekg(0);
   // The spans skipped, in file order (the checksum lies before the directories).
   const std::uint64_t skipped[3][2] = {{layout.checksum_offset, 4},
                                        {layout.certificate_entry_offset, directory_entry_size},
@@ -290,10 +305,15 @@ bool read_image_bytes(const std::filesystem::path &path, const AuthenticodeLayou
 }
 
 CodeFileKind code_file_kind(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return code_file_kind(in);
+}
+
+CodeFileKind code_file_kind(std::istream &image) {
   constexpr std::uint16_t win_cert_type_pkcs_signed_data = 0x0002;
   constexpr std::uint32_t win_certificate_header = 8;  // dwLength, wRevision, wCertificateType
   CodeFileKind kind;
-  ImageFile file(path);
+  ImageFile file(image);
   char mz[2];
   if (!file.ok() || !file.read(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return kind;
   const auto pe = file.u32(dos_pe_offset);
@@ -308,7 +328,7 @@ CodeFileKind code_file_kind(const std::filesystem::path &path) {
   if (!optional_size || !magic) return kind;
   kind.pe = true;
   AuthenticodeLayout layout;
-  if (!read_authenticode_layout(path, layout) || layout.table_size < win_certificate_header) return kind;
+  if (!read_authenticode_layout(image, layout) || layout.table_size < win_certificate_header) return kind;
   const auto length = file.u32(layout.table_offset);
   const auto type = file.u16(layout.table_offset + 6);
   if (!length || !type) return kind;

@@ -4,6 +4,7 @@
 // 64-bit process), and its version resource.
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct CodeFileKind {
   bool signature_table = false;
 };
 CodeFileKind code_file_kind(const std::filesystem::path &file);
+// The same of an image held in a stream (a payload file in memory, say).
+CodeFileKind code_file_kind(std::istream &image);
 
 // Where a PE image's Authenticode digest skips bytes (PE32 and PE32+ alike): its CheckSum field,
 // its certificate directory entry, and the certificate table that entry points at (a file offset;
@@ -54,9 +57,12 @@ struct AuthenticodeLayout {
 // Fills layout from the file's headers; false when it is not a PE image whose optional header
 // holds a certificate directory entry, or when the table that entry names lies outside the file.
 bool read_authenticode_layout(const std::filesystem::path &file, AuthenticodeLayout &layout);
+bool read_authenticode_layout(std::istream &image, AuthenticodeLayout &layout);
 // Passes the file's image bytes, as layout (read from this file) describes them, to take, in
 // order and in pieces; false when the file cannot be read or no longer has layout's size.
 bool read_image_bytes(const std::filesystem::path &file, const AuthenticodeLayout &layout,
+                      const std::function<void(const char *, std::size_t)> &take);
+bool read_image_bytes(std::istream &image, const AuthenticodeLayout &layout,
                       const std::function<void(const char *, std::size_t)> &take);
 
 // The same for any resource type: the bytes of the first resource of that type whose ID is id

@@ -237,8 +237,7 @@ std::optional<std::string> signer_text(const SignedDataFields &fields) {
 
 // The first certificate-table entry's content (the DER SignedData) of the file layout describes,
 // or why there is none to read: "none", or a "damaged (...)" text.
-bool first_certificate(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string &der,
-                       std::string &why) {
+bool first_certificate(std::istream &in, const AuthenticodeLayout &layout, std::string &der, std::string &why) {
   constexpr std::uint32_t entry_header = 8;  // dwLength, wRevision, wCertificateType
   constexpr std::uint16_t pkcs_signed_data = 2;
   if (layout.table_size == 0) {
@@ -249,8 +248,8 @@ bool first_certificate(const std::filesystem::path &file, const AuthenticodeLayo
     why = "damaged (its certificate table lies outside the file)";
     return false;
   }
-  std::ifstream in(file, std::ios::binary);
   std::string table(layout.table_size, '\0');
+  in.clear();
   in.seekg(static_cast<std::streamoff>(layout.table_offset));
   in.read(table.data(), static_cast<std::streamsize>(table.size()));
   if (static_cast<std::size_t>(in.gcount()) != table.size()) {
@@ -271,7 +270,7 @@ const std::string_view sha1_oid("\x2b\x0e\x03\x02\x1a", 5);
 
 // Whether digest is the SHA-256 or SHA-1 (as algorithm names it) of the file's image bytes; the
 // table must end the file, as signers put it and as Windows expects it.
-bool digest_matches(const std::filesystem::path &file, const AuthenticodeLayout &layout, std::string_view algorithm,
+bool digest_matches(std::istream &file, const AuthenticodeLayout &layout, std::string_view algorithm,
                     std::string_view digest) {
   if (layout.table_offset + layout.table_size != layout.file_size) return false;
   std::string computed;
@@ -294,7 +293,7 @@ bool digest_matches(const std::filesystem::path &file, const AuthenticodeLayout 
 }
 
 // The verdict on file's signature, and the signer's text when it has one.
-SignatureMatch signature_verdict(const std::filesystem::path &file, std::string &text) {
+SignatureMatch signature_verdict(std::istream &file, std::string &text) {
   AuthenticodeLayout layout;
   if (!read_authenticode_layout(file, layout)) {
     text = "none";
@@ -326,13 +325,19 @@ std::string signer_subject_of(std::string_view der) {
 }
 
 SignatureMatch signature_match(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
   std::string text;
-  return signature_verdict(file, text);
+  return signature_verdict(in, text);
 }
 
 std::string signature_state(const std::filesystem::path &exe) {
+  std::ifstream in(exe, std::ios::binary);
+  return signature_state(in);
+}
+
+std::string signature_state(std::istream &image) {
   std::string text;
-  switch (signature_verdict(exe, text)) {
+  switch (signature_verdict(image, text)) {
     case SignatureMatch::none:
     case SignatureMatch::damaged:
       return text;

@@ -3,6 +3,7 @@
 // signature is reported, never judged (osslsigncode verify or signtool does that).
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ SignatureMatch signature_match(const std::filesystem::path &file);
 // "CN=..., O=..." in the order the certificate holds them ("signer: not named" when the table
 // carries no such certificate).
 std::string signature_state(const std::filesystem::path &exe);
+// The same of an image held in a stream (a payload file --list has decoded).
+std::string signature_state(std::istream &image);
 
 // The signer of the bytes of one certificate table entry's content (the DER SignedData):
 // "signed (not verified here), signer: <subject>", or "damaged (...)" when it cannot be walked.

@@ -12,6 +12,7 @@
 #include "tests/e2e/crafted_exe.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/payload_builder.h"
+#include "tests/support/signer.h"
 
 namespace ombrix::e2e {
 namespace {
@@ -466,6 +467,115 @@ TEST_F(Inspect, ListNamesTheSignerOfASignedExe) {
                  "signature: signed, its digest matches the file (the certificates are not verified here), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer"))
         << run.out;
     EXPECT_EQ(run_packer(side, {"--sbom", signed_exe}).out, run_packer(side, {"--sbom", exe_}).out);
+  }
+}
+
+// What an admin asks of a signed cache exe, answered by --list on both packers: the entry folder
+// a start will use, and each payload PE's signature. A start under Wine then runs from exactly
+// that folder, which holds the listed files. The other signature states come from an unsigned
+// pack holding a DLL whose signature no longer matches it; the default cache folder's entry
+// is named below {CACHE_DIR}.
+TEST_F(Inspect, ListNamesTheCacheEntryAStartUsesAndEachPesSignature) {
+  const fs::path work = work_->path() / "admin";
+  const fs::path temp = work / "temp", cached = work / "cached.exe";
+  fs::create_directories(temp);
+  const test::ThrowAwaySigner signer(work);
+  const RunResult made = run_process(signer.make_command());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult packed = run_packer(Side::linux_packer, {"--quiet", "--level", "3", "--cache", "--cache-dir",
+                                                           "{TEMP}\\ombrix-cache", "--sign-command",
+                                                           signer.sign_command(), "-o", cached, app_});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const std::string matches =
+      "signed, its digest matches the file (the certificates are not verified here), signer: C=DE, O=Ombrix Test "
+      "Co., CN=Ombrix throw-away signer";
+  std::vector<std::string> code_names;  // '\\' names, as --list prints them
+  for (const auto &[name, listed] : expected_files(app_)) {
+    if (read_file(app_ / name).rfind("MZ", 0) != 0) continue;
+    std::string shown = name;
+    for (char &c : shown) c = c == '/' ? '\\' : c;
+    code_names.push_back(shown);
+  }
+  ASSERT_GE(code_names.size(), 3u) << "the probe, its dependency and the plugin";
+  std::string entry_line;
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", cached});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listing listing = parse_listing(run.out);
+    for (const std::string &name : code_names) {
+      EXPECT_TRUE(has_line(listing, "signature of " + name + ": " + matches)) << name << "\n" << run.out;
+    }
+    EXPECT_TRUE(has_line(listing, "signature: " + matches)) << run.out;
+    const auto entry = std::find_if(listing.header.begin(), listing.header.end(),
+                                    [](const std::string &line) { return line.rfind("cache entry: ", 0) == 0; });
+    ASSERT_NE(entry, listing.header.end()) << run.out;
+    if (entry_line.empty()) entry_line = *entry;
+    EXPECT_EQ(*entry, entry_line) << "both packers name the same folder";
+  }
+  const std::string prefix = "cache entry: {TEMP}\\ombrix-cache\\";
+  ASSERT_EQ(entry_line.rfind(prefix, 0), 0u) << entry_line;
+  const std::string entry_name = entry_line.substr(prefix.size());
+  ASSERT_EQ(entry_name.size(), 32u) << entry_line;
+  EXPECT_EQ(entry_name.find_first_not_of("0123456789abcdef"), std::string::npos) << entry_line;
+
+  const fs::path cache = temp / "ombrix-cache";
+  EXPECT_FALSE(fs::exists(cache / entry_name)) << "no start yet";
+  RunOptions options;
+  options.env = probe_report_env(work / "report");
+  const WineRun start = run_under_wine(cached, {}, temp, options);
+  ASSERT_TRUE(start.exit_code_known && start.exit_code == 0) << start.error << start.out << start.err;
+  ASSERT_TRUE(fs::is_directory(cache / entry_name)) << "the named entry is where the start unpacked";
+  std::vector<std::string> entries;
+  for (const auto &item : fs::directory_iterator(cache)) entries.push_back(item.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{entry_name}) << "the start used no other folder";
+  const std::map<std::string, Listed> unpacked = expected_files(cache / entry_name);
+  const Listing listing = parse_listing(run_packer(Side::linux_packer, {"--list", cached}).out);
+  ASSERT_EQ(unpacked.size(), listing.files.size());
+  for (const auto &[name, listed] : listing.files) {
+    ASSERT_TRUE(unpacked.count(name)) << name << " is not in the entry";
+    EXPECT_EQ(unpacked.at(name).digest, listed.digest) << name;
+  }
+
+  // Unsigned, and a signature that no longer matches its DLL; the default cache folder.
+  const fs::path app = work / "app", plain = work / "plain.exe";
+  fs::copy(app_, app, fs::copy_options::recursive);
+  const fs::path tampered = app / "plugins" / "tampered.dll";
+  ASSERT_EQ(run_process({"osslsigncode", "sign", "-certs", signer.certificate.string(), "-key", signer.key.string(),
+                         "-h", "sha256", "-in", (app_ / "plugins" / "versioned.dll").string(), "-out",
+                         tampered.string()})
+                .status,
+            0);
+  std::string bytes = read_file(tampered);
+  bytes[0x200] = static_cast<char>(bytes[0x200] ^ 1);  // in the first section, under the signature
+  write_file(tampered, bytes);
+  ASSERT_EQ(run_packer(Side::linux_packer, {"--quiet", "--level", "1", "--cache", "--name", "Acme.Tool", "-o", plain,
+                                            app})
+                .status,
+            0);
+  for (const Side side : both_sides) {
+    SCOPED_TRACE(side_name(side));
+    const RunResult run = run_packer(side, {"--list", plain});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Listing listing = parse_listing(run.out);
+    for (const std::string &line :
+         {"signature of plugins\\tampered.dll: signed, but its digest does not match the file (it counts as "
+          "unsigned), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer",
+          "signature of plugins\\versioned.dll: none", "signature: none"}) {
+      EXPECT_TRUE(has_line(listing, line)) << line << "\n" << run.out;
+    }
+    for (const std::string &name : code_names) {
+      if (name.find("versioned") == std::string::npos) {
+        EXPECT_TRUE(has_line(listing, "signature of " + name + ": none")) << name << "\n" << run.out;
+      }
+    }
+    EXPECT_EQ(std::count_if(listing.header.begin(), listing.header.end(),
+                            [](const std::string &line) { return line.rfind("signature of LICENSE", 0) == 0; }),
+              0);
+    const auto entry = std::find_if(listing.header.begin(), listing.header.end(), [](const std::string &line) {
+      return line.rfind("cache entry: {CACHE_DIR}\\Ombrix\\Acme.Tool\\", 0) == 0;
+    });
+    EXPECT_NE(entry, listing.header.end()) << run.out;
   }
 }
 
