@@ -487,8 +487,8 @@ TEST_F(Inspect, ListNamesTheCacheEntryAStartUsesAndEachPesSignature) {
                                                            signer.sign_command(), "-o", cached, app_});
   ASSERT_EQ(packed.status, 0) << packed.err;
   const std::string matches =
-      "signed, its digest matches the file (the certificates are not verified here), signer: C=DE, O=Ombrix Test "
-      "Co., CN=Ombrix throw-away signer";
+      "signed, its digest matches the file (the certificates are not verified here), signer: CN=Ombrix throw-away "
+      "signer";
   std::vector<std::string> code_names;  // '\\' names, as --list prints them
   for (const auto &[name, listed] : expected_files(app_)) {
     if (read_file(app_ / name).rfind("MZ", 0) != 0) continue;
@@ -560,7 +560,7 @@ TEST_F(Inspect, ListNamesTheCacheEntryAStartUsesAndEachPesSignature) {
     const Listing listing = parse_listing(run.out);
     for (const std::string &line :
          {"signature of plugins\\tampered.dll: signed, but its digest does not match the file (it counts as "
-          "unsigned), signer: C=DE, O=Ombrix Test Co., CN=Ombrix throw-away signer",
+          "unsigned), signer: CN=Ombrix throw-away signer",
           "signature of plugins\\versioned.dll: none", "signature: none"}) {
       EXPECT_TRUE(has_line(listing, line)) << line << "\n" << run.out;
     }
