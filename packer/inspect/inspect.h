@@ -10,12 +10,14 @@
 
 namespace ombrix {
 
-// Writes to out the exe's mode (per run, or the cache with its check and folder spec), its
+// Writes to out the exe's mode (per run, or the cache with its check and folder spec, and the
+// entry a start unpacks to: the spec, a backslash and cache_entry_name of its table), its
 // subsystem, the pack level, its identity (manifest name, execution level, DPI awareness,
 // code page, icon, the version fields), whether it carries an SBOM, its signature state (the
-// signer's subject where the certificate table holds one), then one line per payload file in
-// payload order: SHA-256 (64 hex digits), two spaces, size in bytes, two spaces, the payload
-// name. The whole payload is decoded and its checksum verified before the file lines are
+// signer's subject where the certificate table holds one) and that of each PE image in the
+// payload (payload order; the image is held whole while it is read), then one line per
+// payload file in payload order: SHA-256 (64 hex digits), two spaces, size in bytes, two
+// spaces, the payload name. The whole payload is decoded and its checksum verified before the file lines are
 // written; an exe packed with a cache must also agree with its cache table.
 void list_exe(const std::filesystem::path &exe, std::FILE *out);
 
