@@ -1,13 +1,15 @@
-// --list: the exe's mode, subsystem, level, identity, SBOM and signature, then its files.
+// --list: the exe's mode (and cache entry), subsystem, level, identity, SBOM and signatures, then
+// its files.
 #include "packer/inspect/inspect.h"
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <istream>
 #include <mutex>
 #include <random>
-#include <sstream>
+#include <streambuf>
 #include <thread>
 #include <vector>
 
@@ -163,6 +165,27 @@ class DigestThread {
   std::thread thread_;
 };
 
+// A read-only stream buffer over bytes held elsewhere, with the seeking the PE readers need, so
+// that a payload image is checked where it lies instead of in a second copy.
+class BytesBuffer : public std::streambuf {
+ public:
+  explicit BytesBuffer(std::string &bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+
+ private:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const off_type base = dir == std::ios_base::beg   ? 0
+                          : dir == std::ios_base::cur ? gptr() - eback()
+                                                      : egptr() - eback();
+    return seekpos(pos_type(base + offset), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode) override {
+    const off_type at = position;
+    if (at < 0 || at > egptr() - eback()) return pos_type(off_type(-1));
+    setg(eback(), eback() + at, egptr());
+    return position;
+  }
+};
+
 // The file lines of --list, held outside memory until the payload has been verified (a
 // damaged payload prints nothing but its message), so that memory stays flat however many
 // files there are: an anonymous temporary file, removed when closed. On Windows it is created
@@ -251,7 +274,8 @@ void list_exe(const fs::path &path, std::FILE *out) {
       }
       hasher.end_file();
       if (image.size() >= 2 && image.compare(0, 2, "MZ") == 0) {
-        std::istringstream in(std::move(image));
+        BytesBuffer buffer(image);
+        std::istream in(&buffer);
         if (code_file_kind(in).pe) code_signatures.emplace_back(entry.name, signature_state(in));
       }
       image.clear();
