@@ -3,7 +3,7 @@
 
 #include "common/fatal.h"
 #include "launcher/held/held_path.h"
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "paths/wide_buffer.h"
 
 typedef int(__cdecl *RunCode)(int, wchar_t **, const wchar_t *);
