@@ -48,6 +48,20 @@ TARGET_RATIO = 1.2
 MEMORY_RATIO = 1.2
 
 
+def write_results(args, kind, lines, data, missed):
+    """Writes the table lines and the data to out/bench/results/<date-time>-<kind>/results.md and
+    results.json, prints the table and returns the exit status (1 when a target was missed)."""
+    text = "\n".join(lines) + "\n"
+    directory = os.path.join(args.out, "results", f"{datetime.datetime.now():%Y-%m-%d-%H%M}-{kind}")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(directory, "results.json"), "w") as f:
+        json.dump(data, f, indent=2)
+    print("\n" + text + f"\nwritten to {directory}")
+    return 1 if missed else 0
+
+
 def run_measured(commands, stdout_path=os.devnull):
     """Runs one command, or a pipe of two, and returns (seconds, peak KiB of the larger).
 
@@ -203,15 +217,8 @@ def bench_deep(args):
         lines.append(f"| {command} | {deep['median_s']:.3f} s | {shallow['median_s']:.3f} s | "
                      f"{deep['peak_kib'] / 1024:.1f} MiB | {shallow['peak_kib'] / 1024:.1f} MiB | "
                      f"{ratio:.2f} {'PASS' if ratio <= MEMORY_RATIO else 'MISS'} (target <= {MEMORY_RATIO}) |")
-    text = "\n".join(lines) + "\n"
-    directory = os.path.join(args.out, "results", f"{datetime.datetime.now():%Y-%m-%d-%H%M}-inspect-deep")
-    os.makedirs(directory, exist_ok=True)
-    with open(os.path.join(directory, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(directory, "results.json"), "w") as f:
-        json.dump({"entries": args.entries, "depth": args.depth, "rows": rows}, f, indent=2)
-    print("\n" + text + f"\nwritten to {directory}")
-    return 1 if missed else 0
+    return write_results(args, "inspect-deep", lines, {"entries": args.entries, "depth": args.depth, "rows": rows},
+                         missed)
 
 
 def main():
@@ -272,15 +279,8 @@ def main():
     for r in results:
         for label, row in r["rows"].items():
             lines.append(f"- {r['corpus']} MB, {label}: " + ", ".join(f"{t:.3f}" for t in row["runs_s"]))
-    text = "\n".join(lines) + "\n"
-    directory = os.path.join(args.out, "results", f"{datetime.datetime.now():%Y-%m-%d-%H%M}-inspect")
-    os.makedirs(directory, exist_ok=True)
-    with open(os.path.join(directory, "results.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(directory, "results.json"), "w") as f:
-        json.dump({"pack_level": args.pack_level, "runs": args.runs, "results": results}, f, indent=2)
-    print("\n" + text + f"\nwritten to {directory}")
-    return 1 if missed else 0
+    return write_results(args, "inspect", lines, {"pack_level": args.pack_level, "runs": args.runs, "results": results},
+                         missed)
 
 
 if __name__ == "__main__":

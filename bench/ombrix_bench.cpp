@@ -59,6 +59,7 @@
 #include "launcher/per_run/target_directory.h"
 #include "common/command_line.h"
 #include "launcher/shared/launcher_state.h"
+#include "launcher/unpack/parent_folders.h"
 #include "launcher/unpack/unpack.h"
 #include "launcher/windows/parent_windows.h"
 #include "common/wide_buffer.h"
@@ -329,7 +330,7 @@ static int run_extract(const wchar_t *block_path, const wchar_t *directory, Afte
   double start = now_seconds();
   open_payload_block(block, block_size);
   if (after == SESSION_WINDOW || after == PROGRESS_WINDOW) {
-    start_parent_windows(after == PROGRESS_WINDOW, payload_stream_size(), true);
+    start_parent_windows(after == PROGRESS_WINDOW, payload_stream_size(), end_run_for_system_shutdown);
   }
   InterlockedExchange(&launcher_state.extraction_started, 1);
   unpack_into_target_directory(NULL);

@@ -82,9 +82,8 @@ static uint32_t fresh_token_seed(void) {
   return seed;
 }
 
-// Fills value with a token from a fresh seed (12 units with the terminator).
-static void make_fresh_token(wchar_t *value) {
-  make_random_token(fresh_token_seed(), value);
+void make_fresh_random_token(wchar_t *token) {
+  make_random_token(fresh_token_seed(), token);
 }
 
 // --- Clock values ---------------------------------------------------------------------------
@@ -123,6 +122,20 @@ static bool is_ascii_digit(wchar_t unit) {
   return unit >= L'0' && unit <= L'9';
 }
 
+enum { PROCESS_ID_DIGITS_MAX = 10 };
+
+const wchar_t *after_process_id_part(const wchar_t *at, uint64_t *process_id) {
+  size_t digits = 0;
+  *process_id = 0;
+  for (; is_ascii_digit(at[digits]) && digits <= PROCESS_ID_DIGITS_MAX; digits++) {
+    *process_id = *process_id * 10 + (uint64_t)(at[digits] - L'0');
+  }
+  if (digits == 0 || digits > PROCESS_ID_DIGITS_MAX || at[digits] != L'_') {
+    return NULL;
+  }
+  return at + digits + 1;
+}
+
 bool is_random_token_character(wchar_t unit) {
   return unit != L'\0' && wcschr(TOKEN_ALPHABET, unit) != NULL;
 }
@@ -132,7 +145,7 @@ bool is_random_token_character(wchar_t unit) {
 //   IQHFT9HQGr       no  (10 units)
 //   IQHFT9HQGrI0     no  (12 units)
 //   IQHFT9HQG.I      no  (outside the token alphabet)
-static bool is_token_form(const wchar_t *value) {
+bool is_random_token(const wchar_t *value) {
   size_t length = wide_length(value);
   if (length != RANDOM_TOKEN_LENGTH) {
     return false;
@@ -391,7 +404,7 @@ static bool append_cache_dir(wchar_t *output, size_t capacity) {
 
 // The three shared keys: inherited value in the launcher's form, or a fresh exported one.
 static bool append_random(wchar_t *output, size_t capacity) {
-  append_shared_value(output, capacity, RANDOM_VARIABLE, is_token_form, make_fresh_token);
+  append_shared_value(output, capacity, RANDOM_VARIABLE, is_random_token, make_fresh_random_token);
   return true;
 }
 

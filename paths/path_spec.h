@@ -23,3 +23,15 @@ bool is_random_token_character(wchar_t unit);
 // The 11-character token for a seed (0 acts as 1), terminated: token needs 12 units. The
 // expansion draws the seed; tests give their own.
 void make_random_token(uint32_t seed, wchar_t *token);
+
+// A token from a seed drawn from the system's cryptographic generator, as a fresh {RANDOM}
+// gets, into token (12 units); exports nothing. Aborts when no seed can be drawn.
+void make_fresh_random_token(wchar_t *token);
+
+// The token form exactly: RANDOM_TOKEN_LENGTH characters of the alphabet, nothing more.
+bool is_random_token(const wchar_t *text);
+
+// A process ID in a name: 1 to 10 ASCII digits and the "_" after them, from at. Returns what
+// follows the "_", or null when at does not start so; the digits' value (64 bits: ten digits
+// may exceed any 32-bit ID, and such a name names no process) into *process_id.
+const wchar_t *after_process_id_part(const wchar_t *at, uint64_t *process_id);

@@ -8,20 +8,21 @@
 #include "common/fatal.h"
 #include "common/variables.h"
 #include "launcher/cache/cache_verify.h"
-#include "launcher/held/folder_names.h"
+#include "launcher/cache/cache_names.h"
 #include "launcher/held/open_below.h"
 #include "launcher/held/protection.h"
 #include "launcher/held/sweep.h"
 #include "launcher/held/tree_delete.h"
-#include "launcher/process/child_launch.h"
+#include "launcher/process/application_environment.h"
 #include "launcher/process/hand_off.h"
 #include "launcher/process/own_module.h"
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "launcher/shared/parent_windows_hooks.h"
+#include "launcher/unpack/parent_folders.h"
 #include "launcher/unpack/unpack.h"
 #include "paths/environment.h"
 #include "paths/path_spec.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
 
@@ -40,10 +41,10 @@ struct CacheRun {
   wchar_t entry[PATH_CAPACITY];
   wchar_t staging[PATH_CAPACITY];
   HANDLE folder_handle;   // the cache folder, held while the entry is found or made
-  HANDLE staging_handle;  // the staging folder, held from its making until published or discarded
+  HeldDirectory staging_hold;  // the staging folder, held from its making until published or discarded
   TargetSecurityFacts facts;
   unsigned char owner[OWNER_SID_CAPACITY];
-  CacheDescriptors descriptors;
+  DescriptorState descriptors;
 };
 
 static CacheRun cache_run;
@@ -102,50 +103,23 @@ static void compose_staging_path(const wchar_t *entry_name, wchar_t *path) {
 static HANDLE make_staging(void) {
   compose_staging_path(cache_run.entry_name, cache_run.staging);
   unsigned long error = 0;
-  cache_run.staging_handle = create_protected_directory(cache_run.staging, cache_run.facts, DELETE, &error);
-  return cache_run.staging_handle;
+  cache_run.staging_hold.handle = create_protected_directory(cache_run.staging, cache_run.facts, DELETE, &error);
+  return cache_run.staging_hold.handle;
 }
 
-static bool record_names(const CacheRecord *record, const wchar_t *name) {
-  for (uint32_t i = 0; i < record->name_units; i++) {
-    if (name[i] != (wchar_t)cache_unit(record->name, i)) {
-      return false;
-    }
-  }
-  return name[record->name_units] == L'\0';
-}
-
-struct StagingUnpack {
-  uint32_t offset;  // the next record of the table
-};
-
-// Every entry must be the table's next record, of its size: a name or size that is not marks an
-// exe whose table and payload disagree, a damaged payload.
-static void check_entry_against_table(const wchar_t *name, const wchar_t *, uint64_t size, bool, void *context) {
-  StagingUnpack *unpack = (StagingUnpack *)context;
-  CacheRecord record;
-  if (!next_cache_record(&cache_run.table, &unpack->offset, &record) || !record_names(&record, name) ||
-      size != record.size) {
-    fatal_damaged_payload();
-  }
-}
-
-// The payload into the staging folder, the folder the unpack's root (an existing folder inside
-// it is accepted only when this run made it). False when a file cannot be created or written (a
-// full disk, say); the payload is closed in every case.
+// The payload into the staging folder, made and held already, every entry compared with the
+// table. False when a file cannot be created or written (a full disk, say); the payload is
+// closed in every case.
 static bool extract_into_staging(const ParentWindows *windows) {
   open_payload();
   // A long first unpack shows the progress window, as a per-run unpack does; no session window
   // (the application runs in this process).
-  StagingUnpack unpack = {0};
-  UnpackRequest request = {cache_run.staging, &cache_run.staging_handle, check_entry_against_table, &unpack, windows,
-                           false};
+  UnpackRequest request = {cache_run.staging, &cache_run.staging_hold, NULL, &cache_run.table};
+  if (windows != NULL) {
+    windows->start(payload_stream_size(), NULL);
+  }
   UnpackFailure failure;
   bool written = unpack_payload(&request, &failure);
-  CacheRecord record;
-  if (written && next_cache_record(&cache_run.table, &unpack.offset, &record)) {
-    fatal_damaged_payload();
-  }
   close_payload();
   return written;
 }
@@ -180,7 +154,7 @@ static void discard_staging(HANDLE staging) {
   FileIdentity identity;
   bool known = read_file_identity(staging, &identity);
   CloseHandle(staging);
-  cache_run.staging_handle = NULL;
+  cache_run.staging_hold.handle = NULL;
   if (known) {
     delete_directory_tree_of(cache_run.staging, identity);
   }
@@ -196,7 +170,7 @@ static HANDLE settle_descriptors(void) {
     return NULL;
   }
   static unsigned char owner[OWNER_SID_CAPACITY];
-  if (probe_descriptor_support(cache_run.staging, owner) == DESCRIPTORS_KEPT_HERE) {
+  if (probe_descriptor_support(cache_run.staging, owner) == DESCRIPTORS_KEPT) {
     cache_run.descriptors = DESCRIPTORS_KEPT;
     return staging;
   }
@@ -213,7 +187,7 @@ static HANDLE settle_descriptors(void) {
 // verdict to the entry's check after the publish.
 static bool staging_is_complete(void) {
   CacheCheckRequest request = {&cache_run.table, cache_run.staging, DESCRIPTORS_NOT_KEPT, cache_run.owner, true,
-                               cache_run.staging_handle, NULL};
+                               cache_run.staging_hold.handle, NULL};
   CacheEntryState state = check_cache_entry(&request);
   return state == CACHE_ENTRY_MATCHES || state == CACHE_ENTRY_NOT_HELD;
 }
@@ -226,13 +200,13 @@ static bool publish_staging(HANDLE staging) {
     return false;
   }
   CloseHandle(staging);
-  cache_run.staging_handle = NULL;
+  cache_run.staging_hold.handle = NULL;
   return true;
 }
 
 // An entry another process holds (a rename or claim in its last step, or a hold of its own) is
-// waited for once per start, briefly; then the start goes per run without touching it.
-static CacheEntryState check_entry_waiting_once(const CacheCheckRequest *request, bool *waited) {
+// waited for once per start, briefly; still busy, the start goes per run without touching it.
+static CacheEntryState wait_while_busy(const CacheCheckRequest *request, bool *waited) {
   CacheEntryState state = check_cache_entry(request);
   if (state != CACHE_ENTRY_BUSY || *waited) {
     return state;
@@ -245,22 +219,64 @@ static CacheEntryState check_entry_waiting_once(const CacheCheckRequest *request
   return state;
 }
 
-// Rounds of check, and of unpack and publish when the check fails; true once the entry matches
-// and is held. An entry this run published that then differs (something on this system keeps
-// the check from passing) is not unpacked again: the run goes per run instead. So does an entry
-// that cannot be held for want of handles, which stays as it is: it was not found to differ,
-// and another unpack would end the same way.
+// A differing entry goes before its replacement is made; staging (null when not made yet) is
+// discarded when the entry stays. False when it does.
+static bool replace_differing_entry(HANDLE staging) {
+  if (remove_entry()) {
+    return true;
+  }
+  if (staging != NULL) {
+    discard_staging(staging);
+  }
+  return false;
+}
+
+enum PublishOutcome {
+  PUBLISHED,       // the staging folder is the entry now
+  PUBLISH_LOST,    // another start published first: its entry is checked in the next round
+  PUBLISH_FAILED,  // nothing could be made or written: the start goes per run
+};
+
+// The payload unpacked into staging (made here when null), checked and renamed to the entry's
+// name; whatever is not published is discarded.
+static PublishOutcome publish_new_entry(HANDLE staging, const ParentWindows *windows) {
+  if (staging == NULL && (staging = make_staging()) == NULL) {
+    return PUBLISH_FAILED;
+  }
+  if (!extract_into_staging(windows) || !staging_is_complete()) {
+    discard_staging(staging);
+    return PUBLISH_FAILED;
+  }
+  if (!publish_staging(staging)) {
+    discard_staging(staging);
+    return PUBLISH_LOST;
+  }
+  return PUBLISHED;
+}
+
+// The check's states that end the rounds with the start going per run: an entry that cannot
+// be held for want of handles (it stays as it is: it was not found to differ, and another
+// unpack would end the same way), one still busy after the wait, and one this run published
+// that then differs (something on this system keeps the check from passing).
+static bool ends_rounds(CacheEntryState state, bool published) {
+  return state == CACHE_ENTRY_NOT_HELD || state == CACHE_ENTRY_BUSY || (published && state == CACHE_ENTRY_DIFFERS);
+}
+
+// Rounds of check, and of replace and publish when the check fails; true once the entry matches
+// and is held. An unprotected entry settles the descriptors first: where they are not kept the
+// round starts again with the check told so; where they are, the entry differs and the staging
+// folder of the settling serves its replacement.
 static bool find_or_make_entry(const ParentWindows *windows) {
   bool published = false;
   bool waited = false;
   for (int round = 0; round < ROUND_LIMIT; round++) {
     CacheCheckRequest request = {&cache_run.table, cache_run.entry, cache_run.descriptors, cache_run.owner, false, NULL,
                                  cache_run.folder_handle};
-    CacheEntryState state = check_entry_waiting_once(&request, &waited);
+    CacheEntryState state = wait_while_busy(&request, &waited);
     if (state == CACHE_ENTRY_MATCHES) {
       return true;
     }
-    if (state == CACHE_ENTRY_NOT_HELD || state == CACHE_ENTRY_BUSY || (published && state == CACHE_ENTRY_DIFFERS)) {
+    if (ends_rounds(state, published)) {
       return false;
     }
     HANDLE staging = NULL;
@@ -274,24 +290,14 @@ static bool find_or_make_entry(const ParentWindows *windows) {
       }
       state = CACHE_ENTRY_DIFFERS;
     }
-    if (state == CACHE_ENTRY_DIFFERS && !remove_entry()) {
-      if (staging != NULL) {
-        discard_staging(staging);
-      }
+    if (state == CACHE_ENTRY_DIFFERS && !replace_differing_entry(staging)) {
       return false;
     }
-    if (staging == NULL && (staging = make_staging()) == NULL) {
+    PublishOutcome outcome = publish_new_entry(staging, windows);
+    if (outcome == PUBLISH_FAILED) {
       return false;
     }
-    if (!extract_into_staging(windows) || !staging_is_complete()) {
-      discard_staging(staging);
-      return false;
-    }
-    if (publish_staging(staging)) {
-      published = true;
-    } else {
-      discard_staging(staging);
-    }
+    published = published || outcome == PUBLISHED;
   }
   return false;
 }
@@ -312,21 +318,11 @@ static void sweep_cache_folder(void) {
   request.is_candidate = is_cache_candidate;
   request.own_name = cache_run.entry_name;
   request.compose_claimed = compose_cache_staging_name;
-  request.keeps_descriptors = cache_run.descriptors != DESCRIPTORS_NOT_KEPT;
+  request.descriptors = cache_run.descriptors;
   request.owner = cache_run.owner;
   request.candidate_limit = SWEEP_CANDIDATE_LIMIT;
   request.time_limit_ms = SWEEP_TIME_LIMIT_MS;
   sweep_folder(&request);
-}
-
-// The application must not take a start of this exe for a child of this process: there is no
-// child role in a cache run.
-static void prepare_application_environment(const wchar_t *argument0) {
-  export_application_variables(argument0);
-  env_unset(PARENT_MARKER_VARIABLE);
-  env_unset(START_VARIABLE);
-  env_unset(TIME_US_VARIABLE);
-  env_unset(RANDOM_VARIABLE);
 }
 
 bool run_from_cache(int argument_count, wchar_t **argument_vector, const ParentWindows *windows, int *status) {

@@ -1,7 +1,7 @@
 #pragma once
 // The verified cache. An exe packed with --cache carries a cache table (payload/cache_table.h)
 // and unpacks its payload once per content, into an entry of its own below the cache folder,
-// through staging folders (the name forms: held/folder_names.h), where the cache folder is the table's spec expanded (by default {CACHE_DIR}\Ombrix\APP_NAME).
+// through staging folders (the name forms: cache/cache_names.h), where the cache folder is the table's spec expanded (by default {CACHE_DIR}\Ombrix\APP_NAME).
 // The application runs from the entry in this very process: no child, nothing to delete after.
 
 // Parent role only, before anything of the per-run mode happens. Without a cache table (or with
@@ -24,12 +24,20 @@
 //   - ends the windows (windows->end).
 // *status is then run_code's result and the result is true.
 // Returns false, with nothing left in the cache folder but what it found and with the payload
-// closed, when the cache cannot be used: the spec does not expand or leaves no room for the
-// longest name, the folder or a staging folder cannot be made, a write fails (a full disk), a
-// differing entry cannot be claimed (a live run holds it), the entry this run published fails
-// its check, the entry cannot be held for want of handles (it stays as it is), or the entry
-// still fails after four rounds. The caller then runs in per-run mode. windows (NULL for none)
-// shows the progress window of a long first unpack and watches for the application's window.
+// closed, when the cache cannot be used; the caller then runs in per-run mode. The exits, each
+// once (docs/cache.md lists the same):
+//   - no table, or one that does not parse;
+//   - the spec does not expand, or leaves no room for the longest name;
+//   - the cache folder cannot be made or held (open_directory_unfollowed);
+//   - the entry is busy (another process acts on it) after one brief wait (wait_while_busy);
+//   - the entry cannot be held for want of handles (it stays as it is);
+//   - a differing entry cannot be claimed: a live run holds it (replace_differing_entry);
+//   - a staging folder cannot be made, a write fails (a full disk), or the staging folder is not
+//     exactly the table's once written (publish_new_entry);
+//   - the entry this run published fails its check;
+//   - the entry still fails after ROUND_LIMIT (four) rounds.
+// windows (NULL for none) are started right before the first unpack, without a session window,
+// and show the progress window of a long one; they watch for the application's window.
 struct ParentWindows;
 
 bool run_from_cache(int argument_count, wchar_t **argument_vector, const ParentWindows *windows, int *status);

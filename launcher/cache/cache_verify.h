@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "launcher/held/held_path.h"
+#include "launcher/held/protection.h"
 #include "payload/cache_table.h"
 
 enum CacheEntryState {
@@ -30,17 +31,13 @@ enum CacheEntryState {
                             // claim); nothing is held, and a look a moment later may tell
 };
 
-enum CacheDescriptors {
-  DESCRIPTORS_UNKNOWN,   // a protected DACL with the expected owner passes; an unprotected one
-                         // gives CACHE_ENTRY_UNPROTECTED for the caller to decide
-  DESCRIPTORS_KEPT,      // anything but a protected DACL with the expected owner differs
-  DESCRIPTORS_NOT_KEPT,  // the platform keeps none (Wine): the descriptor is not asked for
-};
-
 struct CacheCheckRequest {
   const CacheTable *table;
   const wchar_t *entry;         // the entry directory, absolute
-  CacheDescriptors descriptors;
+  // DESCRIPTORS_UNKNOWN: a protected DACL with the expected owner passes, an unprotected one
+  // gives CACHE_ENTRY_UNPROTECTED for the caller to decide; DESCRIPTORS_KEPT: anything but a
+  // protected DACL with the expected owner differs; DESCRIPTORS_NOT_KEPT: not asked for.
+  DescriptorState descriptors;
   const unsigned char *owner;   // the expected owner's SID
   bool sizes_only;              // names, kinds and sizes as the held folders' listings show
                                 // them: no file opened, no digest (a staging folder this run

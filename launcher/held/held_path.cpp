@@ -123,6 +123,13 @@ bool read_file_identity(HANDLE handle, FileIdentity *identity) {
   return true;
 }
 
+void hold_directory(HeldDirectory *held, HANDLE directory) {
+  held->handle = directory;
+  if (read_file_identity(directory, &held->identity)) {
+    InterlockedExchange(&held->identity_known, 1);
+  }
+}
+
 bool same_identity(const FileIdentity &a, const FileIdentity &b) {
   return a.volume == b.volume && a.index == b.index;
 }

@@ -5,9 +5,7 @@
 #include <windows.h>
 #include <stddef.h>
 
-enum {
-  LONG_PATH_CAPACITY = 32768,  // the system's limit for a \\?\ path, with its terminating zero
-};
+#include "common/capacities.h"
 
 // Writes directory (an absolute path, drive or UNC form, or one with the \\?\ prefix already)
 // with that prefix into long_path; false, with long_path empty, when it does not fit capacity.
@@ -66,6 +64,19 @@ struct FileIdentity {
 bool read_file_identity(HANDLE handle, FileIdentity *identity);
 
 bool same_identity(const FileIdentity &a, const FileIdentity &b);
+
+// A directory this process holds open: the handle (null when none is held) and the directory's
+// identity, read when the hold is taken and kept after the handle goes (valid once identity_known
+// is set). The fields are read by other threads (a console handler's, the session window's).
+struct HeldDirectory {
+  HANDLE volatile handle;
+  FileIdentity identity;
+  volatile LONG identity_known;
+};
+
+// Takes directory as held's handle and reads its identity (identity_known stays clear when it
+// cannot be read).
+void hold_directory(HeldDirectory *held, HANDLE directory);
 
 // True when path, opened without following a link, is the file or directory identity names.
 // The open asks for attributes only and shares everything: it keeps nobody from anything, and a

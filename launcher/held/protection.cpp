@@ -7,7 +7,7 @@
 #include <wchar.h>
 
 #include "common/abort.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 enum { SID_TEXT_CAPACITY = 256, TOKEN_BUFFER_SIZE = 512 };
 
@@ -197,13 +197,13 @@ bool is_protected_with_owner(HANDLE candidate, const void *owner) {
   return read_handle_protection(candidate, found) == PROTECTION_PROTECTED && same_owner(found, owner);
 }
 
-DescriptorSupport probe_descriptor_support(const wchar_t *directory, unsigned char *owner) {
+DescriptorState probe_descriptor_support(const wchar_t *directory, unsigned char *owner) {
   switch (read_directory_protection(directory, owner)) {
     case PROTECTION_PROTECTED:
-      return DESCRIPTORS_KEPT_HERE;
+      return DESCRIPTORS_KEPT;
     case PROTECTION_UNPROTECTED:
-      return DESCRIPTORS_NOT_KEPT_HERE;
+      return DESCRIPTORS_NOT_KEPT;
     default:
-      return DESCRIPTORS_UNREADABLE;
+      return DESCRIPTORS_UNKNOWN;
   }
 }

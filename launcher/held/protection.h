@@ -75,9 +75,15 @@ bool same_owner(const unsigned char *a, const void *b);
 // reads back a protected DACL and the owner that context points to (OWNER_SID_CAPACITY bytes).
 bool is_protected_with_owner(HANDLE candidate, const void *owner);
 
-// Whether the platform keeps descriptors on files, told by its answer rather than its name:
-// directory was made by this process with the protected descriptor, and reads back protected
-// only where descriptors are kept (not under Wine). Its owner goes into owner
+// Whether the platform keeps descriptors on files, as far as a run knows it.
+enum DescriptorState {
+  DESCRIPTORS_UNKNOWN,   // not told yet, or the answer could not be read
+  DESCRIPTORS_KEPT,      // a directory's descriptor reads back as it was made
+  DESCRIPTORS_NOT_KEPT,  // the platform keeps none (Wine)
+};
+
+// The platform's answer rather than its name: directory was made by this process with the
+// protected descriptor, and reads back protected only where descriptors are kept (not under
+// Wine); DESCRIPTORS_UNKNOWN when it cannot be read. Its owner goes into owner
 // (OWNER_SID_CAPACITY bytes).
-enum DescriptorSupport { DESCRIPTORS_UNREADABLE, DESCRIPTORS_KEPT_HERE, DESCRIPTORS_NOT_KEPT_HERE };
-DescriptorSupport probe_descriptor_support(const wchar_t *directory, unsigned char *owner);
+DescriptorState probe_descriptor_support(const wchar_t *directory, unsigned char *owner);

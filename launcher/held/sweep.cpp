@@ -4,10 +4,11 @@
 #include <windows.h>
 #include <wchar.h>
 
+#include "common/capacities.h"
 #include "launcher/held/protection.h"
 #include "launcher/held/tree_delete.h"
 
-enum { SWEEP_PATH_CAPACITY = 4096 + 64 };
+enum { SWEEP_PATH_CAPACITY = PATH_CAPACITY + 64 };
 
 bool process_lives(uint64_t process_id) {
   if (process_id == 0 || process_id > 0xFFFFFFFFull) {
@@ -61,7 +62,7 @@ void sweep_folder(const SweepRequest *request) {
       // A link never matches a launcher's descriptor, so where descriptors are kept it stays.
       // Renaming could act on the link's target (Wine renames what a Unix link points to); the
       // contained delete removes the link itself where the system allows it, and nothing else.
-      if (!request->keeps_descriptors) {
+      if (request->descriptors == DESCRIPTORS_NOT_KEPT) {
         delete_directory_tree(candidate);
       }
       continue;
@@ -70,7 +71,8 @@ void sweep_folder(const SweepRequest *request) {
         wcscmp(claimed_name, found.cFileName) == 0 || !compose_in_folder(claimed, request->folder, claimed_name)) {
       continue;
     }
-    claim_and_delete(candidate, claimed, request->keeps_descriptors ? is_protected_with_owner : NULL, request->owner);
+    ClaimJudge judge = request->descriptors != DESCRIPTORS_NOT_KEPT ? is_protected_with_owner : NULL;
+    claim_and_delete(candidate, claimed, judge, request->owner);
   } while (candidates < request->candidate_limit && GetTickCount64() < deadline && FindNextFileW(search, &found));
   FindClose(search);
 }

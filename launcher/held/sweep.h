@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "launcher/held/protection.h"
+
 struct SweepRequest {
   const wchar_t *folder;   // absolute, the folder listed; no trailing separator
   const wchar_t *pattern;  // what the listing asks for ("*" or a name prefix with "*")
@@ -17,11 +19,11 @@ struct SweepRequest {
   // (capacity units); false when there is none. It must be a name of the claimer's own that no
   // live run but this one can bear.
   bool (*compose_claimed)(const wchar_t *name, wchar_t *claimed, size_t capacity);
-  // Where the platform keeps descriptors on files: a candidate is then touched only when its
-  // descriptor reads back protected with owner (OWNER_SID_CAPACITY bytes), and a link never.
-  // Where it keeps none (Wine), the name form and the claim decide, and a link is removed as a
-  // link at most.
-  bool keeps_descriptors;
+  // Unless the platform keeps no descriptors on files (DESCRIPTORS_NOT_KEPT: Wine), a candidate
+  // is touched only when its descriptor reads back protected with owner (OWNER_SID_CAPACITY
+  // bytes), and a link never. Where it keeps none, the name form and the claim decide, and a
+  // link is removed as a link at most.
+  DescriptorState descriptors;
   const unsigned char *owner;
   int candidate_limit;       // at most this many candidates are tried ...
   unsigned long time_limit_ms;  // ... within about this long; the rest waits for the next start

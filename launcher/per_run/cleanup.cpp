@@ -5,7 +5,7 @@
 #include "launcher/per_run/target_directory.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/shared/run_end.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 static const DWORD CHILD_GRACE_MS = 5000;
 static const int FURTHER_DELETE_ATTEMPTS = 20;

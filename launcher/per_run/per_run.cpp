@@ -7,34 +7,31 @@
 #include "launcher/per_run/cleanup.h"
 #include "launcher/per_run/stale_sweep.h"
 #include "launcher/per_run/target_directory.h"
+#include "launcher/process/application_environment.h"
 #include "launcher/process/child_launch.h"
 #include "launcher/process/role.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/unpack/unpack.h"
 #include "payload/payload_reader.h"
 
-// The first entry is the main library: the directory is made just before it is written.
-static void make_target_directory_at_first_entry(const wchar_t *, const wchar_t *, uint64_t, bool first, void *) {
-  if (first) {
-    ensure_parent_directories(launcher_state.target_directory);
-    create_target_directory();
-    export_target_identity();
-  }
-}
-
+// The first entry is the main library: the unpack makes the directory just before it is
+// written, with this process's facts.
 void unpack_into_target_directory(const ParentWindows *windows) {
-  UnpackRequest request = {launcher_state.target_directory,
-                           (const HANDLE *)&launcher_state.target_directory_handle,
-                           make_target_directory_at_first_entry,
-                           NULL,
-                           windows,
-                           true};
+  TargetSecurityFacts facts;
+  read_token_facts(&facts);
+  UnpackRequest request = {launcher_state.target_directory, &launcher_state.target_directory_hold, &facts, NULL};
+  if (windows != NULL) {
+    windows->start(payload_stream_size(), end_run_for_system_shutdown);
+  }
   UnpackFailure failure;
   if (!unpack_payload(&request, &failure)) {
     if (failure.outcome == ENTRY_NOT_CREATED) {
       fatal_open_error(failure.path);
     }
     fatal_unpack_error(failure.error);
+  }
+  if (held_target_directory() != NULL) {
+    export_target_identity();
   }
 }
 

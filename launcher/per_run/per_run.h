@@ -15,11 +15,13 @@
 // windows: the image's parent windows, NULL for none.
 int run_per_run(int argument_count, wchar_t **argument_vector, const ParentWindows *windows);
 
-// The parent's unpack of the open payload: makes the target directory (create_target_directory,
-// held and its identity exported for the child) at the first entry, so a payload without entries
-// makes nothing, then writes every entry below it. A file that cannot be created ends with the
+// The parent's unpack of the open payload: the unpack makes the target directory (its parents,
+// then the directory, new and protected with this process's token facts, held) at the first
+// entry, so a payload without entries makes nothing, and writes every entry below it; the held
+// directory's identity is then exported for the child. A file that cannot be created ends with the
 // open-error form naming it, one that cannot be written with "Error, couldn't unpack file to
-// target path.". windows (NULL for none) start with it, the session window asked for.
+// target path.". windows (NULL for none) are started right before it, the session window asked
+// for with end_run_for_system_shutdown as its session-end routine.
 void unpack_into_target_directory(const ParentWindows *windows);
 
 // The per-run parent's end, the unpack done: closes the payload, exports the application's

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <wchar.h>
 
-#include "launcher/held/folder_names.h"
+#include "launcher/per_run/run_names.h"
 #include "launcher/held/held_path.h"
 #include "launcher/held/protection.h"
 #include "launcher/held/sweep.h"
@@ -34,9 +34,9 @@ void sweep_stale_directories(void) {
   }
   // This run's own directory was made with a protected DACL moments ago; its owner is the one a
   // launcher of this user gives its directories.
-  DescriptorSupport support = probe_descriptor_support(folder, own_owner);
+  DescriptorState support = probe_descriptor_support(folder, own_owner);
   wchar_t *separator = wcsrchr(folder, L'\\');
-  if (support == DESCRIPTORS_UNREADABLE || separator == NULL) {
+  if (support == DESCRIPTORS_UNKNOWN || separator == NULL) {
     return;
   }
   *separator = L'\0';
@@ -46,7 +46,7 @@ void sweep_stale_directories(void) {
   request.is_candidate = is_left_target_directory;
   request.own_name = separator + 1;
   request.compose_claimed = compose_claimed;
-  request.keeps_descriptors = support == DESCRIPTORS_KEPT_HERE;
+  request.descriptors = support;
   request.owner = own_owner;
   request.candidate_limit = SWEEP_CANDIDATE_LIMIT;
   request.time_limit_ms = SWEEP_TIME_LIMIT_MS;

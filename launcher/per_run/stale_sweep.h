@@ -3,7 +3,7 @@
 // error after the extraction began, a power cut).
 
 // Sweeps the folder that holds target_directory (held/sweep.h) of directories named exactly
-// like a target directory (held/folder_names.h) that no live run holds. A live run's parent and
+// like a target directory (per_run/run_names.h) that no live run holds. A live run's parent and
 // child hold their directory open without delete sharing, so a directory that can be claimed,
 // renamed atomically to a name of this sweep's own (the name form kept, with this process's ID:
 // a sweep that dies half-way leaves a directory the next one finds), belongs to no live run; one

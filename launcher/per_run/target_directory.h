@@ -9,10 +9,11 @@
 // from before it loads the main library until it ends.
 #include <stddef.h>
 
+#include "common/capacities.h"
+#include "launcher/held/held_path.h"
 #include "launcher/held/protection.h"
-#include "launcher/shared/launcher_state.h"
 
-// Expands the target directory's spec (held/folder_names.h) into target_directory, absolute: the
+// Expands the target directory's spec (per_run/run_names.h) into target_directory, absolute: the
 // parent draws and exports fresh values, the child reads them back from the environment it
 // inherited, so both arrive at the same directory. A spec that does not expand ends the run
 // (fatal_spec_error); a result without an absolute form within PATH_CAPACITY - 1 units aborts.

@@ -9,11 +9,11 @@
 #include "common/variables.h"
 #include "common/command_line.h"
 #include "launcher/process/own_module.h"
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "launcher/shared/run_end.h"
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 
 // What CreateProcessW starts and the child's argument 0: the module path as the system reports
 // it. Without one (it could not be read, or did not fit) the process aborts: a cut name could
@@ -25,20 +25,6 @@ static const wchar_t *child_image_path(void) {
     abort_on_platform_failure();
   }
   return path;
-}
-
-// The value of OMBRIX_ONEFILE_DIRECTORY: the module path with its directory part in short form,
-// cut at the last backslash, so it never holds the file name. Without a module path it is
-// empty and the launch goes on.
-static const wchar_t *exported_directory(void) {
-  static wchar_t directory[MODULE_PATH_CAPACITY];
-  bounded_copy(directory, MODULE_PATH_CAPACITY, own_module_path());
-  shorten_directory_part(directory, MODULE_PATH_CAPACITY);
-  wchar_t *last_separator = wcsrchr(directory, L'\\');
-  if (last_separator != NULL) {
-    *last_separator = L'\0';
-  }
-  return directory;
 }
 
 // The runtime's rule for argument 0, which differs from the other arguments' (no backslash
@@ -119,11 +105,6 @@ DWORD wait_for_child(void) {
     status = INTERRUPTED_EXIT_CODE;
   }
   return status;
-}
-
-void export_application_variables(const wchar_t *argument0) {
-  env_set(EXE_DIRECTORY_VARIABLE, exported_directory());
-  env_set(ORIGINAL_ARGV0_VARIABLE, argument0 != NULL ? argument0 : L"");
 }
 
 HANDLE start_child(const wchar_t *command_line) {

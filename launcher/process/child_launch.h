@@ -12,11 +12,6 @@
 // per-run mode builds it before anything is written, so such a run leaves nothing behind.
 const wchar_t *build_child_command_line(void);
 
-// Sets the two variables the application reads: OMBRIX_ONEFILE_DIRECTORY, the exe's directory
-// (the module path's directory part in short form; empty without a module path), and
-// OMBRIX_ORIGINAL_ARGV0, argument0 as this process got it (empty for null).
-void export_application_variables(const wchar_t *argument0);
-
 // Starts the module path with command_line in a kill-on-close job (outside one when none can be
 // made or assigned), suspended until it is registered as the run's child (run_end.h); it shares
 // this process's console, standard handles, environment and current directory. Does not

@@ -3,8 +3,8 @@
 
 #include "common/fatal.h"
 #include "launcher/held/held_path.h"
-#include "launcher/shared/launcher_state.h"
-#include "paths/wide_buffer.h"
+#include "common/capacities.h"
+#include "common/wide_buffer.h"
 
 typedef int(__cdecl *RunCode)(int, wchar_t **, const wchar_t *);
 

@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 
 static wchar_t module_path[MODULE_PATH_CAPACITY];
 

@@ -14,8 +14,8 @@
 #include "paths/environment.h"
 #include "paths/path_normalize.h"
 #include "launcher/process/own_module.h"
-#include "launcher/shared/launcher_state.h"
-#include "paths/wide_buffer.h"
+#include "common/capacities.h"
+#include "common/wide_buffer.h"
 
 // How many creators up the walk from this process to the marked one may go. An application
 // that starts the exe again adds a level or two; a longer chain is no launcher's.
@@ -171,24 +171,3 @@ LauncherRole decide_role(void) {
   return ROLE_PARENT;
 }
 
-// The spec-value variables go so that this run draws fresh ones; the marker then names this
-// process, which is how the child finds its parent and the {PID} of both roles agrees, and the
-// child mark repeats it.
-void prepare_parent_environment(void) {
-  env_unset(START_VARIABLE);
-  env_unset(TIME_US_VARIABLE);
-  env_unset(RANDOM_VARIABLE);
-
-  char formatted[128];
-  snprintf(formatted, sizeof formatted, "%ld", (long)GetCurrentProcessId());
-  wchar_t marker[128];
-  size_t i = 0;
-  for (; formatted[i] != '\0'; i++) {
-    if (mbtowc(&marker[i], &formatted[i], 1) != 1) {
-      abort_on_platform_failure();
-    }
-  }
-  marker[i] = L'\0';
-  env_set(PARENT_MARKER_VARIABLE, marker);
-  env_set(CHILD_MARK_VARIABLE, marker);
-}

@@ -15,7 +15,3 @@ enum LauncherRole { ROLE_PARENT, ROLE_CHILD };
 // couldn't verify parent process" (fatal_parent_unverified, with the failed query's system
 // error) instead of becoming a parent that would start a child of its own.
 LauncherRole decide_role(void);
-
-// Parent role: removes the spec-value variables and sets the marker and the child mark to the
-// own process ID.
-void prepare_parent_environment(void);

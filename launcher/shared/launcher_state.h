@@ -3,14 +3,10 @@
 // session window's. One instance in static storage, zero-filled at start; nothing in it is ever
 // released. Everything else a phase needs it gets as arguments.
 #include <windows.h>
+#include <stdint.h>
 
+#include "common/capacities.h"
 #include "launcher/held/held_path.h"
-
-enum {
-  PATH_CAPACITY = 4096,               // directory and file paths, the child's image path
-  MODULE_PATH_CAPACITY = 4097,        // the module path and the forms derived from it
-  COMMAND_LINE_CAPACITY = 32768,
-};
 
 struct LauncherState {
   // The per-run target directory (absolute): where the clean-up looks first.
@@ -28,12 +24,12 @@ struct LauncherState {
   // child, and the main thread stopped for it; see shared/run_end.h.
   volatile LONG run_ending;
   volatile LONG main_thread_stopped;
-  // The target directory, held open without delete sharing; see per_run/target_directory.h.
-  HANDLE volatile target_directory_handle;
-  // Its identity, read when the hold is taken and kept after it is let go: the clean-up finds
-  // the directory by it. Valid once target_directory_identity_known is set.
-  FileIdentity target_directory_identity;
-  volatile LONG target_directory_identity_known;
+  // Bytes of the entry stream the current unpack has consumed so far: written by the main
+  // thread only, with relaxed stores; the window thread may read a value a chunk old.
+  volatile uint64_t unpacked_bytes;
+  // The target directory, held open without delete sharing (see per_run/target_directory.h),
+  // and its identity, kept after the hold is let go: the clean-up finds the directory by it.
+  HeldDirectory target_directory_hold;
 };
 
 extern LauncherState launcher_state;

@@ -9,11 +9,18 @@
 #include <windows.h>
 #include <stdint.h>
 
+// What ends the run for a log-off or shutdown the session window is told of (WM_ENDSESSION),
+// on the window thread; its result is the status the run ends with. The per-run mode registers
+// end_run_for_system_shutdown (per_run/cleanup.h).
+typedef DWORD (*SessionEndRoutine)(void);
+
 struct ParentWindows {
-  // As an unpack begins (unpack_payload: per run, or the cache's first): starts the window
-  // thread, once per process. total_bytes is the entry stream's size; session_window asks for the session window
-  // once the child runs (per-run mode).
-  void (*start)(uint64_t total_bytes, bool session_window);
+  // Right before an unpack (per run, or the cache's first), by the mode: starts the window
+  // thread, once per process. total_bytes is the entry stream's size, which the unpack's
+  // counter (launcher_state.unpacked_bytes) counts against; on_session_end, when not null, asks
+  // for the session window once the child runs (per-run mode) and is what it runs at a session's
+  // end.
+  void (*start)(uint64_t total_bytes, SessionEndRoutine on_session_end);
   // At the unpack's end, before the child starts.
   void (*unpack_finished)(void);
   // Once the child runs; process stays the caller's.

@@ -9,104 +9,23 @@
 #include "common/fatal.h"
 #include "launcher/held/held_path.h"
 #include "launcher/held/open_below.h"
+#include "launcher/held/protection.h"
 #include "launcher/shared/launcher_state.h"
-#include "launcher/shared/parent_windows_hooks.h"
 #include "launcher/shared/run_end.h"
+#include "launcher/unpack/parent_folders.h"
 #include "paths/path_spec.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
+#include "payload/cache_table.h"
 #include "payload/entry_stream.h"
 #include "payload/payload_reader.h"
-
-CreatedDirectoryList created_directory_list;
 
 // File content on its way from read_payload to the file.
 static unsigned char write_chunk[WRITE_CHUNK_SIZE];
 
-static const wchar_t HOME_SPEC[] = L"{HOME}";
-
-// Bytes of the entry stream consumed so far, written by the main thread only. A relaxed store
-// on x64: a reader on another thread may see a value a chunk old, which is all it needs.
-static uint64_t consumed_bytes;
-
+// A relaxed store on x64: a reader on another thread may see a value a chunk old, which is all
+// it needs.
 static void count_consumed(uint64_t bytes) {
-  __atomic_store_n(&consumed_bytes, consumed_bytes + bytes, __ATOMIC_RELAXED);
-}
-
-uint64_t unpacked_bytes_so_far(void) {
-  return __atomic_load_n(&consumed_bytes, __ATOMIC_RELAXED);
-}
-
-static void remember_directory(const wchar_t *directory) {
-  if (created_directory_list.count >= CREATED_DIRECTORY_LIMIT) {
-    return;
-  }
-  // A copy that cannot be made is simply not recorded: the directory is then met again through
-  // CreateDirectoryW and ERROR_ALREADY_EXISTS, never through an empty entry in the list.
-  wchar_t *copy = _wcsdup(directory);
-  if (copy == NULL) {
-    return;
-  }
-  created_directory_list.paths[created_directory_list.count++] = copy;
-}
-
-// The profile directory is known to exist, so walking up never tries to create it or anything
-// above it that is reached through it.
-static void seed_created_directories(void) {
-  wchar_t home[PATH_CAPACITY];
-  if (!expand_path_spec(home, HOME_SPEC, PATH_CAPACITY)) {
-    fatal_spec_error(HOME_SPEC);
-  }
-  remember_directory(home);
-}
-
-static bool is_known_directory(const wchar_t *directory) {
-  for (int i = 0; i < created_directory_list.count; i++) {
-    if (wcscmp(created_directory_list.paths[i], directory) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ensure_directory(const wchar_t *directory) {
-  if (created_directory_list.count == 0) {
-    seed_created_directories();
-  }
-  if (is_known_directory(directory)) {
-    return true;
-  }
-  if (directory[0] != L'\0' && directory[1] == L':' && directory[2] == L'\0') {
-    return true;
-  }
-  bool exists = CreateDirectoryW(directory, NULL) != FALSE || GetLastError() == ERROR_ALREADY_EXISTS;
-  if (exists) {
-    remember_directory(directory);
-  }
-  return exists;
-}
-
-// The deepest directory is tried first; the walk goes up only when a level cannot be made, and
-// the missing levels are created top-down as the recursion returns. Each level holds one
-// 4096-unit buffer on the stack, which the exe's 9,863,168-byte stack reserve covers.
-bool ensure_parent_directories(const wchar_t *file_path) {
-  if (file_path == NULL) {
-    abort_on_broken_form();
-  }
-  wchar_t directory[PATH_CAPACITY];
-  bounded_copy(directory, PATH_CAPACITY, file_path);
-  size_t cut = wide_length(directory);
-  while (cut > 1 && directory[cut - 1] != L'\\') {
-    cut--;
-  }
-  if (cut <= 1) {
-    return true;
-  }
-  directory[cut - 1] = L'\0';
-  if (ensure_directory(directory)) {
-    return true;
-  }
-  ensure_parent_directories(directory);
-  return ensure_directory(directory);
+  __atomic_store_n(&launcher_state.unpacked_bytes, launcher_state.unpacked_bytes + bytes, __ATOMIC_RELAXED);
 }
 
 // The folders this unpack made below its root, each held from its making until the unpack ends
@@ -261,19 +180,46 @@ EntryWrite write_entry_file(HANDLE root, const wchar_t *name, uint64_t size, uns
   return written ? ENTRY_WRITTEN : ENTRY_NOT_WRITTEN;
 }
 
+// The root this run makes: its parents by path, then the root itself, new, held from its making.
+static void make_root(const UnpackRequest *request) {
+  ensure_parent_directories(request->root);
+  unsigned long error = 0;
+  HANDLE root = create_protected_directory(request->root, *request->make_root_as, 0, &error);
+  if (root == NULL) {
+    fatal_open_error(request->root);
+  }
+  hold_directory(request->root_hold, root);
+}
+
+static bool record_names(const CacheRecord *record, const wchar_t *name) {
+  for (uint32_t i = 0; i < record->name_units; i++) {
+    if (name[i] != (wchar_t)cache_unit(record->name, i)) {
+      return false;
+    }
+  }
+  return name[record->name_units] == L'\0';
+}
+
+// A name or size that is not the table's next record marks an exe whose table and payload
+// disagree.
+static void check_entry_against_table(const CacheTable *table, uint32_t *offset, const wchar_t *name, uint64_t size) {
+  CacheRecord record;
+  if (!next_cache_record(table, offset, &record) || !record_names(&record, name) || size != record.size) {
+    fatal_damaged_payload();
+  }
+}
+
 // Names are taken as they are: no separator translation and no normalisation. The packer never
 // writes a name that leads out of the root, so one that does marks a payload that is not the
-// packer's. The root's handle is read after the entry's hook: the per-run hook makes and holds
-// the root at the first entry.
+// packer's. The root's handle is read after the entry's checks: a root this run makes is made
+// and held at the first entry.
 bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
   static wchar_t name[ENTRY_NAME_CAPACITY];
   static wchar_t path[PATH_CAPACITY];
   // A run that went per run after a failed unpack into the cache starts its count again (its
-  // window thread, started by the cache's unpack, goes on: a second start does nothing).
-  __atomic_store_n(&consumed_bytes, 0, __ATOMIC_RELAXED);
-  if (request->windows != NULL) {
-    request->windows->start(payload_stream_size(), request->session_window);
-  }
+  // window thread, started before the cache's unpack, goes on: a second start does nothing).
+  __atomic_store_n(&launcher_state.unpacked_bytes, 0, __ATOMIC_RELAXED);
+  uint32_t table_offset = 0;
   for (bool first = true; read_entry_name(name); first = false) {
     stop_if_run_ending_here();
     if (!is_contained_entry_name(name)) {
@@ -285,11 +231,14 @@ bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
     uint64_t size = read_entry_size();
     // The name with its terminator, and the size that follows it.
     count_consumed((wide_length(name) + 1) * sizeof(wchar_t) + sizeof(uint64_t));
-    if (request->on_entry != NULL) {
-      request->on_entry(name, path, size, first, request->context);
+    if (request->table != NULL) {
+      check_entry_against_table(request->table, &table_offset, name, size);
+    }
+    if (first && request->make_root_as != NULL) {
+      make_root(request);
     }
     unsigned long error = 0;
-    HANDLE root = *request->root_handle;
+    HANDLE root = request->root_hold->handle;
     EntryWrite outcome = root != NULL ? write_entry_file(root, name, size, &error) : ENTRY_NOT_CREATED;
     if (outcome != ENTRY_WRITTEN) {
       release_made_folders();
@@ -301,5 +250,9 @@ bool unpack_payload(const UnpackRequest *request, UnpackFailure *failure) {
   }
   release_made_folders();
   finish_payload();
+  CacheRecord left;
+  if (request->table != NULL && next_cache_record(request->table, &table_offset, &left)) {
+    fatal_damaged_payload();
+  }
   return true;
 }

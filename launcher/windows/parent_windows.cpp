@@ -5,11 +5,9 @@
 #include <wchar.h>
 
 #include "payload/payload_placement.h"
-#include "launcher/per_run/cleanup.h"
 #include "launcher/process/own_module.h"
 #include "launcher/shared/run_end.h"
-#include "launcher/unpack/unpack.h"
-#include "paths/wide_buffer.h"
+#include "common/wide_buffer.h"
 #include "payload/payload_reader.h"
 
 // The linker's symbol for the first byte of the image (the DOS header).
@@ -43,7 +41,8 @@ static volatile LONG window_phase = WINDOWS_IDLE;
 // thread once it has made its windows (or failed to). end_parent_windows sets the first two.
 static volatile LONG windows_started;
 static HANDLE window_thread_handle;
-static bool with_session_window;
+// The session window's routine for a session's end; null: no session window.
+static SessionEndRoutine session_end_routine;
 static uint64_t total_bytes;
 static uint64_t unpack_started_at;
 static HANDLE unpack_ended;
@@ -109,7 +108,7 @@ static int bar_position(void) {
   if (unpack_finished) {
     return BAR_RANGE;
   }
-  uint64_t done = unpacked_bytes_so_far();
+  uint64_t done = __atomic_load_n(&launcher_state.unpacked_bytes, __ATOMIC_RELAXED);
   if (total_bytes == 0 || done >= total_bytes) {
     return BAR_RANGE;
   }
@@ -312,7 +311,7 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
       // The status is the child's, which the main thread, seeing the child end, passes on too.
       if (w) {
         InterlockedExchange(&session_ending, 1);
-        (void)end_run_for_system_shutdown();
+        (void)session_end_routine();
         SetEvent(session_end_done);
       }
       return 0;
@@ -352,7 +351,7 @@ static void make_windows(bool show_progress) {
     return;
   }
   // Top-level and never shown: a message-only window would not hear of the session's end.
-  if (with_session_window) {
+  if (session_end_routine != NULL) {
     session_window = CreateWindowExW(WS_EX_TOOLWINDOW, SESSION_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0,
                                      NULL, NULL, instance, NULL);
   }
@@ -368,7 +367,7 @@ static DWORD WINAPI window_thread(void *) {
   window_thread_id = GetCurrentThreadId();
   bool show_progress = progress_window_due();
   if (!show_progress) {
-    if (!with_session_window) {
+    if (session_end_routine == NULL) {
       return 0;
     }
     WaitForSingleObject(child_running, INFINITE);
@@ -392,14 +391,14 @@ static DWORD WINAPI window_thread(void *) {
 
 // The delay is counted from here, just before the unpack begins. The thread runs until the end
 // of the process.
-void start_parent_windows(bool show_progress, uint64_t total, bool session) {
+void start_parent_windows(bool show_progress, uint64_t total, SessionEndRoutine on_session_end) {
   if (InterlockedExchange(&windows_started, 1) != 0) {
     return;
   }
-  if (!show_progress && !session) {
+  if (!show_progress && on_session_end == NULL) {
     return;
   }
-  with_session_window = session;
+  session_end_routine = on_session_end;
   total_bytes = total;
   unpack_started_at = GetTickCount64();
   progress_state = show_progress ? PROGRESS_WAITING : PROGRESS_NEVER;
@@ -431,8 +430,8 @@ void end_parent_windows(void) {
   SetEvent(child_running);
 }
 
-static void start_gui_windows(uint64_t total, bool session) {
-  start_parent_windows(progress_window_wanted(), total, session);
+static void start_gui_windows(uint64_t total, SessionEndRoutine on_session_end) {
+  start_parent_windows(progress_window_wanted(), total, on_session_end);
 }
 
 const ParentWindows gui_parent_windows = {

@@ -7,8 +7,8 @@
 // child runs, its cost (under Wine a process's first window is 0.1 s and more) overlaps the
 // application's start, not the unpack. A process that owns a top-level window is told of a
 // log-off or shutdown through WM_QUERYENDSESSION and WM_ENDSESSION; one that loads USER32 gets
-// no console event for them. On WM_ENDSESSION it runs end_run_for_system_shutdown (cleanup.h)
-// and returns once the directory is deleted. A run from the cache deletes nothing at its end
+// no console event for them. On WM_ENDSESSION it runs the session-end routine the mode
+// registered (per run: end_run_for_system_shutdown, cleanup.h) and returns once it is done. A run from the cache deletes nothing at its end
 // and keeps none.
 //
 // The progress window: shown when an unpack (per run, or the cache's first) still runs
@@ -54,12 +54,12 @@ extern const ParentWindows gui_parent_windows;
 
 // Parent role, before the unpack: starts the window thread, once per process (later calls do
 // nothing). When show_progress and PROGRESS_DELAY_MS pass without note_unpack_finished, it
-// makes the progress window, and with session_window the session window too; otherwise it makes
-// the session window (if asked for) once watch_child_readiness reports the child. total_bytes is
-// the entry stream's size (unpacked_bytes_so_far counts against it); 0 gives a bar without a
-// known end. A thread, an event, a window or a control that cannot be made is done without: the
-// run goes on.
-void start_parent_windows(bool show_progress, uint64_t total_bytes, bool session_window);
+// makes the progress window, and with on_session_end the session window too; otherwise it
+// makes the session window (when on_session_end is not null) once watch_child_readiness reports
+// the child. total_bytes is the entry stream's size (launcher_state.unpacked_bytes counts
+// against it); 0 gives a bar without a known end. A thread, an event, a window or a control
+// that cannot be made is done without: the run goes on.
+void start_parent_windows(bool show_progress, uint64_t total_bytes, SessionEndRoutine on_session_end);
 
 // Main thread, at the end of the unpack, before the child starts: a progress window that has not
 // appeared yet never will.

@@ -13,6 +13,7 @@
 #include "common/command_line.h"
 #include "launcher/process/own_module.h"
 #include "launcher/shared/launcher_state.h"
+#include "launcher/unpack/parent_folders.h"
 #include "launcher/unpack/unpack.h"
 #include "tests/support/payload_builder.h"
 

@@ -85,7 +85,7 @@
 #include <vector>
 
 #include "common/variables.h"
-#include "launcher/held/folder_names.h"
+#include "launcher/per_run/run_names.h"
 #include "launcher/windows/parent_windows.h"
 #include "paths/path_spec.h"
 

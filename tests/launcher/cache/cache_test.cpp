@@ -51,7 +51,7 @@ struct Entry {
   }
   ~Entry() { release(); }
 
-  CacheEntryState check(CacheDescriptors descriptors = DESCRIPTORS_NOT_KEPT, const unsigned char *owner = NULL) {
+  CacheEntryState check(DescriptorState descriptors = DESCRIPTORS_NOT_KEPT, const unsigned char *owner = NULL) {
     CacheCheckRequest request = {&table, path.c_str(), descriptors, owner, false};
     return check_cache_entry(&request);
   }

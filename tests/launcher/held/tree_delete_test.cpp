@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "import_hooks.h"
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "launcher/held/tree_delete.h"
 #include "launcher_test_support.h"
 

@@ -6,7 +6,7 @@
 #include "import_hooks.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/per_run/stale_sweep.h"
-#include "launcher/held/folder_names.h"
+#include "launcher/per_run/run_names.h"
 #include "launcher/held/tree_delete.h"
 #include "launcher_test_support.h"
 

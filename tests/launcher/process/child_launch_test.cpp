@@ -7,7 +7,7 @@
 #include "launcher/process/child_launch.h"
 #include "common/command_line.h"
 #include "launcher/process/own_module.h"
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
 

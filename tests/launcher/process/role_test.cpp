@@ -7,7 +7,7 @@
 
 #include <stdio.h>
 
-#include "launcher/shared/launcher_state.h"
+#include "common/capacities.h"
 #include "launcher/process/role.h"
 #include "import_hooks.h"
 #include "launcher_test_support.h"
@@ -263,21 +263,6 @@ TEST_F(RoleTest, ALauncherAtAPathOver2048UnitsRecognisesItsParent) {
       ::testing::ExitedWithCode(10 + ROLE_CHILD), "");
   set_module_path_override(NULL, NULL);
   remove_tree(L"\\\\?\\" + scratch.path());
-}
-
-TEST_F(RoleTest, PrepareParentEnvironmentClearsTheSpecValuesAndMarksThisProcess) {
-  const wchar_t *names[] = {L"OMBRIX_ONEFILE_START", L"OMBRIX_ONEFILE_TIME_US",
-                            L"OMBRIX_ONEFILE_RANDOM"};
-  for (const wchar_t *name : names) set_variable(name, L"inherited");
-  set_variable(MARKER, L"12345");
-  prepare_parent_environment();
-  for (const wchar_t *name : names) {
-    bool present = true;
-    get_variable(name, &present);
-    EXPECT_FALSE(present) << narrow(name);
-  }
-  EXPECT_EQ(own_id(), get_variable(MARKER));
-  EXPECT_EQ(own_id(), get_variable(CHILD_MARK));
 }
 
 // A start that a launcher started as its child (its child mark equal to its marker) and that

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,11 +14,14 @@
 #include "launcher/held/open_below.h"
 #include "launcher/per_run/per_run.h"
 #include "launcher/process/role.h"
+#include "launcher/unpack/parent_folders.h"
 #include "launcher/unpack/unpack.h"
 #include "launcher/shared/launcher_state.h"
 #include "launcher/per_run/target_directory.h"
 #include "launcher_test_support.h"
+#include "payload/cache_table.h"
 #include "payload/payload_reader.h"
+#include "tests/support/cache_table_builder.h"
 
 namespace {
 
@@ -428,6 +433,70 @@ TEST_F(ExtractionTest, AFileInTheWayOfADirectoryGivesTheOpenMessage) {
               ::testing::ExitedWithCode(2),
               "^Error, failed to open '.*blocker.inside\\.txt' for writing\\.\n$");
 }
+
+// An unpack given a cache table into a root the caller made and holds (the cache's staging
+// folder): every entry must be the table's next record, of its size, and no record may be left.
+struct TableCase {
+  const char *what;
+  std::vector<TestEntry> payload;
+  std::vector<TestEntry> table;  // the entries the table is built from
+  bool matches;
+};
+
+class UnpackAgainstTableTest : public ExtractionTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(UnpackAgainstTableTest, WritesOnlyWhatTheTableNames) {
+  const TableCase &c = GetParam();
+  std::vector<PayloadEntry> recorded;
+  for (const TestEntry &entry : c.table) {
+    recorded.push_back({std::u16string(entry.name.begin(), entry.name.end()),
+                        Bytes(entry.content.begin(), entry.content.end())});
+  }
+  Bytes table_bytes = cache_table(recorded, CACHE_CHECK_FULL, u"{TEMP}\\cache");
+  CacheTable table{};
+  ASSERT_TRUE(parse_cache_table(table_bytes.data(), table_bytes.size(), &table));
+  ASSERT_TRUE(CreateDirectoryW(target_.c_str(), NULL));
+  HeldDirectory root = {};
+  root.handle = CreateFileW(target_.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, root.handle);
+  block_ = build_payload(c.payload);
+  UnpackRequest request = {target_.c_str(), &root, NULL, &table};
+  UnpackFailure failure;
+  if (c.matches) {
+    open_payload_block(block_.data(), block_.size());
+    EXPECT_TRUE(unpack_payload(&request, &failure));
+    close_payload();
+    expect_written(c.payload);
+  } else {
+    EXPECT_EXIT(
+        {
+          // The fatal line goes to stdout; the death test reads stderr.
+          fflush(stdout);
+          _dup2(_fileno(stderr), _fileno(stdout));
+          open_payload_block(block_.data(), block_.size());
+          unpack_payload(&request, &failure);
+          exit(0);
+        },
+        ::testing::ExitedWithCode(2), "^Error, couldn't decode attached data\\.\n$");
+  }
+  CloseHandle(root.handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackAgainstTableTest,
+    ::testing::Values(
+        TableCase{"same", {{L"main.dll", "m"}, {L"d\\a.txt", "abc"}}, {{L"main.dll", "m"}, {L"d\\a.txt", "abc"}}, true},
+        TableCase{"other_name", {{L"main.dll", "m"}, {L"d\\b.txt", "abc"}}, {{L"main.dll", "m"}, {L"d\\a.txt", "abc"}},
+                  false},
+        TableCase{"other_case", {{L"main.dll", "m"}, {L"A.txt", "abc"}}, {{L"main.dll", "m"}, {L"a.txt", "abc"}}, false},
+        TableCase{"longer_name", {{L"main.dll", "m"}, {L"a.txt2", "abc"}}, {{L"main.dll", "m"}, {L"a.txt", "abc"}},
+                  false},
+        TableCase{"other_size", {{L"main.dll", "m"}, {L"a.txt", "abcd"}}, {{L"main.dll", "m"}, {L"a.txt", "abc"}},
+                  false},
+        TableCase{"record_left", {{L"main.dll", "m"}}, {{L"main.dll", "m"}, {L"a.txt", "abc"}}, false},
+        TableCase{"entry_beyond", {{L"main.dll", "m"}, {L"a.txt", "abc"}}, {{L"main.dll", "m"}}, false}),
+    [](const ::testing::TestParamInfo<TableCase> &info) { return std::string(info.param.what); });
 
 class DirectoryTest : public ExtractionTest {};
 

@@ -1,45 +1,17 @@
-// The name forms of the directories the launcher makes.
+// The name forms of the cache's folders.
 #include <gtest/gtest.h>
 
-#include "launcher/held/folder_names.h"
+#include <windows.h>
+
+#include "common/variables.h"
+#include "launcher/cache/cache_names.h"
 #include "launcher_test_support.h"
 
 namespace {
 
-// The per-run target directory's name: only names a run can have are a sweep's candidates.
-TEST(FolderNames, TargetDirectoryNameForm) {
-  struct {
-    const wchar_t *name;
-    bool candidate;
-  } cases[] = {
-      {L"onefile_4242_123456_AbC-_dEf012", true},
-      {L"onefile_1_000000_ABCDEFGHIJK", true},
-      {L"onefile_4294967295_999999_zzzzzzzzzzz", true},
-      {L"onefile_12345678901_123456_AbC-_dEf012", false},  // 11 digits: no process ID
-      {L"onefile__123456_AbC-_dEf012", false},
-      {L"onefile_42_12345_AbC-_dEf012", false},             // 5 digits of microseconds
-      {L"onefile_42_123456_AbC-_dEf01", false},             // 10 token characters
-      {L"onefile_42_123456_AbC-_dEf0123", false},           // 12
-      {L"onefile_42_123456_AbC-_dEf01.", false},            // outside the token alphabet
-      {L"Onefile_42_123456_AbC-_dEf012", false},
-      {L"onefile_42_123456_AbC-_dEf012.old", false},
-      {L"onefile_not_a_run", false},
-      {L"", false},
-  };
-  for (const auto &c : cases) EXPECT_EQ(c.candidate, is_target_directory_name(c.name)) << narrow(c.name);
-
-  // The ID a name carries, read in 64 bits: ten digits can name more than any process ID.
-  EXPECT_EQ(4242u, target_directory_process_id(L"onefile_4242_123456_AbC-_dEf012"));
-  EXPECT_EQ(4294967328ull, target_directory_process_id(L"onefile_4294967328_123456_AbC-_dEf012"));
-  wchar_t claimed[64];
-  EXPECT_TRUE(compose_claimed_name(L"onefile_4242_123456_AbC-_dEf012", 7, claimed, 64));
-  EXPECT_STREQ(L"onefile_7_123456_AbC-_dEf012", claimed);
-  EXPECT_FALSE(compose_claimed_name(L"onefile_not_a_run", 7, claimed, 64));
-}
-
 // The cache's entry and staging names: what its sweep takes for its own, and the staging names
 // a start composes, fresh each time.
-TEST(FolderNames, CacheEntryAndStagingNameForms) {
+TEST(CacheNames, CacheEntryAndStagingNameForms) {
   const wchar_t *entry = L"0123456789abcdef0123456789abcdef";
   struct {
     const wchar_t *name;
@@ -83,6 +55,23 @@ TEST(FolderNames, CacheEntryAndStagingNameForms) {
   EXPECT_EQ(GetCurrentProcessId(), process_id);
   EXPECT_NE(std::wstring(first), std::wstring(second)) << "each staging name draws a fresh token";
   EXPECT_FALSE(compose_cache_staging_name(entry, first, 40)) << "a name that does not fit";
+}
+
+// A staging name's token is drawn for it alone: an exported {RANDOM} (the value a per-run
+// parent hands its child) is neither taken for the token nor removed.
+TEST(CacheNames, AStagingNameLeavesTheExportedRandomValueAlone) {
+  const wchar_t *entry = L"0123456789abcdef0123456789abcdef";
+  const wchar_t *exported = L"AbC-_dEf012";
+  ASSERT_TRUE(SetEnvironmentVariableW(OMBRIX_ONEFILE_RANDOM_VARIABLE_W, exported));
+  wchar_t name[CACHE_STAGING_NAME_LENGTH + 1];
+  ASSERT_TRUE(compose_cache_staging_name(entry, name, CACHE_STAGING_NAME_LENGTH + 1));
+  wchar_t after[32] = L"";
+  DWORD length = GetEnvironmentVariableW(OMBRIX_ONEFILE_RANDOM_VARIABLE_W, after, 32);
+  SetEnvironmentVariableW(OMBRIX_ONEFILE_RANDOM_VARIABLE_W, NULL);
+  EXPECT_EQ(11u, length);
+  EXPECT_STREQ(exported, after);
+  std::wstring token = std::wstring(name).substr(std::wstring(name).rfind(L'_') + 1);
+  EXPECT_NE(std::wstring(exported), token) << narrow(name);
 }
 
 }  // namespace
