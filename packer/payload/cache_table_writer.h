@@ -28,7 +28,7 @@ std::string cache_spec_problem(const std::string &spec);
 
 // The name of the cache entry, below the cache folder, that the launcher unpacks a payload to:
 // the first 16 bytes of the table's content digest (CACHE_DIGEST_SIZE bytes) in lower-case
-// hexadecimal, as launcher/held/folder_names.h has it.
+// hexadecimal, as launcher/cache/cache_names.h has it.
 std::string cache_entry_name(const unsigned char *content_digest);
 
 // The table's bytes for files (payload order) with the checks write_payload found for them.
