@@ -31,7 +31,7 @@
 # ombrix-pack as given, for every other option. SOURCE_DATE_EPOCH, the SBOM's time stamp, is
 # taken from the environment when CMake configures: set then, it is a pack input (a new value at
 # the next configure repacks) and the packer gets that value whatever the build's environment
-# holds; unset then, the packer reads the build's environment as before.
+# holds; unset then, the packer reads the build's environment.
 #
 # The pack runs again when an input changes: the main library, a file or a target of FILES, a
 # target placed by ombrix_onefile_targets(), a runtime DLL, a file below DIRECTORIES (files

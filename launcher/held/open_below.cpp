@@ -15,7 +15,7 @@ typedef NTSTATUS(NTAPI *NtCreateFileFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES
 typedef ULONG(NTAPI *StatusToErrorFn)(NTSTATUS);
 
 // ntdll is in every process before the exe runs; its functions are looked up, not imported,
-// so the images' import tables name only what they import now.
+// so the images' import tables name only their list of known DLLs.
 static FARPROC ntdll_function(const char *name) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != NULL ? GetProcAddress(ntdll, name) : NULL;

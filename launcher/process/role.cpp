@@ -143,7 +143,7 @@ static bool is_verified_parent(DWORD process_id, DWORD *failure) {
 }
 
 // A parent sets the child mark to the marker's own text; only then does a failed check end
-// the start. A marker set by anyone else, alone, gives the parent role as before.
+// the start. A marker set by anyone else, alone, gives the parent role.
 static bool is_marked_as_child(const wchar_t *marker) {
   wchar_t *mark = env_get(CHILD_MARK_VARIABLE);
   return mark != NULL && wcscmp(mark, marker) == 0;
